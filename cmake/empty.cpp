@@ -1,0 +1,1 @@
+// Keeps node_core non-empty while modules are added.

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the node under AddressSanitizer and UndefinedBehaviorSanitizer, runs
+# every test, then builds the fuzz targets and runs each for a bounded time on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake --preset asan
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
