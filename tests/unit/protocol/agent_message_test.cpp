@@ -303,6 +303,13 @@ TEST(AgentMessageEncode, TextsComeBackUnchangedFromAStandardReader) {
   EXPECT_EQ(parsed.at("error").get<std::string>(), tricky);
 }
 
+// A text frame must be UTF-8; a stray byte from an outside text must not cost the session.
+TEST(AgentMessageEncode, MalformedUtf8IsReplaced) {
+  EXPECT_EQ(encode_agent_message(Msg::ChatError{"c\xC3\xBC", "bad \xFF\xC3 end \xED\xA0\x80"}),
+            "{\"type\":\"chat_error\",\"chat_id\":\"c\xC3\xBC\",\"error\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD end "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST(AgentMessageEncode, FloatsReadBackExactly) {
   const std::vector<double> values = {0.1, 1.0 / 3.0, 1e-300, 123456789.125, -0.0, 5e-324, 1.7976931348623157e308};
   Msg::EmbedResponse m{"e", std::nullopt, std::nullopt, std::nullopt, {{0, values}}};
