@@ -17,15 +17,13 @@ using namespace node_lib::protocol;
 
 // NaN never compares equal; the readers cannot produce one, so equality after a round trip is exact.
 void check_asr(const AsrOutput& out) {
-  AgentMessage::AsrResponse m{"a", std::nullopt, out.text, out.language, out.duration_seconds,
-                              out.token_alignments, out.sentence_alignments, out.speaker_segments};
-  const std::string text = encode_agent_message(m);
+  const std::string text = encode_agent_message(AgentMessage::AsrResponse{"a", std::nullopt, out});
   auto back = decode_asr_output(text);
   if (!back.ok() || !(*back == out)) __builtin_trap();
 }
 
 void check_embed(const EmbedOutput& out) {
-  const std::string text = encode_agent_message(AgentMessage::EmbedResponse{"e", std::nullopt, out.model, out.dimensions, out.data});
+  const std::string text = encode_agent_message(AgentMessage::EmbedResponse{"e", std::nullopt, out});
   auto back = decode_embed_output(text);
   if (!back.ok() || !(*back == out)) __builtin_trap();
 }
