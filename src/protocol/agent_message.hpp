@@ -214,7 +214,8 @@ struct AgentMessage {
 };
 
 // The message's compact JSON text: "type" first, then the kind's keys in their fixed order, absent
-// optionals left out, non-finite floats as null. Pure; safe on any task.
+// optionals left out, non-finite floats as null. Never fails: bytes that are not UTF-8 (from outside
+// texts) come out as U+FFFD, so the text is always a valid WebSocket text frame. Pure; safe on any task.
 std::string encode_agent_message(const AgentMessage& message);
 
 }  // namespace node_lib::protocol
