@@ -1,0 +1,70 @@
+// The relay's speech-synthesis and text-recognition message families; the relay session routes
+// "talk_*" and "ocr_*" frames here instead of to the main family.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/requests.hpp"
+#include "support/result.hpp"
+
+namespace node_lib::protocol {
+
+struct TalkServerMessage {
+  struct TalkRequest {
+    std::string talk_id;
+    std::string client_id;
+    std::string owner_user_id;
+    std::string upload_url;
+    bool direct_audio = false;
+    protocol::TalkRequest request;
+  };
+  struct TalkCancel {
+    std::string talk_id;
+  };
+  struct Other {};
+
+  using Variant = std::variant<TalkRequest, TalkCancel, Other>;
+  Variant value;
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+struct OcrServerMessage {
+  struct OcrRequest {
+    std::string ocr_id;
+    std::string client_id;
+    std::string owner_user_id;
+    protocol::OcrRequest request;
+  };
+  struct OcrCancel {
+    std::string ocr_id;
+  };
+  struct Other {};
+
+  using Variant = std::variant<OcrRequest, OcrCancel, Other>;
+  Variant value;
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+};
+
+// Same rules as decode_server_message, for the two small families.
+Result<TalkServerMessage> decode_talk_server_message(std::string_view text);
+Result<OcrServerMessage> decode_ocr_server_message(std::string_view text);
+
+}  // namespace node_lib::protocol
