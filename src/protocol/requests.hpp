@@ -11,21 +11,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/result.hpp"
-
-namespace node_lib::json {
-class Value;
-}
+#include "support/json_read.hpp"
 
 namespace node_lib::protocol {
 
 // What a generation job produces; travels as "image", "music" or "video".
 enum class JobKind { Image, Music, Video };
-std::string_view to_string(JobKind kind);
+inline constexpr json::Enumeration<JobKind, 3> job_kinds{
+    json::expect::variant_identifier,
+    {{{"image", JobKind::Image}, {"music", JobKind::Music}, {"video", JobKind::Video}}}};
+constexpr std::string_view to_string(JobKind kind) { return job_kinds.name(kind); }
 
-// Speech recognition engine; travels as "auto", "parakeet" or "qwen" (also written in the inventory).
+// Speech recognition engine; travels as "auto", "parakeet" or "qwen". The same strings are written in
+// the inventory: `o.field("backends", list, asr_backends)`.
 enum class AsrBackend { Auto, Parakeet, Qwen };
-std::string_view to_string(AsrBackend backend);
+inline constexpr json::Enumeration<AsrBackend, 3> asr_backends{
+    json::expect::variant_identifier,
+    {{{"auto", AsrBackend::Auto}, {"parakeet", AsrBackend::Parakeet}, {"qwen", AsrBackend::Qwen}}}};
+constexpr std::string_view to_string(AsrBackend backend) { return asr_backends.name(backend); }
 
 struct JobRequest {
   std::optional<std::uint8_t> video_controls_version;
@@ -134,16 +137,19 @@ struct GraphBundleFile {
   std::uint64_t size_bytes = 0;
 };
 
-// Readers of the payloads from one JSON value of a relay frame. Errors are the reader's texts without
-// a position ("missing field `prompt`", "invalid type: null, expected struct JobRequest", ...).
-Result<JobRequest> read_job_request(const json::Value& value);
-Result<AsrRequest> read_asr_request(const json::Value& value);
-Result<TalkRequest> read_talk_request(const json::Value& value);
-Result<OcrRequest> read_ocr_request(const json::Value& value);
-Result<EmbedRequest> read_embed_request(const json::Value& value);
-Result<ToolRequest> read_tool_request(const json::Value& value);
-Result<GraphBundleFile> read_graph_bundle_file(const json::Value& value);
-Result<AsrBackend> read_asr_backend(const json::Value& value);
+// Readers of the payloads from one JSON value of a relay frame, in the JSON layer's reader form: the
+// first fault, or nothing with `out` filled ("missing field `prompt`", "invalid type: null, expected
+// struct JobRequest", ...). Relay frames show these faults without a position.
+json::Outcome read_job_request(json::Value value, JobRequest& out);
+json::Outcome read_asr_request(json::Value value, AsrRequest& out);
+json::Outcome read_talk_request(json::Value value, TalkRequest& out);
+json::Outcome read_ocr_request(json::Value value, OcrRequest& out);
+json::Outcome read_embed_request(json::Value value, EmbedRequest& out);
+json::Outcome read_tool_request(json::Value value, ToolRequest& out);
+json::Outcome read_graph_bundle_file(json::Value value, GraphBundleFile& out);
+// The chat's fields stand in the "chat_request" object itself: reads them from that whole object,
+// ignoring every other member.
+json::Outcome read_chat_request(json::Value message, ChatRequest& out);
 
 // The request file a plugin reads after "--request-json": pretty JSON, two spaces per level, every
 // member always written (absent ones as null), no line break after the final brace. Cannot fail.

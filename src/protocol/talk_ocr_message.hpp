@@ -11,19 +11,27 @@
 
 namespace node_lib::protocol {
 
+namespace talk_variants {
+
+struct TalkRequest {
+  std::string talk_id;
+  std::string client_id;
+  std::string owner_user_id;
+  std::string upload_url;
+  bool direct_audio = false;
+  protocol::TalkRequest request;
+};
+struct TalkCancel {
+  std::string talk_id;
+};
+struct Other {};
+
+}  // namespace talk_variants
+
 struct TalkServerMessage {
-  struct TalkRequest {
-    std::string talk_id;
-    std::string client_id;
-    std::string owner_user_id;
-    std::string upload_url;
-    bool direct_audio = false;
-    protocol::TalkRequest request;
-  };
-  struct TalkCancel {
-    std::string talk_id;
-  };
-  struct Other {};
+  using TalkRequest = talk_variants::TalkRequest;
+  using TalkCancel = talk_variants::TalkCancel;
+  using Other = talk_variants::Other;
 
   using Variant = std::variant<TalkRequest, TalkCancel, Other>;
   Variant value;
@@ -38,17 +46,25 @@ struct TalkServerMessage {
   }
 };
 
+namespace ocr_variants {
+
+struct OcrRequest {
+  std::string ocr_id;
+  std::string client_id;
+  std::string owner_user_id;
+  protocol::OcrRequest request;
+};
+struct OcrCancel {
+  std::string ocr_id;
+};
+struct Other {};
+
+}  // namespace ocr_variants
+
 struct OcrServerMessage {
-  struct OcrRequest {
-    std::string ocr_id;
-    std::string client_id;
-    std::string owner_user_id;
-    protocol::OcrRequest request;
-  };
-  struct OcrCancel {
-    std::string ocr_id;
-  };
-  struct Other {};
+  using OcrRequest = ocr_variants::OcrRequest;
+  using OcrCancel = ocr_variants::OcrCancel;
+  using Other = ocr_variants::Other;
 
   using Variant = std::variant<OcrRequest, OcrCancel, Other>;
   Variant value;

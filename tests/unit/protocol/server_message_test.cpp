@@ -78,6 +78,8 @@ TEST(ServerMessage, EveryTagSelectsItsVariant) {
       // The tag is compared after unescaping, and need not come first.
       {R"({"job_id":"j","type":"c\u0061ncel"})", index_of<SM::Cancel>},
       {" \t\r\n{\"type\" : \"cancel\" , \"job_id\" : \"j\" } \n\t ", index_of<SM::Cancel>},
+      // 127 levels are read.
+      {R"({"type":"x","a":)" + std::string(126, '[') + std::string(126, ']') + "}", index_of<SM::Other>},
   };
   for (const auto& c : cases) {
     const auto m = decoded(c.frame);
@@ -90,7 +92,18 @@ TEST(ServerMessage, EnvelopeFaultsCarryThePosition) {
     std::string frame;
     std::string error;
   };
+  const std::string deep_head = R"({"type":"x","a":)";
   const Case cases[] = {
+      // Not JSON, or more than one value.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"type":"cancel")", "EOF while parsing an object at line 1 column 16"},
+      {R"({"type":"cancel" "job_id":"j"})", "expected `,` or `}` at line 1 column 18"},
+      {R"({"type":"cancel","job_id":"j"} x)", "trailing characters at line 1 column 32"},
+      {"{\"type\":\"cancel\",\"job_id\":\"j\"}\n{}", "trailing characters at line 2 column 1"},
+      {deep_head + std::string(127, '[') + std::string(127, ']') + "}", "recursion limit exceeded at line 1 column 143"},
+      // A fault of the message itself comes before the text after it.
+      {R"({"type":5} x)", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"("abc" x)", "invalid type: string \"abc\", expected internally tagged enum ServerMessage at line 1 column 5"},
       // Not an object: the reader stands after the value.
       {R"("abc")", "invalid type: string \"abc\", expected internally tagged enum ServerMessage at line 1 column 5"},
       {"5", "invalid type: integer `5`, expected internally tagged enum ServerMessage at line 1 column 1"},
@@ -98,11 +111,12 @@ TEST(ServerMessage, EnvelopeFaultsCarryThePosition) {
       {"\n\ntrue", "invalid type: boolean `true`, expected internally tagged enum ServerMessage at line 3 column 4"},
       {"false", "invalid type: boolean `false`, expected internally tagged enum ServerMessage at line 1 column 5"},
       {"-1.5", "invalid type: floating point `-1.5`, expected internally tagged enum ServerMessage at line 1 column 4"},
-      {R"(["cancel","j"])", "invalid type: sequence, expected internally tagged enum ServerMessage at line 1 column 14"},
-      // No tag: the reader stands before the closing brace.
-      {R"({"job_id":"j"})", "missing field `type` at line 1 column 13"},
-      {"{}", "missing field `type` at line 1 column 1"},
-      {"{\n  \"job_id\": \"j\"\n}", "missing field `type` at line 3 column 0"},
+      // An array is refused before it is entered.
+      {R"( ["cancel","j"])", "invalid type: sequence, expected internally tagged enum ServerMessage at line 1 column 1"},
+      // No tag: the reader stands on the closing brace.
+      {R"({"job_id":"j"})", "missing field `type` at line 1 column 14"},
+      {"{}", "missing field `type` at line 1 column 2"},
+      {"{\n  \"job_id\": \"j\"\n}", "missing field `type` at line 3 column 1"},
       // A second tag: the reader stands on the end of its key.
       {R"({"type":"cancel","job_id":"j","type":"cancel"})", "duplicate field `type` at line 1 column 36"},
       {R"({"type":"a","t\u0079pe":"b"})", "duplicate field `type` at line 1 column 23"},

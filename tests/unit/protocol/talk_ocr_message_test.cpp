@@ -52,8 +52,8 @@ TEST(TalkOcrMessage, RefusalsNameTheirFamily) {
   };
   const Case cases[] = {
       {true, "7", "invalid type: integer `7`, expected internally tagged enum TalkServerMessage at line 1 column 1"},
-      {false, "[]", "invalid type: sequence, expected internally tagged enum OcrServerMessage at line 1 column 2"},
-      {true, R"({"talk_id":"t"})", "missing field `type` at line 1 column 14"},
+      {false, "[]", "invalid type: sequence, expected internally tagged enum OcrServerMessage at line 1 column 0"},
+      {true, R"({"talk_id":"t"})", "missing field `type` at line 1 column 15"},
       {false, R"({"type":"ocr_cancel","type":"x"})", "duplicate field `type` at line 1 column 27"},
       {true, R"({"type":false})", "invalid type: boolean `false`, expected variant identifier at line 1 column 13"},
       {true, R"({"type":"talk_cancel"})", "missing field `talk_id`"},
