@@ -146,6 +146,18 @@ TEST(WorkRequest, JobKindsAndNumberWidths) {
   EXPECT_EQ(to_string(JobKind::Image), "image");
   EXPECT_EQ(to_string(JobKind::Music), "music");
   EXPECT_EQ(to_string(JobKind::Video), "video");
+  EXPECT_EQ(to_string(AsrBackend::Auto), "auto");
+  EXPECT_EQ(to_string(AsrBackend::Parakeet), "parakeet");
+  EXPECT_EQ(to_string(AsrBackend::Qwen), "qwen");
+}
+
+TEST(WorkRequest, KeysAreComparedAfterUnescapingAndUnknownOnesPassOver) {
+  const auto job = decoded_as<SM::Job>(
+      R"({"type":"job","job\u005fid":"j","x":1,"x":{"y":2},"owner_user_id":"o","upload_url":"u",)"
+      R"("request":{"prompt":"p","width":1,"height":1,"job_id":5,"x":null,"x":[]}})");
+  EXPECT_EQ(job.job_id, "j");
+  const auto cancel = decoded_as<SM::Cancel>(R"({"type":"cancel","job\u005Fid":"k"})");
+  EXPECT_EQ(cancel.job_id, "k");
 }
 
 TEST(WorkRequest, OtherRequestsReadTheirFieldsAndDefaults) {
