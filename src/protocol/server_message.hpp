@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/message_family.hpp"
 #include "protocol/requests.hpp"
 #include "support/result.hpp"
 
@@ -115,9 +116,14 @@ struct InventoryRequest {};
 // Any tag this node does not know; the agent ignores it.
 struct Other {};
 
+using Variant = std::variant<AuthResult, Job, ChatRequest, ChatCancel, AsrRequest, EmbedRequest, ToolRequest,
+                             GraphRequest, Cancel, AsrCancel, AsrStreamStart, AsrStreamStop, AsrStreamCancel,
+                             EmbedCancel, ToolCancel, GraphCancel, ModelPlanRequest, ModelPlanCancel,
+                             InventoryRequest, Other>;
+
 }  // namespace server_variants
 
-struct ServerMessage {
+struct ServerMessage : MessageFamily<server_variants::Variant> {
   using AuthResult = server_variants::AuthResult;
   using Job = server_variants::Job;
   using ChatRequest = server_variants::ChatRequest;
@@ -138,25 +144,6 @@ struct ServerMessage {
   using ModelPlanCancel = server_variants::ModelPlanCancel;
   using InventoryRequest = server_variants::InventoryRequest;
   using Other = server_variants::Other;
-
-  using Variant = std::variant<AuthResult, Job, ChatRequest, ChatCancel, AsrRequest, EmbedRequest, ToolRequest,
-                               GraphRequest, Cancel, AsrCancel, AsrStreamStart, AsrStreamStop, AsrStreamCancel,
-                               EmbedCancel, ToolCancel, GraphCancel, ModelPlanRequest, ModelPlanCancel,
-                               InventoryRequest, Other>;
-  Variant value;
-
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <typename T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
 };
 
 // Decodes the complete text of one relay frame. Pure and reentrant. An unknown tag is no error: it

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/message_family.hpp"
 #include "protocol/requests.hpp"
 #include "support/result.hpp"
 
@@ -26,24 +27,14 @@ struct TalkCancel {
 };
 struct Other {};
 
+using Variant = std::variant<TalkRequest, TalkCancel, Other>;
+
 }  // namespace talk_variants
 
-struct TalkServerMessage {
+struct TalkServerMessage : MessageFamily<talk_variants::Variant> {
   using TalkRequest = talk_variants::TalkRequest;
   using TalkCancel = talk_variants::TalkCancel;
   using Other = talk_variants::Other;
-
-  using Variant = std::variant<TalkRequest, TalkCancel, Other>;
-  Variant value;
-
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 };
 
 namespace ocr_variants {
@@ -59,24 +50,14 @@ struct OcrCancel {
 };
 struct Other {};
 
+using Variant = std::variant<OcrRequest, OcrCancel, Other>;
+
 }  // namespace ocr_variants
 
-struct OcrServerMessage {
+struct OcrServerMessage : MessageFamily<ocr_variants::Variant> {
   using OcrRequest = ocr_variants::OcrRequest;
   using OcrCancel = ocr_variants::OcrCancel;
   using Other = ocr_variants::Other;
-
-  using Variant = std::variant<OcrRequest, OcrCancel, Other>;
-  Variant value;
-
-  template <typename T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <typename T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 };
 
 // Same rules as decode_server_message, for the two small families.
