@@ -1,0 +1,18 @@
+// How the relay session picks a decoder: it reads a frame's "type" on its own first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace node_lib::agent {
+
+// The string value of "type" when the whole text is one JSON object whose (last) "type" is a string;
+// nothing for any other text. Never fails.
+std::optional<std::string> message_type(std::string_view text);
+
+// True for "asr_stream_start", "asr_stream_stop" and "asr_stream_cancel": frames the reading loop
+// decodes and handles itself, in arrival order with the audio frames.
+bool is_live_asr_control(std::string_view text);
+
+}  // namespace node_lib::agent

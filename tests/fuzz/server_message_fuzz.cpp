@@ -1,0 +1,29 @@
+// Relay frames are outside input: every decoder of the session's reading loop must refuse or decode
+// any text without fault, and the routing helper must agree with the decoder about which frames hold
+// one JSON object.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "agent/message_type.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/server_message.hpp"
+#include "protocol/talk_ocr_message.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace node_lib;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto type = agent::message_type(text);
+  (void)agent::is_live_asr_control(text);
+  auto message = protocol::decode_server_message(text);
+  if (message.ok()) {
+    if (!type) __builtin_trap();  // a decoded frame holds exactly one string tag
+    if (const auto* tool = message->get_if<protocol::ServerMessage::ToolRequest>()) {
+      (void)protocol::encode_tool_request_pretty(tool->request);
+    }
+    if (const auto* job = message->get_if<protocol::ServerMessage::Job>(); job && !job->request) __builtin_trap();
+  }
+  (void)protocol::decode_talk_server_message(text);
+  (void)protocol::decode_ocr_server_message(text);
+  return 0;
+}
