@@ -13,6 +13,8 @@
 
 #include "support/json_read.hpp"
 
+#include "protocol/asr_backend.hpp"
+
 namespace node_lib::protocol {
 
 // What a generation job produces; travels as "image", "music" or "video".
@@ -21,14 +23,6 @@ inline constexpr json::Enumeration<JobKind, 3> job_kinds{
     json::expect::variant_identifier,
     {{{"image", JobKind::Image}, {"music", JobKind::Music}, {"video", JobKind::Video}}}};
 constexpr std::string_view to_string(JobKind kind) { return job_kinds.name(kind); }
-
-// Speech recognition engine; travels as "auto", "parakeet" or "qwen". The same strings are written in
-// the inventory: `o.field("backends", list, asr_backends)`.
-enum class AsrBackend { Auto, Parakeet, Qwen };
-inline constexpr json::Enumeration<AsrBackend, 3> asr_backends{
-    json::expect::variant_identifier,
-    {{{"auto", AsrBackend::Auto}, {"parakeet", AsrBackend::Parakeet}, {"qwen", AsrBackend::Qwen}}}};
-constexpr std::string_view to_string(AsrBackend backend) { return asr_backends.name(backend); }
 
 struct JobRequest {
   std::optional<std::uint8_t> video_controls_version;
