@@ -88,6 +88,14 @@ struct ExitStatus {
 // The text for a system error number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+class PipeReader;
+class PipeWriter;
+namespace detail {
+// Wrap a pipe descriptor (taking ownership) for the executor.
+PipeReader make_reader(const Executor& ex, int fd);
+PipeWriter make_writer(const Executor& ex, int fd);
+}  // namespace detail
+
 // Reading end of a child's stdout or stderr. Bound to the executor given at spawn. Every read
 // honours cancellation (operation_aborted); I/O failures come back as errors.
 class PipeReader {
@@ -112,7 +120,7 @@ class PipeReader {
   bool is_open() const;
 
  private:
-  friend class Child;
+  friend PipeReader detail::make_reader(const Executor& ex, int fd);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -131,7 +139,7 @@ class PipeWriter {
   bool is_open() const;
 
  private:
-  friend class Child;
+  friend PipeWriter detail::make_writer(const Executor& ex, int fd);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
