@@ -127,10 +127,11 @@ void write_kind(ObjectWriter& o, const M::TalkError& m) {
 
 void write_kind(ObjectWriter& o, const M::AsrResponse& m) {
   o.field("type", "asr_response").field("asr_id", m.asr_id).field("owner_user_id", m.owner_user_id);
-  o.field("text", m.text).field("language", m.language).field("duration_seconds", m.duration_seconds);
-  o.field("token_alignments", m.token_alignments, write_asr_token_alignment);
-  o.field("sentence_alignments", m.sentence_alignments, write_asr_sentence_alignment);
-  o.field("speaker_segments", m.speaker_segments, write_asr_speaker_segment);
+  const AsrOutput& out = m.output;
+  o.field("text", out.text).field("language", out.language).field("duration_seconds", out.duration_seconds);
+  o.field("token_alignments", out.token_alignments, write_asr_token_alignment);
+  o.field("sentence_alignments", out.sentence_alignments, write_asr_sentence_alignment);
+  o.field("speaker_segments", out.speaker_segments, write_asr_speaker_segment);
 }
 
 void write_kind(ObjectWriter& o, const M::AsrError& m) {
@@ -154,8 +155,8 @@ void write_kind(ObjectWriter& o, const M::AsrStreamEvent& m) {
 
 void write_kind(ObjectWriter& o, const M::EmbedResponse& m) {
   o.field("type", "embed_response").field("embed_id", m.embed_id).field("owner_user_id", m.owner_user_id);
-  o.field("model", m.model).field("dimensions", m.dimensions);
-  o.field("data", m.data, write_embed_data_row);
+  o.field("model", m.output.model).field("dimensions", m.output.dimensions);
+  o.field("data", m.output.data, write_embed_data_row);
 }
 
 void write_kind(ObjectWriter& o, const M::EmbedError& m) {

@@ -159,16 +159,10 @@ struct AgentMessage {
     std::optional<std::string> owner_user_id;
     std::string error;
   };
-  // The members of AsrOutput, written at the message's own level.
   struct AsrResponse {
     std::string asr_id;
     std::optional<std::string> owner_user_id;
-    std::string text;
-    std::optional<std::string> language;
-    std::optional<double> duration_seconds;
-    std::optional<std::vector<AsrTokenAlignment>> token_alignments;
-    std::optional<std::vector<AsrSentenceAlignment>> sentence_alignments;
-    std::optional<std::vector<AsrSpeakerSegment>> speaker_segments;
+    AsrOutput output;  // its members are written at the message's own level
   };
   struct AsrError {
     std::string asr_id;
@@ -190,13 +184,10 @@ struct AgentMessage {
     std::string session_id;
     nlohmann::json event;
   };
-  // The members of EmbedOutput, written at the message's own level.
   struct EmbedResponse {
     std::string embed_id;
     std::optional<std::string> owner_user_id;
-    std::optional<std::string> model;
-    std::optional<std::uint64_t> dimensions;
-    std::vector<EmbedDataRow> data;
+    EmbedOutput output;  // its members are written at the message's own level
   };
   struct EmbedError {
     std::string embed_id;
@@ -223,7 +214,8 @@ struct AgentMessage {
 };
 
 // The message's compact JSON text: "type" first, then the kind's keys in their fixed order, absent
-// optionals left out, non-finite floats as null. Pure; safe on any task.
+// optionals left out, non-finite floats as null. Never fails: bytes that are not UTF-8 (from outside
+// texts) come out as U+FFFD, so the text is always a valid WebSocket text frame. Pure; safe on any task.
 std::string encode_agent_message(const AgentMessage& message);
 
 }  // namespace node_lib::protocol

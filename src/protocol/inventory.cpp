@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocol/utf8.hpp"
+#include "support/trim.hpp"
 
 namespace node_lib::protocol {
 
@@ -90,26 +91,13 @@ constexpr std::string_view kLabelError =
     "OSTREL_NODE_HOSTING_LABEL must be at most 80 characters without control characters";
 constexpr std::size_t kMaxLabelChars = 80;
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The variable's value as trimmed scalar values; unset or malformed UTF-8 reads as empty.
 std::u32string read_trimmed(const EnvLookup& lookup, const char* name) {
   const std::optional<std::string> raw = lookup(name);
-  if (!raw) return {};
-  const std::optional<std::u32string> chars = decode_utf8(*raw);
-  if (!chars) return {};
-  std::size_t begin = 0;
-  std::size_t end = chars->size();
-  while (begin < end && is_white_space((*chars)[begin])) ++begin;
-  while (end > begin && is_white_space((*chars)[end - 1])) --end;
-  return chars->substr(begin, end - begin);
+  if (!raw || !decode_utf8(*raw)) return {};
+  return decode_utf8(text::trim_unicode(*raw)).value_or(std::u32string());
 }
 
 }  // namespace

@@ -169,20 +169,32 @@ std::string Value::describe() const {
   return {};
 }
 
-Value::Elements::iterator& Value::Elements::iterator::operator++() {
+namespace detail {
+
+template <>
+Value ChildIterator<Value>::operator*() const {
+  return Value(storage_, index_);
+}
+
+template <>
+ChildIterator<Value>& ChildIterator<Value>::operator++() {
   index_ = node_of(storage_, index_).next;
   return *this;
 }
 
-Member Value::Members::iterator::operator*() const {
+template <>
+Member ChildIterator<Member>::operator*() const {
   const Node& key = node_of(storage_, index_);
   return Member{storage_->string_of(key), storage_->after(key.end + 1), Value(storage_, key.next)};
 }
 
-Value::Members::iterator& Value::Members::iterator::operator++() {
-  index_ = node_of(storage_, node_of(storage_, index_).next).next;
+template <>
+ChildIterator<Member>& ChildIterator<Member>::operator++() {
+  index_ = node_of(storage_, node_of(storage_, index_).next).next;  // past the key and its value
   return *this;
 }
+
+}  // namespace detail
 
 Document::Document(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
 Document::Document(Document&&) noexcept = default;

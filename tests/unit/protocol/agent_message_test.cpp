@@ -234,16 +234,16 @@ std::vector<Case> text_and_media_cases() {
   cases.push_back({"talk_error", Msg::TalkError{"k1", std::nullopt, "synthesis failed"},
                    R"({"type":"talk_error","talk_id":"k1","error":"synthesis failed"})"});
 
-  Msg::AsrResponse bare_asr{"a1", "u1", "hi there", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  Msg::AsrResponse bare_asr{"a1", "u1", AsrOutput{"hi there", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   cases.push_back({"asr_response, text only", bare_asr,
                    R"({"type":"asr_response","asr_id":"a1","owner_user_id":"u1","text":"hi there"})"});
   Msg::AsrResponse full_asr = bare_asr;
-  full_asr.language = "en";
-  full_asr.duration_seconds = 1.25;
-  full_asr.token_alignments = std::vector<AsrTokenAlignment>{};
-  full_asr.sentence_alignments =
+  full_asr.output.language = "en";
+  full_asr.output.duration_seconds = 1.25;
+  full_asr.output.token_alignments = std::vector<AsrTokenAlignment>{};
+  full_asr.output.sentence_alignments =
       std::vector<AsrSentenceAlignment>{{"hi there", 0, 1.25, 1.25, {{0, "hi", 0, 0.5, 0.5}, {std::nullopt, " there", 0.5, 0.75, 1.25}}}};
-  full_asr.speaker_segments = std::vector<AsrSpeakerSegment>{{"SPEAKER_00", 0, 0, 1.25, 1.25}};
+  full_asr.output.speaker_segments = std::vector<AsrSpeakerSegment>{{"SPEAKER_00", 0, 0, 1.25, 1.25}};
   cases.push_back({"asr_response, all", full_asr,
                    R"({"type":"asr_response","asr_id":"a1","owner_user_id":"u1","text":"hi there","language":"en",)"
                    R"("duration_seconds":1.25,"token_alignments":[],"sentence_alignments":[{"text":"hi there",)"
@@ -263,11 +263,11 @@ std::vector<Case> text_and_media_cases() {
                    Msg::AsrStreamEvent{"s1", nlohmann::json{{"type", "partial"}, {"text", "he"}, {"at", 0.5}}},
                    R"({"type":"asr_stream_event","session_id":"s1","event":{"at":0.5,"text":"he","type":"partial"}})"});
   cases.push_back({"embed_response",
-                   Msg::EmbedResponse{"e1", "u1", "minilm", 3,
-                                      {{0, {1, -2, 0.5}}, {1, {std::numeric_limits<double>::infinity(), 0.25, 0}}}},
+                   Msg::EmbedResponse{"e1", "u1",
+                                      EmbedOutput{"minilm", 3, {{0, {1, -2, 0.5}}, {1, {std::numeric_limits<double>::infinity(), 0.25, 0}}}}},
                    R"({"type":"embed_response","embed_id":"e1","owner_user_id":"u1","model":"minilm","dimensions":3,)"
                    R"("data":[{"index":0,"embedding":[1.0,-2.0,0.5]},{"index":1,"embedding":[null,0.25,0.0]}]})"});
-  cases.push_back({"embed_response, bare", Msg::EmbedResponse{"e1", std::nullopt, std::nullopt, std::nullopt, {}},
+  cases.push_back({"embed_response, bare", Msg::EmbedResponse{"e1", std::nullopt, EmbedOutput{}},
                    R"({"type":"embed_response","embed_id":"e1","data":[]})"});
   cases.push_back({"embed_error", Msg::EmbedError{"e1", "u1", "embedding failed"},
                    R"({"type":"embed_error","embed_id":"e1","owner_user_id":"u1","error":"embedding failed"})"});
@@ -303,9 +303,16 @@ TEST(AgentMessageEncode, TextsComeBackUnchangedFromAStandardReader) {
   EXPECT_EQ(parsed.at("error").get<std::string>(), tricky);
 }
 
+// A text frame must be UTF-8; a stray byte from an outside text must not cost the session.
+TEST(AgentMessageEncode, MalformedUtf8IsReplaced) {
+  EXPECT_EQ(encode_agent_message(Msg::ChatError{"c\xC3\xBC", "bad \xFF\xC3 end \xED\xA0\x80"}),
+            "{\"type\":\"chat_error\",\"chat_id\":\"c\xC3\xBC\",\"error\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD end "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST(AgentMessageEncode, FloatsReadBackExactly) {
   const std::vector<double> values = {0.1, 1.0 / 3.0, 1e-300, 123456789.125, -0.0, 5e-324, 1.7976931348623157e308};
-  Msg::EmbedResponse m{"e", std::nullopt, std::nullopt, std::nullopt, {{0, values}}};
+  Msg::EmbedResponse m{"e", std::nullopt, EmbedOutput{std::nullopt, std::nullopt, {{0, values}}}};
   const nlohmann::json parsed = nlohmann::json::parse(encode_agent_message(m));
   const auto read = parsed.at("data").at(0).at("embedding").get<std::vector<double>>();
   ASSERT_EQ(read.size(), values.size());
