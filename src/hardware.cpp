@@ -2,6 +2,7 @@
 
 #include "protocol/utf8.hpp"
 #include "support/plain_text.hpp"
+#include "support/trim.hpp"
 
 #include <cmath>
 #include <utility>
@@ -16,7 +17,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 
 std::optional<std::uint64_t> mib_to_bytes(std::string_view piece) {
-  const auto n = text::parse_u64(text::trim(piece));
+  const auto n = text::parse_u64(text::trim_unicode(piece));
   if (!n) return std::nullopt;
   return text::checked_mul(*n, kMiB);
 }
@@ -100,7 +101,7 @@ Awaitable<std::optional<std::string>> command_output(Options options, std::strin
   auto raw = co_await system_tools::run_tool(options.limits, std::move(program), std::move(args));
   if (!raw) co_return std::nullopt;
   const std::string repaired = protocol::repair_utf8(std::move(*raw));
-  const std::string_view trimmed = text::trim(repaired);
+  const std::string_view trimmed = text::trim_unicode(repaired);
   if (trimmed.empty()) co_return std::nullopt;
   co_return std::string(trimmed);
 }
@@ -201,12 +202,12 @@ std::optional<std::uint64_t> parse_vm_stat(std::string_view text) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     const auto colon = all[i].find(':');
     if (colon == std::string_view::npos) continue;
-    const auto key = text::trim(all[i].substr(0, colon));
+    const auto key = text::trim_unicode(all[i].substr(0, colon));
     if (key != "Pages free" && key != "Pages inactive" && key != "Pages purgeable" &&
         key != "Pages speculative") {
       continue;
     }
-    const auto n = text::parse_u64(text::strip_trailing(text::trim(all[i].substr(colon + 1)), '.'));
+    const auto n = text::parse_u64(text::strip_trailing(text::trim_unicode(all[i].substr(colon + 1)), '.'));
     if (!n) continue;
     const auto sum = text::checked_add(pages, *n);
     if (!sum) return std::nullopt;
@@ -240,7 +241,7 @@ NvidiaTelemetry parse_nvidia_telemetry(std::string_view text) {
   std::string_view rest = all[0];
   for (;;) {
     const auto comma = rest.find(',');
-    pieces.push_back(text::trim(rest.substr(0, comma)));
+    pieces.push_back(text::trim_unicode(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -258,7 +259,7 @@ std::vector<protocol::AgentAcceleratorInfo> parse_nvidia_inventory(std::string_v
     if (comma == std::string_view::npos) continue;
     protocol::AgentAcceleratorInfo a;
     a.backend = "cuda";
-    a.name = std::string(text::trim(all[i].substr(0, comma)));
+    a.name = std::string(text::trim_unicode(all[i].substr(0, comma)));
     a.memory_total_bytes = mib_to_bytes(all[i].substr(comma + 1));
     // Output is capped far below 2^32 lines.
     a.index = static_cast<std::uint32_t>(i);

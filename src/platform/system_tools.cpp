@@ -3,6 +3,7 @@
 #include "platform/child_process.hpp"
 #include "protocol/utf8.hpp"
 #include "support/plain_text.hpp"
+#include "support/trim.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -139,7 +140,7 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 std::optional<std::string> read_trimmed(const std::filesystem::path& p) {
   auto text = read_file(p);
   if (!text) return std::nullopt;
-  return std::string(text::trim(protocol::repair_utf8(std::move(*text))));
+  return std::string(text::trim_unicode(protocol::repair_utf8(std::move(*text))));
 }
 
 // "key : value" lines, the key and the value trimmed.
@@ -147,7 +148,7 @@ std::optional<std::string_view> keyed_value(std::string_view text, std::string_v
   for (const auto line : text::lines(text)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (text::trim(line.substr(0, colon)) == key) return text::trim(line.substr(colon + 1));
+    if (text::trim_unicode(line.substr(0, colon)) == key) return text::trim_unicode(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -193,14 +194,14 @@ std::optional<std::uint64_t> parse_meminfo(std::string_view meminfo, std::string
 std::optional<std::string> parse_os_release(std::string_view text) {
   std::optional<std::string> pretty, name, version;
   for (const auto raw : text::lines(text)) {
-    const auto line = text::trim(raw);
+    const auto line = text::trim_unicode(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const auto key = line.substr(0, eq);
     auto value = unquote(line.substr(eq + 1));
     if (!value) continue;
-    std::string trimmed(text::trim(*value));
+    std::string trimmed(text::trim_unicode(*value));
     if (trimmed.empty()) continue;
     if (key == "PRETTY_NAME") pretty = std::move(trimmed);
     else if (key == "NAME") name = std::move(trimmed);

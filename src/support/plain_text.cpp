@@ -1,5 +1,7 @@
 #include "support/plain_text.hpp"
 
+#include "support/trim.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,49 +10,16 @@
 namespace node_lib::text {
 namespace {
 
-// Length of the White_Space character that starts at `i`, or 0.
+// Length of the White_Space character that starts at `i`, or 0. White space is what the shared
+// trim removes; no such character is longer than three bytes.
 std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && left >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A ? b(2) >= 0x80 : (b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the White_Space character that ends at `end` (exclusive), or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
+  for (std::size_t len = 1; len <= 3 && i + len <= s.size(); ++len) {
+    if (trim_unicode(s.substr(i, len)).empty()) return len;
   }
   return 0;
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    const std::size_t n = space_before(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> words;
@@ -107,9 +76,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<double> parse_f64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
   std::string_view body = s;
-  if (!body.empty() && body.front() == '-') body.remove_prefix(1);
+  if (!plus && !body.empty() && body.front() == '-') body.remove_prefix(1);
   // from_chars would also take "inf" and "nan"; only plain decimal forms are numbers here.
   if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) {
     return std::nullopt;

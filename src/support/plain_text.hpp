@@ -1,6 +1,6 @@
-// Small scanners for the plain text that system tools and kernel files print: trimming and word
-// splitting on Unicode White_Space, line splitting, and strict number parsing with checked arithmetic.
-// Inputs are UTF-8 (or at least ASCII-compatible); nothing here allocates beyond the returned lists.
+// Small scanners for the plain text that system tools and kernel files print: word splitting on
+// Unicode White_Space (trimming is support/trim.hpp), line splitting, and strict number parsing with
+// checked arithmetic. Inputs are UTF-8 (malformed bytes are never white space).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,6 @@
 #include <vector>
 
 namespace node_lib::text {
-
-// `s` without leading and trailing White_Space characters (ASCII ones and the UTF-8 encoded
-// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim(std::string_view s);
 
 // The non-empty runs of `s` between White_Space characters, in order.
 std::vector<std::string_view> split_whitespace(std::string_view s);
