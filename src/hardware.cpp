@@ -32,6 +32,10 @@ std::vector<std::string> nvidia_inventory_args() {
 
 std::vector<std::string> sysctl_args(std::string name) { return {"-n", std::move(name)}; }
 
+std::optional<std::uint32_t> processors(const Options& options) {
+  return options.logical_processors ? options.logical_processors() : std::nullopt;
+}
+
 // One probe's output: a tool's trimmed output, or nothing.
 Awaitable<std::optional<std::string>> sysctl_value(Options options, std::string name) {
   auto args = sysctl_args(std::move(name));
@@ -149,7 +153,7 @@ Awaitable<std::optional<double>> cpu_load_percent(Options options) {
   if (!out) co_return std::nullopt;
   const auto load = parse_load_average(*out);
   if (!load) co_return std::nullopt;
-  co_return load_percent(*load, options.logical_processors());
+  co_return load_percent(*load, processors(options));
 }
 
 Awaitable<protocol::AgentTelemetry> collect_telemetry(Options options) {
@@ -166,7 +170,7 @@ Awaitable<protocol::AgentTelemetry> collect_telemetry(Options options) {
   t.power_source = std::move(power.power_source);
   t.battery_percent = power.battery_percent;
   t.low_power_mode = power.low_power_mode;
-  t.sampled_at = time::format_rfc3339(options.clock());
+  t.sampled_at = time::format_rfc3339(options.clock ? options.clock() : time::now_utc());
   t.cpu_load_percent = co_await cpu_load_percent(options);
   t.memory_available_bytes = co_await available_memory(options);
   t.thermal_state = "unknown";
@@ -180,8 +184,8 @@ Awaitable<protocol::AgentSystemInfo> collect_system_info(Options options) {
   info.platform = std::string(system_tools::build_platform());
   info.architecture = std::string(system_tools::build_architecture());
   info.os_version = co_await os_version(options);
-  info.hostname = options.host_name();
-  info.logical_cores = options.logical_processors();
+  info.hostname = options.host_name ? options.host_name() : std::nullopt;
+  info.logical_cores = processors(options);
   auto gpu_args = nvidia_inventory_args();
   auto gpus = co_await command_output(options, options.programs.nvidia_smi, std::move(gpu_args));
   if (gpus) info.accelerators = parse_nvidia_inventory(*gpus);

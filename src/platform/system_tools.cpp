@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <system_error>
 
 namespace node_lib::system_tools {
@@ -111,6 +112,39 @@ Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string progra
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }
+
+namespace detail {
+
+struct ReadState {
+  bool done = false;
+  bool abandoned = false;
+};
+
+namespace {
+std::mutex reads_mutex;
+int abandoned_running = 0;  // guarded by reads_mutex
+}  // namespace
+
+std::shared_ptr<ReadState> begin_read() {
+  std::lock_guard lock(reads_mutex);
+  if (abandoned_running > 0) return nullptr;
+  return std::make_shared<ReadState>();
+}
+
+void end_read(const std::shared_ptr<ReadState>& s) {
+  std::lock_guard lock(reads_mutex);
+  s->done = true;
+  if (s->abandoned) --abandoned_running;
+}
+
+void abandon_read(const std::shared_ptr<ReadState>& s) {
+  std::lock_guard lock(reads_mutex);
+  if (s->done || s->abandoned) return;
+  s->abandoned = true;
+  ++abandoned_running;
+}
+
+}  // namespace detail
 
 namespace linux_files {
 namespace {

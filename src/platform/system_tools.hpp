@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +55,33 @@ struct Limits {
 Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string program,
                                                std::vector<std::string> args);
 
+namespace detail {
+struct ReadState;
+// Nothing while an earlier read that outlived its limit still holds a pool thread: a file that
+// blocks for good (a wedged battery driver) then costs one thread, not one per probe.
+std::shared_ptr<ReadState> begin_read();
+void end_read(const std::shared_ptr<ReadState>& s);      // the reader finished
+void abandon_read(const std::shared_ptr<ReadState>& s);  // its caller stopped waiting
+}  // namespace detail
+
 // Runs `read` (a blocking reader of files, which must own what it uses) on the blocking pool; its
-// value, or nothing when it takes longer than `limit` (the reader then runs on to its end unseen).
+// value, or nothing when it takes longer than `limit` (the reader then runs on to its end unseen)
+// or while an earlier abandoned read is still running.
 template <typename F>
 auto read_bounded(Duration limit, F read) -> Awaitable<decltype(read())> {
-  auto op = async::run_blocking(std::move(read));
+  auto state = detail::begin_read();
+  if (!state) co_return std::nullopt;
+  auto job = [state, read = std::move(read)] {
+    auto value = read();
+    detail::end_read(state);
+    return value;
+  };
+  auto op = async::run_blocking(std::move(job));
   auto out = co_await async::with_timeout(limit, std::move(op));
-  if (!out) co_return std::nullopt;
+  if (!out) {
+    detail::abandon_read(state);
+    co_return std::nullopt;
+  }
   co_return std::move(*out);
 }
 

@@ -1,6 +1,12 @@
 #include "platform/system_tools.hpp"
 
+#include "support/async_test.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -107,3 +113,37 @@ TEST(LinuxFiles, PowerFromSupplies) {
 
 }  // namespace
 }  // namespace node_lib::system_tools::linux_files
+
+namespace node_lib::system_tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReadBounded, StuckReaderIsAbandonedAndHoldsOnlyOneThread) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  auto stuck = [released] {
+    released.wait();
+    return std::optional<int>(1);
+  };
+  auto quick = [] { return std::optional<int>(2); };
+
+  auto first = node_test::run_async(read_bounded(50ms, stuck));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::nullopt) << "a reader past its limit gives nothing";
+  // While it still blocks, further reads are refused rather than queued behind it.
+  auto second = node_test::run_async(read_bounded(10s, quick));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::nullopt);
+
+  gate->set_value();
+  std::optional<int> later;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!later && std::chrono::steady_clock::now() < deadline) {
+    if (auto r = node_test::run_async(read_bounded(10s, quick))) later = *r;
+  }
+  EXPECT_EQ(later, 2) << "reads work again once the stuck one has ended";
+}
+
+}  // namespace
+}  // namespace node_lib::system_tools
