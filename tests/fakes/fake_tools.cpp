@@ -35,6 +35,7 @@ void FakeTools::on(std::string_view name, const std::vector<std::string>& args,
   write_text(base.string() + ".err", reply.err);
   write_text(base.string() + ".exit", std::to_string(reply.exit_code));
   if (reply.sleep_ms > 0) write_text(base.string() + ".sleep", std::to_string(reply.sleep_ms));
+  if (reply.grandchild) write_text(base.string() + ".grandchild", "");
 }
 
 std::vector<std::string> FakeTools::calls() const {
@@ -44,11 +45,21 @@ std::vector<std::string> FakeTools::calls() const {
   return out;
 }
 
-int FakeTools::last_pid(std::string_view name) const {
-  std::ifstream in(dir_ / (std::string(name) + ".pid"));
+namespace {
+int read_pid(const std::filesystem::path& p) {
+  std::ifstream in(p);
   int pid = 0;
   in >> pid;
   return pid;
+}
+}  // namespace
+
+int FakeTools::last_pid(std::string_view name) const {
+  return read_pid(dir_ / (std::string(name) + ".pid"));
+}
+
+int FakeTools::last_grandchild_pid(std::string_view name) const {
+  return read_pid(dir_ / (std::string(name) + ".grandchild.pid"));
 }
 
 }  // namespace node_test

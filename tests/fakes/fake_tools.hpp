@@ -11,12 +11,14 @@
 namespace node_test {
 
 struct ToolReply {
-  ToolReply(std::string o = {}, int code = 0, int sleep = 0, std::string e = {})
-      : out(std::move(o)), exit_code(code), sleep_ms(sleep), err(std::move(e)) {}
+  ToolReply(std::string o = {}, int code = 0, int sleep = 0, std::string e = {}, bool gc = false)
+      : out(std::move(o)), exit_code(code), sleep_ms(sleep), err(std::move(e)), grandchild(gc) {}
   std::string out;
   int exit_code = 0;
   int sleep_ms = 0;
   std::string err;
+  // Leaves a sleeping child behind that holds standard output open.
+  bool grandchild = false;
 };
 
 class FakeTools {
@@ -29,8 +31,9 @@ class FakeTools {
   void on(std::string_view name, const std::vector<std::string>& args, const ToolReply& reply);
   // Every call so far, in order, as "<name> <arguments joined with spaces>" ("none" without any).
   std::vector<std::string> calls() const;
-  // Pid of the last run of `name`, or 0.
+  // Pid of the last run of `name` (or of the child it left behind), or 0.
   int last_pid(std::string_view name) const;
+  int last_grandchild_pid(std::string_view name) const;
 
  private:
   std::filesystem::path dir_;

@@ -5,6 +5,8 @@
 //   <key>.err    printed to standard error
 //   <key>.sleep  milliseconds to sleep after printing (a hung tool)
 //   <key>.exit   exit code (default 0)
+//   <key>.grandchild  leave behind a child that keeps standard output open and sleeps for 60 s,
+//                writing its pid to "<argv0>.grandchild.pid"
 // A key with none of these files exits with 64. Every call first appends "<name> <key>" to
 // "calls.log" beside argv0 and writes its pid to "<argv0>.pid".
 #include <unistd.h>
@@ -56,7 +58,17 @@ int main(int argc, char** argv) {
   const bool has_err = slurp(base + ".err", err);
   const bool has_sleep = slurp(base + ".sleep", sleep_ms);
   const bool has_exit = slurp(base + ".exit", code);
-  if (!has_out && !has_err && !has_sleep && !has_exit) return 64;
+  std::string ignored;
+  const bool has_grandchild = slurp(base + ".grandchild", ignored);
+  if (!has_out && !has_err && !has_sleep && !has_exit && !has_grandchild) return 64;
+  if (has_grandchild) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      std::_Exit(0);
+    }
+    std::ofstream(self + ".grandchild.pid", std::ios::trunc) << pid << '\n';
+  }
   write_all(1, out);
   write_all(2, err);
   if (has_sleep) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(sleep_ms)));

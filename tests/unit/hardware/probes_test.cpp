@@ -5,11 +5,11 @@
 #include "support/async_test.hpp"
 #include "support/temp_dir.hpp"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace node_lib::hardware {
@@ -92,10 +92,16 @@ TEST_F(ToolProbes, CommandOutput) {
   EXPECT_EQ(output(tool, {"unexpected"}), std::nullopt) << "the fake refuses other arguments";
 }
 
+// True once the process no longer runs (gone, or a zombie left for whoever adopted it).
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return true;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (!f || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -113,6 +119,17 @@ TEST_F(ToolProbes, HungToolIsCutOffAndKilled) {
   if (pid > 0) {
     EXPECT_TRUE(gone_within(pid, 10s)) << "the hung tool was not killed and reaped";
   }
+}
+
+TEST_F(ToolProbes, ChildLeftHoldingTheOutputIsKilledWithTheTool) {
+  options_.limits.time = 2s;
+  const auto tool = tools_.tool("forks");
+  tools_.on("forks", {}, {"early\n", 0, 0, "", true});
+  // The tool exits at once, but its child keeps the output open past the limit.
+  EXPECT_EQ(output(tool, {}), std::nullopt);
+  const int pid = tools_.last_grandchild_pid("forks");
+  if (pid == 0) GTEST_SKIP() << "the tool did not get as far as forking within the limit";
+  EXPECT_TRUE(gone_within(pid, 10s)) << "the tool's own child outlived it";
 }
 
 TEST_F(ToolProbes, OutputBeyondTheCapIsAbsent) {
