@@ -201,9 +201,8 @@ TEST(Semaphore, ServesWaitersInArrivalOrderAndCancelledWaitersLeaveNoPermit) {
   EXPECT_TRUE(node_test::run_async(semaphore_order_and_cancellation()));
 }
 
-Awaitable<void> mutex_under_threads() {
-  // Many tasks on two threads' executors would need a strand; here: contention from many tasks
-  // on one executor plus cancellation storms, and the count must come out exact.
+Awaitable<void> mutex_contention() {
+  // Fifty tasks contend, each holding the lock across a wait: never two inside at once.
   auto ex = co_await asio::this_coro::executor;
   AsyncMutex m;
   int inside = 0, max_inside = 0, done = 0;
@@ -225,7 +224,7 @@ Awaitable<void> mutex_under_threads() {
   EXPECT_FALSE(m.is_locked());
 }
 
-TEST(AsyncMutex, OneHolderAtATime) { EXPECT_TRUE(node_test::run_async(mutex_under_threads())); }
+TEST(AsyncMutex, OneHolderAtATime) { EXPECT_TRUE(node_test::run_async(mutex_contention())); }
 
 }  // namespace
 }  // namespace node_lib::async
