@@ -175,11 +175,15 @@ int make_pipe(PipePair& p) {
   return 0;
 }
 
+// "NAME=value" entries.
+bool names(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      return e.substr(name.size() + 1);
-    }
+    if (names(e, name)) return e.substr(name.size() + 1);
   }
   return std::nullopt;
 }
@@ -189,12 +193,10 @@ std::vector<std::string> child_environment(const Command& cmd) {
   if (!cmd.clear_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
-  for (const auto& [name, value] : cmd.env) {
-    std::erase_if(env, [&](const std::string& e) {
-      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
-             e[name.size()] == '=';
-    });
-    if (value) env.push_back(name + "=" + *value);
+  for (const auto& change : cmd.env) {
+    const std::string& name = change.first;
+    std::erase_if(env, [&name](const std::string& e) { return names(e, name); });
+    if (change.second) env.push_back(name + "=" + *change.second);
   }
   return env;
 }
@@ -211,8 +213,8 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   if (program.find('/') != std::string::npos) return program;
   std::optional<std::string> path = env_lookup(env, "PATH");
   bool child_sets_path = cmd.clear_env;
-  for (const auto& [name, value] : cmd.env) {
-    if (name == "PATH") child_sets_path = true;
+  for (const auto& change : cmd.env) {
+    if (change.first == "PATH") child_sets_path = true;
   }
   if (!child_sets_path || !path) {
     const char* own = std::getenv("PATH");

@@ -5,6 +5,9 @@
 // Every child is reaped by a process-wide reaper as soon as it exits, also one whose owner dropped
 // it or stopped waiting: no zombies. What happens to a running child when its `Child` is dropped is
 // the owner's choice (`KillOnDrop`). No descriptor of the node leaks into a child.
+//
+// The first spawn sets SIGPIPE to ignored in the node (a write to a pipe whose reader is gone then
+// fails with EPIPE instead of ending the node); children get the default disposition back.
 #pragma once
 
 #include "support/executor.hpp"

@@ -12,27 +12,46 @@ namespace node_lib::async::detail {
 
 namespace asio = boost::asio;
 
-// A concurrent channel of capacity one: `fire` is a try_send that may come from any thread, and the
-// channel's service destroys a pending receive when its io_context shuts down.
-struct Waker::Impl {
-  explicit Impl(const Executor& ex) : ch(ex, 1) {}
+// A channel of capacity one, owned by the wait in progress. `fire` sends on it under the waker's
+// mutex; the wait unhooks it under the same mutex before it is destroyed.
+struct Waker::Channel {
+  explicit Channel(const Executor& ex) : ch(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
-Waker::Waker(const Executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+Waker::Waker() = default;
 Waker::~Waker() = default;
 
-void Waker::fire() { impl_->ch.try_send(boost::system::error_code{}); }
+void Waker::fire() {
+  std::lock_guard lock(m_);
+  fired_ = true;
+  if (waiting_ != nullptr) waiting_->ch.try_send(boost::system::error_code{});
+}
+
+namespace {
+struct Unhook {
+  std::mutex& m;
+  Waker::Channel*& slot;
+  ~Unhook() {
+    std::lock_guard lock(m);
+    slot = nullptr;
+  }
+};
+}  // namespace
 
 Awaitable<void> Waker::wait() {
-  auto [ec] = co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  Channel channel(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(m_);
+    if (fired_) co_return;
+    waiting_ = &channel;
+  }
+  Unhook unhook{m_, waiting_};
+  auto [ec] = co_await channel.ch.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-Awaitable<WakerPtr> make_waker() {
-  auto ex = co_await asio::this_coro::executor;
-  co_return std::make_shared<Waker>(ex);
-}
+Awaitable<WakerPtr> make_waker() { co_return std::make_shared<Waker>(); }
 
 void WaiterList::remove(const WakerPtr& w) {
   auto it = std::find(list_.begin(), list_.end(), w);

@@ -12,23 +12,28 @@
 namespace node_lib::async::detail {
 
 // Wakes one parked coroutine. `fire` may be called from any thread, any number of times; the wait
-// completes once, on the executor the waker was made for. Pending waits are destroyed together with
-// their io_context, so a waiter parked forever does not keep its frame alive past shutdown.
+// completes once, on the waiting coroutine's executor. Firing touches only this object: the Asio
+// channel behind a wait lives in the waiting frame, so a waker that outlives its io_context (held
+// by another thread, say) is harmless, and a wait parked forever is destroyed with its io_context.
 class Waker {
  public:
-  explicit Waker(const Executor& ex);
+  Waker();
+  explicit Waker(const Executor&) : Waker() {}
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
   void fire();
   // Ends after the first `fire`, also one made before the call. Throws system_error
-  // (operation_aborted) when the awaiting coroutine is cancelled.
+  // (operation_aborted) when the awaiting coroutine is cancelled. One waiter at a time.
   Awaitable<void> wait();
 
+  struct Channel;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::mutex m_;
+  bool fired_ = false;
+  Channel* waiting_ = nullptr;  // the channel of the wait in progress, if any
 };
 
 using WakerPtr = std::shared_ptr<Waker>;

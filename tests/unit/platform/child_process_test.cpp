@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,24 @@ bool ends_within(int pid, std::chrono::milliseconds limit, bool zombie_ok) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+// Zombie children of this process (each one a child nobody reaped).
+int zombie_children() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream rest(stat.substr(close + 1));
+    if (rest >> state >> ppid && state == 'Z' && ppid == ::getpid()) ++count;
+  }
+  return count;
 }
 
 int read_pid_file(const std::filesystem::path& p, std::chrono::milliseconds limit) {
@@ -112,6 +131,8 @@ TEST(ChildProcess, SeveralMebibytesOnBothStreamsCompleteWithoutDeadlock) {
 TEST(ChildProcess, SpawnFailuresCarryTheSystemError) {
   node_test::TempDir dir;
   node_test::write_text(dir / "not-executable", "#!/bin/sh\n");
+  node_test::write_text(dir / "garbage", "\x7f" "ELF but not really");
+  std::filesystem::permissions(dir / "garbage", std::filesystem::perms::owner_all);
   struct Case {
     std::string program;
     int os_error;
@@ -122,6 +143,7 @@ TEST(ChildProcess, SpawnFailuresCarryTheSystemError) {
       {"no-such-program-anywhere", ENOENT, "No such file or directory (os error 2)"},
       {"", ENOENT, "No such file or directory (os error 2)"},
       {(dir / "not-executable").string(), EACCES, "Permission denied (os error 13)"},
+      {(dir / "garbage").string(), ENOEXEC, "Exec format error (os error 8)"},
   };
   asio::io_context ctx;
   for (const auto& c : cases) {
@@ -133,6 +155,8 @@ TEST(ChildProcess, SpawnFailuresCarryTheSystemError) {
     EXPECT_EQ(err, c.os_error) << c.program;
     EXPECT_EQ(child.error().message(), c.text) << c.program;
   }
+  // A child that failed to exec has been collected.
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST(ChildProcess, BareNameIsLookedUpOnPath) {
@@ -292,6 +316,7 @@ TEST(ChildProcess, KillOnDropChoices) {
       ::kill(gc, SIGKILL);
     }
   }
+  EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST(ChildProcess, TimedOutWaitLeavesTheChildRunning) {

@@ -4,6 +4,7 @@
 #include "support/task.hpp"
 #include "support/timer.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,17 @@ Awaitable<void> waiting_receive_and_closing() {
   EXPECT_FALSE((co_await with_timeout(5ms, std::move(cut))).has_value());
   tx.send(8);
   EXPECT_EQ(co_await rx.receive(), 8);
+
+  // Raced with || against a timer: the losing receive is cancelled through its slot.
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = rx.receive();
+    auto timer = sleep_for(5ms);
+    auto winner = co_await (std::move(raced) || std::move(timer));
+    EXPECT_EQ(winner.index(), 1u);
+    tx.send(11);
+    EXPECT_EQ(co_await rx.receive(), 11);
+  }
 
   // Closing refuses new items but keeps the buffered ones.
   tx.send(9);
