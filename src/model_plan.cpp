@@ -9,7 +9,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <memory>
 
 namespace node_lib::model_plan {
 
@@ -21,7 +20,9 @@ namespace {
 constexpr std::string_view plan_cancelled = "Model plan cancelled";
 constexpr std::string_view pull_cancelled = "model plan cancelled";
 
-std::vector<std::string> pull_args(std::string_view model_id, bool accept_licenses, bool preflight) {
+// "model pull <id>" with its mode, output collected, the child alone killed when dropped unwaited.
+child_process::Command model_command(std::string executable, std::string_view model_id, bool accept_licenses,
+                                     bool preflight) {
   std::vector<std::string> args{"model", "pull", std::string(model_id)};
   if (preflight) {
     args.emplace_back("--preflight");
@@ -30,12 +31,14 @@ std::vector<std::string> pull_args(std::string_view model_id, bool accept_licens
     args.emplace_back("--quiet");
   }
   if (accept_licenses) args.emplace_back("--accept-model-license");
-  return args;
-}
-
-Awaitable<void> collect(child_process::Child* child, std::shared_ptr<std::optional<Result<Output>>> out) {
-  auto result = co_await child->wait_with_output();
-  out->emplace(std::move(result));
+  child_process::Command cmd;
+  cmd.program = std::move(executable);
+  cmd.args = std::move(args);
+  cmd.stdin_mode = child_process::Stdio::null;
+  cmd.stdout_mode = child_process::Stdio::piped;
+  cmd.stderr_mode = child_process::Stdio::piped;
+  cmd.kill_on_drop = child_process::KillOnDrop::child;
+  return cmd;
 }
 
 // Runs the preflight to its end; the cancel flag does not interrupt it.
@@ -60,15 +63,8 @@ bool valid_model_id(std::string_view id) {
 }
 
 child_process::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses) {
-  child_process::Command cmd;
-  cmd.program = std::move(executable);
-  cmd.args = pull_args(model_id, accept_licenses, true);
-  cmd.stdin_mode = child_process::Stdio::null;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::piped;
   // Waited for to its end; killed only if that wait is abandoned (the plan's task aborted).
-  cmd.kill_on_drop = child_process::KillOnDrop::child;
-  return cmd;
+  return model_command(std::move(executable), model_id, accept_licenses, true);
 }
 
 bool preflight_installed(std::string_view stdout_bytes, std::string_view model_id) {
@@ -122,22 +118,14 @@ Awaitable<void> wait_for_cancel(async::CancelReceiver cancel) {
 
 Awaitable<Result<Output>> run_pull(std::string model_id, bool accept_licenses, async::CancelReceiver cancel) {
   auto executable = co_await ostrel::resolve_ostrel_binary();
-  child_process::Command cmd;
-  cmd.program = std::move(executable);
-  cmd.args = pull_args(model_id, accept_licenses, false);
-  cmd.stdin_mode = child_process::Stdio::null;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::piped;
-  cmd.kill_on_drop = child_process::KillOnDrop::child;
+  const auto cmd = model_command(std::move(executable), model_id, accept_licenses, false);
   auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return Error("failed to start ostrel model pull");
-  auto out = std::make_shared<std::optional<Result<Output>>>();
-  auto wait = collect(&*child, out);
   auto cancelled = wait_for_cancel(std::move(cancel));
-  const std::size_t winner = co_await ostrel::detail::first_of(std::move(wait), std::move(cancelled));
+  auto out = co_await ostrel::detail::output_unless(&*child, std::move(cancelled));
   // Cancelled: `child` is dropped unwaited below, which kills it.
-  if (winner == 1 || !out->has_value()) co_return Error(std::string(pull_cancelled));
-  co_return std::move(**out);
+  if (!out) co_return Error(std::string(pull_cancelled));
+  co_return std::move(*out);
 }
 
 Awaitable<std::vector<ModelPlanApplyResult>> execute(std::vector<std::string> model_ids, bool accept_licenses,

@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <memory>
-#include <optional>
 
 namespace node_lib::ostrel {
 
@@ -25,11 +23,6 @@ child_process::Command runtime_command(std::string executable, std::vector<std::
   cmd.stderr_mode = child_process::Stdio::piped;
   cmd.kill_on_drop = kill;
   return cmd;
-}
-
-Awaitable<void> collect(child_process::Child* child, std::shared_ptr<std::optional<Result<Output>>> out) {
-  auto result = co_await child->wait_with_output();
-  out->emplace(std::move(result));
 }
 
 }  // namespace
@@ -66,14 +59,12 @@ Awaitable<Result<Output>> cancellable_command_output(std::string executable, std
   const auto cmd = runtime_command(std::move(executable), std::move(args), child_process::KillOnDrop::child);
   auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return std::move(child).error();
-  auto out = std::make_shared<std::optional<Result<Output>>>();
-  auto wait = collect(&*child, out);
   // Ends on a raised flag or a vanished setting side; writes of false keep it waiting.
   auto cancelled = async::until_cancelled(std::move(cancel));
-  const std::size_t winner = co_await detail::first_of(std::move(wait), std::move(cancelled));
+  auto out = co_await detail::output_unless(&*child, std::move(cancelled));
   // Cancelled: `child` is dropped unwaited below, which kills it.
-  if (winner == 1 || !out->has_value()) co_return Error(std::move(cancellation_text));
-  co_return std::move(**out);
+  if (!out) co_return Error(std::move(cancellation_text));
+  co_return std::move(*out);
 }
 
 void push_unique(std::vector<std::string>& list, std::string_view value) {

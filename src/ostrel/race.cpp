@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 
 namespace node_lib::ostrel::detail {
 
@@ -24,6 +25,23 @@ async::Awaitable<std::size_t> first_of(async::Awaitable<void> a, async::Awaitabl
   const std::exception_ptr& error = winner == 0 ? error_a : error_b;
   if (error) std::rethrow_exception(error);
   co_return winner;
+}
+
+namespace {
+async::Awaitable<void> collect(child_process::Child* child,
+                               std::shared_ptr<std::optional<Result<child_process::Output>>> out) {
+  auto result = co_await child->wait_with_output();
+  out->emplace(std::move(result));
+}
+}  // namespace
+
+async::Awaitable<std::optional<Result<child_process::Output>>> output_unless(child_process::Child* child,
+                                                                            async::Awaitable<void> stop) {
+  auto out = std::make_shared<std::optional<Result<child_process::Output>>>();
+  auto wait = collect(child, out);
+  const std::size_t winner = co_await first_of(std::move(wait), std::move(stop));
+  if (winner == 1) co_return std::nullopt;
+  co_return std::move(*out);
 }
 
 }  // namespace node_lib::ostrel::detail
