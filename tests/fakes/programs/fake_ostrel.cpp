@@ -10,7 +10,8 @@
 //
 // A rule's actions, all optional, in this order:
 //   "pid_file": PATH            write our pid
-//   "grandchild_pid_file": PATH fork a child that sleeps 60 s (same process group); write its pid
+//   "grandchild_pid_file": PATH fork a child that sleeps 60 s (same process group, its stdout and
+//                               stderr closed); write its pid
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
@@ -19,7 +20,7 @@
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
-//   "signal": N                 raise signal N
+//   "signal": N                 raise signal N (11 for a crash)
 //   "exit": N                   exit code (default 0)
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
