@@ -31,14 +31,8 @@ child_process::Command model_command(std::string executable, std::string_view mo
     args.emplace_back("--quiet");
   }
   if (accept_licenses) args.emplace_back("--accept-model-license");
-  child_process::Command cmd;
-  cmd.program = std::move(executable);
-  cmd.args = std::move(args);
-  cmd.stdin_mode = child_process::Stdio::null;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::piped;
-  cmd.kill_on_drop = child_process::KillOnDrop::child;
-  return cmd;
+  return ostrel::collecting_command(std::move(executable), std::move(args), child_process::Stdio::null,
+                                    child_process::KillOnDrop::child);
 }
 
 // Runs the preflight to its end; the cancel flag does not interrupt it.

@@ -11,21 +11,17 @@ namespace node_lib::ostrel {
 
 namespace asio = boost::asio;
 
-namespace {
-
-child_process::Command runtime_command(std::string executable, std::vector<std::string> args,
-                                       child_process::KillOnDrop kill) {
+child_process::Command collecting_command(std::string executable, std::vector<std::string> args,
+                                          child_process::Stdio stdin_mode, child_process::KillOnDrop kill) {
   child_process::Command cmd;
   cmd.program = std::move(executable);
   cmd.args = std::move(args);
-  cmd.stdin_mode = child_process::Stdio::inherit;
+  cmd.stdin_mode = stdin_mode;
   cmd.stdout_mode = child_process::Stdio::piped;
   cmd.stderr_mode = child_process::Stdio::piped;
   cmd.kill_on_drop = kill;
   return cmd;
 }
-
-}  // namespace
 
 Awaitable<std::string> resolve_ostrel_binary(runtime_binary::Discovery discovery,
                                              runtime_binary::ResolutionCache cache) {
@@ -42,7 +38,8 @@ Awaitable<std::string> resolve_ostrel_binary() {
 Awaitable<Result<Output>> ostrel_output(std::vector<std::string> args) {
   auto executable = co_await resolve_ostrel_binary();
   // Not tied to the caller: an abandoned run goes on to its own end.
-  const auto cmd = runtime_command(std::move(executable), std::move(args), child_process::KillOnDrop::none);
+  const auto cmd = collecting_command(std::move(executable), std::move(args), child_process::Stdio::inherit,
+                                      child_process::KillOnDrop::none);
   auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return std::move(child).error();
   co_return co_await child->wait_with_output();
@@ -56,7 +53,8 @@ Awaitable<bool> command_supports(std::vector<std::string> args) {
 Awaitable<Result<Output>> cancellable_command_output(std::string executable, std::vector<std::string> args,
                                                      async::CancelReceiver cancel,
                                                      std::string cancellation_text) {
-  const auto cmd = runtime_command(std::move(executable), std::move(args), child_process::KillOnDrop::child);
+  const auto cmd = collecting_command(std::move(executable), std::move(args), child_process::Stdio::inherit,
+                                      child_process::KillOnDrop::child);
   auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return std::move(child).error();
   // Ends on a raised flag or a vanished setting side; writes of false keep it waiting.

@@ -39,6 +39,10 @@ Awaitable<Result<Output>> cancellable_command_output(std::string executable, std
                                                      async::CancelReceiver cancel,
                                                      std::string cancellation_text);
 
+// `executable` with `args`, stdout and stderr piped for collection, the rest as given.
+child_process::Command collecting_command(std::string executable, std::vector<std::string> args,
+                                          child_process::Stdio stdin_mode, child_process::KillOnDrop kill);
+
 // Appends `value` unless it is blank or already in `list` byte for byte (untrimmed).
 void push_unique(std::vector<std::string>& list, std::string_view value);
 

@@ -86,6 +86,13 @@ std::vector<int> FakeOstrel::pids() const {
   return out;
 }
 
+FakeOstrel& PinnedFakeOstrel::pin(const fs::path& dir, std::string_view scenario_json) {
+  env_.reset();
+  fake_.emplace(dir, "ostrel", scenario_json);
+  env_.emplace("OSTREL_BIN", fake_->launcher().string());
+  return *fake_;
+}
+
 std::string runtime_scenario(std::string_view version_line, std::string_view status_stdout) {
   std::string s = "{\"rules\":[{\"args\":[\"--version\"],\"stdout\":";
   json::append_string(s, std::string(version_line) + "\n");

@@ -49,6 +49,16 @@ class FakeOstrel {
   std::filesystem::path launcher_;
 };
 
+// A fake runtime that OSTREL_BIN names for the current scope; `pin` replaces the previous one.
+class PinnedFakeOstrel {
+ public:
+  FakeOstrel& pin(const std::filesystem::path& dir, std::string_view scenario_json);
+
+ private:
+  std::optional<FakeOstrel> fake_;
+  std::optional<ScopedEnv> env_;
+};
+
 // A scenario whose "--version" prints `version_line`, whose "status --json" prints
 // `status_stdout` (exit 0), and which fails every other command.
 std::string runtime_scenario(std::string_view version_line, std::string_view status_stdout);

@@ -63,17 +63,12 @@ Awaitable<Plan> run_plan(std::vector<std::string> ids, bool accept) {
 
 class ModelPlanTest : public node_test::TempDirTest {
  protected:
-  node_test::FakeOstrel& runtime(std::string_view scenario) {
-    rt_.emplace(dir_.path(), "ostrel", scenario);
-    pin_.emplace("OSTREL_BIN", rt_->launcher().string());
-    return *rt_;
-  }
+  node_test::FakeOstrel& runtime(std::string_view scenario) { return fake_.pin(dir_.path(), scenario); }
   Plan plan(std::vector<std::string> ids, bool accept = false) {
     auto p = node_test::run_async(run_plan(std::move(ids), accept), 30s);
     return p ? std::move(*p) : Plan{};
   }
-  std::optional<node_test::FakeOstrel> rt_;
-  std::optional<node_test::ScopedEnv> pin_;
+  node_test::PinnedFakeOstrel fake_;
 };
 
 TEST_F(ModelPlanTest, EveryOutcomeWithItsProgress) {

@@ -68,13 +68,8 @@ TEST(OstrelResolve, UsesTheCachedSelection) {
 
 class OstrelRun : public node_test::TempDirTest {
  protected:
-  node_test::FakeOstrel& runtime(std::string_view scenario) {
-    rt_.emplace(dir_.path(), "ostrel", scenario);
-    pin_.emplace("OSTREL_BIN", rt_->launcher().string());
-    return *rt_;
-  }
-  std::optional<node_test::FakeOstrel> rt_;
-  std::optional<node_test::ScopedEnv> pin_;
+  node_test::FakeOstrel& runtime(std::string_view scenario) { return fake_.pin(dir_.path(), scenario); }
+  node_test::PinnedFakeOstrel fake_;
 };
 
 TEST_F(OstrelRun, CollectedOutputReturnsAFailingExitWithItsOutput) {
