@@ -2,6 +2,7 @@
 
 #include "support/async_mutex.hpp"
 #include "support/async_test.hpp"
+#include "support/destroy_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 #include "support/timer.hpp"
@@ -24,10 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct SetOnDestroy {
-  std::shared_ptr<bool> flag;
-  ~SetOnDestroy() { *flag = true; }
-};
+using node_test::SetOnDestroy;
 
 // Holds the mutex and waits forever; records its unwinding.
 Awaitable<void> hold_and_hang(AsyncMutex& m, std::shared_ptr<bool> unwound,
