@@ -103,7 +103,8 @@ void send_progress(ProgressSender& progress, std::optional<std::string_view> mod
 Awaitable<void> wait_for_cancel(async::CancelReceiver cancel) {
   for (;;) {
     if (cancel.get_and_update()) co_return;
-    if (!co_await cancel.changed()) break;
+    const bool written = co_await cancel.changed();
+    if (!written) break;
   }
   // The flag can no longer change: pending until this wait is cancelled.
   auto [never_tx, never] = async::make_watch(false);

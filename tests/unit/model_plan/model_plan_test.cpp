@@ -46,6 +46,17 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
+// Every record until the channel closes (the plan has ended).
+Awaitable<Progress> drain(async::QueueReceiver<ModelPlanProgress> rx) {
+  Progress out;
+  for (;;) {
+    auto p = co_await rx.receive();
+    if (!p) break;
+    out.push_back(std::move(*p));
+  }
+  co_return out;
+}
+
 struct Plan {
   Results results;
   Progress progress;
@@ -57,7 +68,7 @@ Awaitable<Plan> run_plan(std::vector<std::string> ids, bool accept) {
   auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
   Plan plan;
   plan.results = co_await execute(std::move(ids), accept, flag.subscribe(), std::move(tx));
-  while (auto p = co_await rx.receive()) plan.progress.push_back(std::move(*p));
+  plan.progress = co_await drain(std::move(rx));
   co_return plan;
 }
 
@@ -199,7 +210,7 @@ TEST_F(ModelPlanTest, CancelDuringTheSecondOfThreeModels) {
     auto joined = co_await handle.join();
     EXPECT_TRUE(joined.ok());
     if (joined) plan.results = std::move(*joined);
-    while (auto p = co_await rx.receive()) plan.progress.push_back(std::move(*p));
+    plan.progress = co_await drain(std::move(rx));
     co_return plan;
   };
   auto p = node_test::run_async(task(pid_file), 30s);
@@ -265,7 +276,7 @@ TEST_F(ModelPlanTest, CancelledBeforeTheFirstModel) {
     Plan plan;
     std::vector<std::string> ids{"a", "Not Valid"};
     plan.results = co_await execute(ids, false, flag.subscribe(), std::move(tx));
-    while (auto p = co_await rx.receive()) plan.progress.push_back(std::move(*p));
+    plan.progress = co_await drain(std::move(rx));
     co_return plan;
   };
   auto p = node_test::run_async(task());
@@ -338,7 +349,8 @@ TEST(ModelPlan, WaitForCancel) {
     async::CancelFlag raised;
     raised.cancel();
     auto at_once = wait_for_cancel(raised.subscribe());
-    EXPECT_TRUE(co_await async::with_timeout(5s, std::move(at_once)));
+    const bool ended = co_await async::with_timeout(5s, std::move(at_once));
+    EXPECT_TRUE(ended);
     // A write of false does not complete it; true does.
     auto flag = std::make_unique<async::CancelFlag>();
     auto ex = co_await asio::this_coro::executor;
@@ -348,13 +360,15 @@ TEST(ModelPlan, WaitForCancel) {
     co_await async::sleep_for(10ms);
     EXPECT_FALSE(waiting.is_finished());
     flag->cancel();
-    EXPECT_TRUE((co_await waiting.join()).ok());
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(joined.ok());
     // A setting side that is gone leaves it pending.
     auto gone = std::make_unique<async::CancelFlag>();
     auto rx = gone->subscribe();
     gone.reset();
     auto pending = wait_for_cancel(rx);
-    EXPECT_FALSE(co_await async::with_timeout(100ms, std::move(pending)));
+    const bool ended_anyway = co_await async::with_timeout(100ms, std::move(pending));
+    EXPECT_FALSE(ended_anyway);
   };
   EXPECT_TRUE(node_test::run_async(task()));
 }

@@ -153,7 +153,8 @@ TEST_F(OstrelRun, CancelledRunEndsItsChildWithTheCallersText) {
       auto run = cancellable_command_output(exe, args, rx, "speech transcription cancelled");
       auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
       if (how != CancelCase::raised_before) {
-        EXPECT_TRUE(co_await file_appears(pids, 10s));
+        const bool started = co_await file_appears(pids, 10s);
+        EXPECT_TRUE(started);
         if (how == CancelCase::raise) flag->cancel();
         if (how == CancelCase::drop_sender) flag.reset();
       }
@@ -183,7 +184,8 @@ TEST_F(OstrelRun, WritingFalseKeepsTheRunGoing) {
     std::vector<std::string> args{"text", "chat"};
     auto run = cancellable_command_output(exe, args, flag.subscribe(), "text chat cancelled");
     auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
-    EXPECT_TRUE(co_await file_appears(pids, 10s));
+    const bool started = co_await file_appears(pids, 10s);
+    EXPECT_TRUE(started);
     flag.set(false);
     flag.set(false);
     auto joined = co_await handle.join();
@@ -204,7 +206,8 @@ TEST_F(OstrelRun, AbandonedCancellableRunKillsItsChild) {
     std::vector<std::string> args{"vision", "ocr"};
     auto run = cancellable_command_output(exe, args, flag.subscribe(), "OCR extraction cancelled");
     auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
-    EXPECT_TRUE(co_await file_appears(pids, 10s));
+    const bool started = co_await file_appears(pids, 10s);
+    EXPECT_TRUE(started);
     handle.abort();
     auto joined = co_await handle.join();
     EXPECT_FALSE(joined.ok());
