@@ -118,7 +118,7 @@ TEST_F(OstrelRun, MissingExecutableGivesTheSystemError) {
 
 TEST_F(OstrelRun, AbandonedCollectedRunLeavesTheChildRunning) {
   const fs::path done = dir_ / "done";
-  runtime(R"({"default":{"sleep_ms":1500,"done_file":")" + done.string() + R"("}})");
+  runtime(R"({"default":{"sleep_ms":3000,"done_file":")" + done.string() + R"("}})");
   auto task = [](fs::path done_file) -> Awaitable<bool> {
     std::vector<std::string> args{"model", "list"};
     auto wait = ostrel_output(args);

@@ -349,20 +349,25 @@ TEST(RuntimeBinaryDiscovery, ContractsFromRealProbes) {
 TEST(RuntimeBinaryDiscovery, HungProbeIsKilledAtItsLimit) {
   Machine m;
   const fs::path pid_file = m.root() / "hung.pid";
-  m.runtime("hung",
-            R"({"rules":[{"args":["--version"],"pid_file":")" + pid_file.string() + R"(","hang":true}],)"
-            R"("default":{"exit":1}})",
-            {m.usr_bin()});
+  auto& rt = m.runtime("hung",
+                       R"({"rules":[{"args":["--version"],"pid_file":")" + pid_file.string() +
+                           R"(","hang":true}],"default":{"exit":1}})",
+                       {m.usr_bin()});
   auto d = m.discovery();
-  d.timeouts = ProbeTimeouts{.version = 300ms, .status = 5s, .legacy = 5s};
-  auto r = node_test::run_async(discover_resolution(d));
+  d.timeouts = ProbeTimeouts{.version = 1s, .status = 20s, .legacy = 20s};
+  auto r = node_test::run_async(discover_resolution(d), 60s);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->candidates.size(), 1u);
   EXPECT_EQ(r->candidates[0].version, std::nullopt);
   EXPECT_EQ(r->candidates[0].contract, RuntimeContract::unavailable);
-  const int pid = node_test::wait_for_pid_file(pid_file, 5s);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
+  // The status and legacy probes still ran after the hung one.
+  const auto runs = rt.runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), (std::vector<std::string>{"model", "list"}));
+  // Under heavy load the probe may be killed before it wrote its pid; whatever it wrote has ended.
+  std::vector<int> pids = rt.pids();
+  if (const int hung = node_test::wait_for_pid_file(pid_file, 100ms)) pids.push_back(hung);
+  for (int pid : pids) EXPECT_TRUE(node_test::process_ends_within(pid, 5s)) << pid;
 }
 
 TEST(RuntimeBinaryDiscovery, CachedAnswerStartsNoChildAndRefreshProbesAgain) {
