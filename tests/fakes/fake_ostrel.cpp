@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -103,13 +106,19 @@ std::string runtime_scenario(std::string_view version_line, std::string_view sta
 }
 
 namespace {
-// 'Z' for a zombie, 0 when the process does not exist.
+// 'Z' for a zombie, 0 when the process does not exist. Plain read(2): the process may vanish in
+// the middle of the read (ESRCH), which a stream would turn into an exception.
 char process_state(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return 0;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string_view::npos || close_paren + 2 >= stat.size() ? 0 : stat[close_paren + 2];
 }
 }  // namespace
 
