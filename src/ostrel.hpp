@@ -1,0 +1,4 @@
+// The `ostrel` runtime adapter: invocation, and the command line of each request kind.
+#pragma once
+
+#include "ostrel/invoke.hpp"

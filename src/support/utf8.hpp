@@ -1,0 +1,20 @@
+// UTF-8 helpers for text that comes from outside (child output, environment values, file names).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace node_lib::text {
+
+// Whether `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
+// subpart (the WHATWG / Unicode "substitution of maximal subparts" rule).
+std::string utf8_lossy(std::string_view s);
+
+// The first `max_chars` characters (code points) of well-formed UTF-8 `s`.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
+
+}  // namespace node_lib::text

@@ -1,0 +1,146 @@
+#include "fakes/fake_ostrel.hpp"
+
+#include "support/json_value.hpp"
+#include "support/json_write.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace node_test {
+
+namespace fs = std::filesystem;
+namespace json = node_lib::json;
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+FakeOstrel::FakeOstrel(fs::path dir, std::string name, std::string_view scenario_json)
+    : scenario_(dir / (name + ".scenario.json")), log_(dir / (name + ".log")), launcher_(dir / name) {
+  fs::create_directories(dir);
+  set_scenario(scenario_json);
+  install(launcher_);
+}
+
+void FakeOstrel::set_scenario(std::string_view scenario_json) { write_text(scenario_, scenario_json); }
+
+void FakeOstrel::install(const fs::path& at) const {
+  auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  fs::create_directories(at.parent_path());
+  write_text(at, "#!/bin/sh\nFAKE_OSTREL_SCENARIO=" + quoted(scenario_) + "\nFAKE_OSTREL_LOG=" + quoted(log_) +
+                     "\nexport FAKE_OSTREL_SCENARIO FAKE_OSTREL_LOG\nexec " + quoted(fake_program("fake_ostrel")) +
+                     " \"$@\"\n");
+  fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+namespace {
+template <class F>
+void for_each_run(const fs::path& log, F&& f) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto doc = json::parse(line);
+    if (!doc) {
+      ADD_FAILURE() << "bad log line: " << line;
+      continue;
+    }
+    f(doc->root());
+  }
+}
+}  // namespace
+
+std::vector<std::vector<std::string>> FakeOstrel::runs() const {
+  std::vector<std::vector<std::string>> out;
+  for_each_run(log_, [&](json::Value run) {
+    std::vector<std::string> argv;
+    if (auto a = run.find("argv"))
+      for (json::Value v : a->elements()) argv.emplace_back(v.as_string());
+    out.push_back(std::move(argv));
+  });
+  return out;
+}
+
+std::vector<int> FakeOstrel::pids() const {
+  std::vector<int> out;
+  for_each_run(log_, [&](json::Value run) {
+    if (auto p = run.find("pid")) out.push_back(static_cast<int>(p->as_unsigned()));
+  });
+  return out;
+}
+
+FakeOstrel& PinnedFakeOstrel::pin(const fs::path& dir, std::string_view scenario_json) {
+  env_.reset();
+  fake_.emplace(dir, "ostrel", scenario_json);
+  env_.emplace("OSTREL_BIN", fake_->launcher().string());
+  return *fake_;
+}
+
+std::string runtime_scenario(std::string_view version_line, std::string_view status_stdout) {
+  std::string s = "{\"rules\":[{\"args\":[\"--version\"],\"stdout\":";
+  json::append_string(s, std::string(version_line) + "\n");
+  s += "},{\"args\":[\"status\",\"--json\"],\"stdout\":";
+  json::append_string(s, status_stdout);
+  s += "}],\"default\":{\"exit\":2,\"stderr\":\"unknown command\\n\"}}";
+  return s;
+}
+
+namespace {
+// 'Z' for a zombie, 0 when the process does not exist. Plain read(2): the process may vanish in
+// the middle of the read (ESRCH), which a stream would turn into an exception.
+char process_state(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close_paren = stat.rfind(')');
+  return close_paren == std::string_view::npos || close_paren + 2 >= stat.size() ? 0 : stat[close_paren + 2];
+}
+}  // namespace
+
+bool process_ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const char s = process_state(pid);
+    if (s == 0 || s == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int wait_for_pid_file(const fs::path& p, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(p);
+    int pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+}  // namespace node_test
