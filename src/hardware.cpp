@@ -1,6 +1,6 @@
 #include "hardware.hpp"
 
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/plain_text.hpp"
 #include "support/trim.hpp"
 
@@ -104,7 +104,7 @@ Awaitable<std::optional<std::string>> command_output(Options options, std::strin
                                                      std::vector<std::string> args) {
   auto raw = co_await system_tools::run_tool(options.limits, std::move(program), std::move(args));
   if (!raw) co_return std::nullopt;
-  const std::string repaired = protocol::repair_utf8(std::move(*raw));
+  const std::string repaired = text::utf8_lossy(std::move(*raw));
   const std::string_view trimmed = text::trim_unicode(repaired);
   if (trimmed.empty()) co_return std::nullopt;
   co_return std::string(trimmed);

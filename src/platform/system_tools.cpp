@@ -1,7 +1,7 @@
 #include "platform/system_tools.hpp"
 
 #include "platform/child_process.hpp"
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/plain_text.hpp"
 #include "support/trim.hpp"
 
@@ -55,7 +55,7 @@ std::optional<std::string> host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   std::string name(buf);
-  if (name.empty() || !protocol::decode_utf8(name)) return std::nullopt;
+  if (name.empty() || !text::decode_utf8(name)) return std::nullopt;
   return name;
 }
 
@@ -174,7 +174,7 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 std::optional<std::string> read_trimmed(const std::filesystem::path& p) {
   auto text = read_file(p);
   if (!text) return std::nullopt;
-  return std::string(text::trim_unicode(protocol::repair_utf8(std::move(*text))));
+  return std::string(text::trim_unicode(text::utf8_lossy(std::move(*text))));
 }
 
 // "key : value" lines, the key and the value trimmed.
@@ -270,7 +270,7 @@ Power power_from(const std::vector<PowerSupply>& supplies,
 std::optional<std::string> cpu_model(const std::filesystem::path& root) {
   const auto t = read_file(root / "proc/cpuinfo");
   if (!t) return std::nullopt;
-  return parse_cpu_model(protocol::repair_utf8(*t));
+  return parse_cpu_model(text::utf8_lossy(*t));
 }
 
 std::optional<std::uint64_t> memory_total(const std::filesystem::path& root) {
@@ -288,7 +288,7 @@ std::optional<std::string> os_version(const std::filesystem::path& root) {
   auto t = read_file(root / "etc/os-release");
   if (!t) t = read_file(root / "usr/lib/os-release");
   if (!t) return std::nullopt;
-  return parse_os_release(protocol::repair_utf8(std::move(*t)));
+  return parse_os_release(text::utf8_lossy(std::move(*t)));
 }
 
 std::optional<std::string> load_average(const std::filesystem::path& root) {

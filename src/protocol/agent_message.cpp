@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/json_write.hpp"
 
 namespace node_lib::protocol {
@@ -181,7 +181,7 @@ std::string encode_agent_message(const AgentMessage& message) {
       message.value);
   // A WebSocket text frame must be UTF-8: a stray byte from an outside text (a child's error output, a
   // file name) is replaced rather than letting the relay drop the whole session.
-  return repair_utf8(std::move(text));
+  return text::utf8_lossy(std::move(text));
 }
 
 }  // namespace node_lib::protocol

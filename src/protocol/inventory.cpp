@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/trim.hpp"
 
 namespace node_lib::protocol {
@@ -96,8 +96,8 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // The variable's value as trimmed scalar values; unset or malformed UTF-8 reads as empty.
 std::u32string read_trimmed(const EnvLookup& lookup, const char* name) {
   const std::optional<std::string> raw = lookup(name);
-  if (!raw || !decode_utf8(*raw)) return {};
-  return decode_utf8(text::trim_unicode(*raw)).value_or(std::u32string());
+  if (!raw || !text::decode_utf8(*raw)) return {};
+  return text::decode_utf8(text::trim_unicode(*raw)).value_or(std::u32string());
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const EnvLookup
   if (kind.empty() && label.empty()) return std::optional<DeclaredHosting>();
 
   // The kind is checked first: its error wins over the label's.
-  const std::optional<HostingKind> matched = hosting_kinds.find(encode_utf8(kind));
+  const std::optional<HostingKind> matched = hosting_kinds.find(text::encode_utf8(kind));
   if (!matched) return make_error(std::string(kKindError));
   if (label.size() > kMaxLabelChars) return make_error(std::string(kLabelError));
   for (char32_t c : label) {
@@ -118,7 +118,7 @@ Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const EnvLookup
   DeclaredHosting hosting;
   hosting.kind = *matched;
   hosting.source = HostingSource::OwnerDeclared;
-  if (!label.empty()) hosting.label = encode_utf8(label);
+  if (!label.empty()) hosting.label = text::encode_utf8(label);
   return std::optional<DeclaredHosting>(std::move(hosting));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
 // subpart (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string utf8_lossy(std::string_view s);
+// The same, handing well-formed text back without a copy.
+std::string utf8_lossy(std::string&& s);
+
+// The scalar values of `s`; nothing when it is not well-formed UTF-8.
+std::optional<std::u32string> decode_utf8(std::string_view s);
+// Scalar values (assumed valid: no surrogates, nothing above U+10FFFF) written as UTF-8.
+std::string encode_utf8(std::u32string_view s);
 
 // The first `max_chars` characters (code points) of well-formed UTF-8 `s`.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_chars);
