@@ -58,12 +58,16 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
     return r;
   });
 
-  // A sparse file: written in no time, read back as zeros.
+  // The upload file holds the server's pattern, so the server can check every byte it receives.
   const auto upload = dir_ / "upload.bin";
   {
     int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBodySize)), 0);
+    std::vector<char> piece(1 << 20);
+    for (std::uint64_t at = 0; at < kBodySize; at += piece.size()) {
+      node_test::fill_pattern(at, piece);
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
     ::close(fd);
   }
   const auto download = dir_ / "download.bin";
@@ -100,17 +104,20 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body_size, kBodySize);
+  EXPECT_TRUE(seen[0].body_matches_pattern);
   EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(kBodySize));
   EXPECT_EQ(std::filesystem::file_size(download), kBodySize);
-  // Spot checks of the downloaded bytes.
+  // Every downloaded byte is the one the server sent.
   int fd = ::open(download.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{12345}, kBodySize / 2 + 7, kBodySize - 1}) {
-    char c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    EXPECT_EQ(c, node_test::pattern_byte(offset)) << offset;
+  std::vector<char> piece(1 << 20);
+  bool intact = true;
+  for (std::uint64_t at = 0; at < kBodySize && intact; at += piece.size()) {
+    ASSERT_EQ(::read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    intact = node_test::matches_pattern(at, std::string_view(piece.data(), piece.size()));
   }
   ::close(fd);
+  EXPECT_TRUE(intact);
 
   const std::uint64_t growth = peak > before ? peak - before : 0;
   RecordProperty("peak_rss_growth_bytes", std::to_string(growth));

@@ -172,7 +172,8 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
   });
   auto task = [&]() -> asio::awaitable<Status> {
     HttpClient client = client_with(300ms);
-    auto response = co_await client.send(get(server.url("/slow")));
+    HttpRequest request = get(server.url("/slow"));
+    auto response = co_await client.send(std::move(request));
     if (!response) co_return std::move(response).error();
     auto body = co_await response->read_text();
     if (!body) co_return std::move(body).error();
@@ -195,7 +196,8 @@ TEST(HttpClient, LosingARaceStopsTheRequestAtOnce) {
     using namespace asio::experimental::awaitable_operators;
     HttpClient client;  // no time-out of its own
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto raced = co_await (client.send(get(server.url("/silent"))) ||
+    HttpRequest request = get(server.url("/silent"));
+    auto raced = co_await (client.send(std::move(request)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return raced.index() == 1;
   };
@@ -230,7 +232,8 @@ TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
     const auto path = dir / "blob.bin";
     auto task = [&]() -> asio::awaitable<BodyToFile> {
       HttpClient client = client_with(10s);
-      auto response = co_await client.send(get(server.url("/blob")));
+      HttpRequest request = get(server.url("/blob"));
+    auto response = co_await client.send(std::move(request));
       if (!response) {
         BodyToFile failed;
         failed.fault = BodyFault::transport;
@@ -267,7 +270,8 @@ TEST(HttpClient, TruncatedBodyIsATransportFault) {
   // The server closes after the short body once the client has read it.
   auto task = [&]() -> asio::awaitable<BodyToFile> {
     HttpClient client = client_with(10s);
-    auto response = co_await client.send(get(server.url("/cut")));
+    HttpRequest request = get(server.url("/cut"));
+    auto response = co_await client.send(std::move(request));
     if (!response) co_return BodyToFile{0, BodyFault::file, response.error()};
     co_return co_await response->read_to_file(dir / "cut.bin");
   };
