@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -78,16 +79,6 @@ bool matches_pattern(std::uint64_t offset, std::string_view data) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Fields>
 void record_head(RecordedRequest& rec, const http::request_header<Fields>& head) {
@@ -170,7 +161,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -180,6 +171,12 @@ ServerReply ServerReply::text(unsigned status, std::string body, std::string con
   r.status = status;
   r.body = std::move(body);
   r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+ServerReply ServerReply::silence() {
+  ServerReply r;
+  r.silent = true;
   return r;
 }
 

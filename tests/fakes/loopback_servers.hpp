@@ -53,6 +53,7 @@ struct ServerReply {
 
   static ServerReply text(unsigned status, std::string body, std::string content_type = "text/plain");
   static ServerReply redirect(unsigned status, std::string location);
+  static ServerReply silence();
 };
 
 using HttpHandler = std::function<ServerReply(const RecordedRequest&)>;

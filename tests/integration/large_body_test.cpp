@@ -12,6 +12,19 @@
 
 #include <fstream>
 
+// AddressSanitizer keeps freed memory in a quarantine (256 MiB by default) that would show up as
+// resident memory here; a small one keeps the measurement about the client.
+#if defined(__SANITIZE_ADDRESS__)
+#define NODE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NODE_TEST_ASAN 1
+#endif
+#endif
+#ifdef NODE_TEST_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
+
 namespace node_lib::platform {
 namespace {
 
@@ -25,24 +38,14 @@ constexpr std::uint64_t kBodySize = 200ull << 20;
 // Far below the body: the streamed path holds a few buffers of a few hundred KiB.
 constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
 
-// Peak resident set of this process in bytes, after an optional reset of the peak.
-std::uint64_t peak_rss(bool reset) {
-  if (reset) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-  }
+// A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-std::uint64_t current_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
   }
   return 0;
 }
@@ -72,8 +75,8 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
   }
   const auto download = dir_ / "download.bin";
 
-  peak_rss(true);
-  const std::uint64_t before = current_rss();
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
+  const std::uint64_t before = status_bytes("VmRSS");
   auto task = [&]() -> asio::awaitable<std::string> {
     HttpClientOptions options;
     options.timeout = 120s;
@@ -97,7 +100,7 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
     co_return "";
   };
   auto outcome = node_test::run_async(task(), 170s);
-  const std::uint64_t peak = peak_rss(false);
+  const std::uint64_t peak = status_bytes("VmHWM");
   ASSERT_TRUE(outcome);
   ASSERT_EQ(*outcome, "");
 

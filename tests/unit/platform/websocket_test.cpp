@@ -201,11 +201,7 @@ TEST(WebSocket, CloseWhileTheReaderWaits) {
 
 TEST(WebSocket, HandshakeTimeoutBoundsASilentServer) {
   node_test::LoopbackHttpServer silent;
-  silent.on("/agent", [](const node_test::RecordedRequest&) {
-    node_test::ServerReply r;
-    r.silent = true;
-    return r;
-  });
+  silent.on("/agent", [](const node_test::RecordedRequest&) { return node_test::ServerReply::silence(); });
   auto task = [&]() -> asio::awaitable<WebSocketConnectResult> {
     WebSocketOptions options;
     options.handshake_timeout = 300ms;
