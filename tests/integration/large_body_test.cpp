@@ -1,0 +1,132 @@
+// 200 MiB each way through the HTTP client: memory stays flat because bodies are streamed.
+#include "platform/http_client.hpp"
+
+#include "fakes/loopback_servers.hpp"
+#include "support/async_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+// AddressSanitizer keeps freed memory in a quarantine (256 MiB by default) that would show up as
+// resident memory here; a small one keeps the measurement about the client.
+#if defined(__SANITIZE_ADDRESS__)
+#define NODE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NODE_TEST_ASAN 1
+#endif
+#endif
+#ifdef NODE_TEST_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
+
+namespace node_lib::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using node_test::LoopbackHttpServer;
+using node_test::RecordedRequest;
+using node_test::ServerReply;
+
+constexpr std::uint64_t kBodySize = 200ull << 20;
+// Far below the body: the streamed path holds a few buffers of a few hundred KiB.
+constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
+
+// A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+class LargeBody : public node_test::TempDirTest {};
+
+TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
+  LoopbackHttpServer server;
+  server.on("/upload", [](const RecordedRequest&) { return ServerReply::text(200, R"({"media_url":"m"})"); });
+  server.on("/download", [](const RecordedRequest&) {
+    ServerReply r;
+    r.generated_size = kBodySize;
+    return r;
+  });
+
+  // The upload file holds the server's pattern, so the server can check every byte it receives.
+  const auto upload = dir_ / "upload.bin";
+  {
+    int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<char> piece(1 << 20);
+    for (std::uint64_t at = 0; at < kBodySize; at += piece.size()) {
+      node_test::fill_pattern(at, piece);
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(fd);
+  }
+  const auto download = dir_ / "download.bin";
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
+  const std::uint64_t before = status_bytes("VmRSS");
+  auto task = [&]() -> asio::awaitable<std::string> {
+    HttpClientOptions options;
+    options.timeout = 120s;
+    HttpClient client(options);
+    HttpRequest put;
+    put.method = "POST";
+    put.url = server.url("/upload");
+    put.headers.push_back({"Content-Type", "application/octet-stream"});
+    put.body = HttpFileBody{upload};
+    auto sent = co_await client.send(std::move(put));
+    if (!sent) co_return "upload: " + sent.error().message();
+    auto reply = co_await sent->read_text();
+    if (!reply || *reply != R"({"media_url":"m"})") co_return "upload reply";
+
+    HttpRequest get;
+    get.url = server.url("/download");
+    auto got = co_await client.send(std::move(get));
+    if (!got) co_return "download: " + got.error().message();
+    auto body = co_await got->read_to_file(download, kBodySize);
+    if (!body.ok()) co_return "download body: " + body.error.message();
+    co_return "";
+  };
+  auto outcome = node_test::run_async(task(), 170s);
+  const std::uint64_t peak = status_bytes("VmHWM");
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(*outcome, "");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body_size, kBodySize);
+  EXPECT_TRUE(seen[0].body_matches_pattern);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(kBodySize));
+  EXPECT_EQ(std::filesystem::file_size(download), kBodySize);
+  // Every downloaded byte is the one the server sent.
+  int fd = ::open(download.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> piece(1 << 20);
+  bool intact = true;
+  for (std::uint64_t at = 0; at < kBodySize && intact; at += piece.size()) {
+    ASSERT_EQ(::read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    intact = node_test::matches_pattern(at, std::string_view(piece.data(), piece.size()));
+  }
+  ::close(fd);
+  EXPECT_TRUE(intact);
+
+  const std::uint64_t growth = peak > before ? peak - before : 0;
+  RecordProperty("peak_rss_growth_bytes", std::to_string(growth));
+  std::printf("peak RSS growth over 2 x 200 MiB: %.1f MiB\n", static_cast<double>(growth) / (1 << 20));
+  EXPECT_LT(growth, kAllowedGrowth);
+}
+
+}  // namespace
+}  // namespace node_lib::platform
