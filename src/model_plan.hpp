@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/child_process.hpp"
+#include "protocol/agent_message.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
@@ -39,14 +40,8 @@ inline constexpr std::string_view status_failed = "failed";
 inline constexpr std::string_view status_cancelled = "cancelled";
 
 // The outcome for one model: state "already_installed", "installed", "failed" or "cancelled";
-// error set for the last two. (The relay message that carries it writes "model_id", "state",
-// "error" in this order.)
-struct ModelPlanApplyResult {
-  std::string model_id;
-  std::string state;
-  std::optional<std::string> error;
-  friend bool operator==(const ModelPlanApplyResult&, const ModelPlanApplyResult&) = default;
-};
+// error set for the last two. The relay's "model_plan_result" carries the list as it is.
+using protocol::ModelPlanApplyResult;
 
 using ProgressSender = async::UnboundedSender<ModelPlanProgress>;
 
