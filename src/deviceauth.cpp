@@ -188,26 +188,35 @@ std::optional<std::uint64_t> token_expiry(std::string_view access_token) {
   return exp->as_unsigned();
 }
 
+namespace {
+
+// When the access token stops being valid: the token's own "exp", else the saved lifetime; none when
+// neither is known.
+std::optional<std::uint64_t> expiry_of(const TokenSet& set) {
+  if (std::optional<std::uint64_t> exp = token_expiry(set.access_token)) return exp;
+  if (!set.obtained_at_epoch_seconds || !set.expires_in) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t obtained = *set.obtained_at_epoch_seconds;
+  const std::uint64_t lifetime = *set.expires_in;
+  return lifetime > kMax - obtained ? kMax : obtained + lifetime;
+}
+
+bool valid_beyond_margin(std::uint64_t expiry, std::uint64_t now) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return expiry > (now > kMax - kFreshnessMargin ? kMax : now + kFreshnessMargin);
+}
+
+}  // namespace
+
 bool token_is_fresh_at(const TokenSet& set, std::uint64_t now) {
-  std::optional<std::uint64_t> expiry = token_expiry(set.access_token);
-  if (!expiry) {
-    if (!set.obtained_at_epoch_seconds || !set.expires_in) return true;
-    const std::uint64_t obtained = *set.obtained_at_epoch_seconds;
-    const std::uint64_t lifetime = *set.expires_in;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    expiry = lifetime > kMax - obtained ? kMax : obtained + lifetime;
-  }
-  const std::uint64_t limit =
-      now > std::numeric_limits<std::uint64_t>::max() - kFreshnessMargin
-          ? std::numeric_limits<std::uint64_t>::max()
-          : now + kFreshnessMargin;
-  return *expiry > limit;
+  const std::optional<std::uint64_t> expiry = expiry_of(set);
+  return !expiry || valid_beyond_margin(*expiry, now);
 }
 
 bool token_is_fresh(const TokenSet& set) {
   // The clock is read only when the set states an expiry.
-  if (!token_expiry(set.access_token) && (!set.obtained_at_epoch_seconds || !set.expires_in)) return true;
-  return token_is_fresh_at(set, detail::unix_now());
+  const std::optional<std::uint64_t> expiry = expiry_of(set);
+  return !expiry || valid_beyond_margin(*expiry, detail::unix_now());
 }
 
 Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, const TokenSet& set,
