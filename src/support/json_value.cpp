@@ -1,10 +1,11 @@
-// The JSON reader: one pass, an explicit stack instead of recursion, nodes in one vector.
+// The JSON reader: one pass, an explicit stack instead of recursion, nodes in fixed-size chunks.
 #include "support/json_value.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -34,8 +35,38 @@ struct Node {
   Node() : unsigned_integer(0) {}
 };
 
+// Nodes in chunks that never move: growing never copies what is already read, and a large
+// document never needs twice its size while it grows.
+class NodeArena {
+ public:
+  Node& operator[](std::uint32_t i) { return chunks_[i >> chunk_bits][i & chunk_mask]; }
+  const Node& operator[](std::uint32_t i) const { return chunks_[i >> chunk_bits][i & chunk_mask]; }
+  std::uint32_t size() const { return size_; }
+  // Appends a default node and returns its index.
+  std::uint32_t push() {
+    if ((size_ & chunk_mask) == 0) {
+      // The first chunk is small: most documents are small.
+      chunks_.push_back(std::make_unique<Node[]>(chunks_.empty() ? first_chunk : chunk_size));
+    }
+    if (chunks_.size() == 1 && size_ == first_chunk) {
+      auto grown = std::make_unique<Node[]>(chunk_size);
+      std::copy(chunks_[0].get(), chunks_[0].get() + first_chunk, grown.get());
+      chunks_[0] = std::move(grown);
+    }
+    return size_++;
+  }
+
+ private:
+  static constexpr std::uint32_t chunk_bits = 13;
+  static constexpr std::uint32_t chunk_size = 1u << chunk_bits;
+  static constexpr std::uint32_t chunk_mask = chunk_size - 1;
+  static constexpr std::uint32_t first_chunk = 64;
+  std::vector<std::unique_ptr<Node[]>> chunks_;
+  std::uint32_t size_ = 0;
+};
+
 struct Storage {
-  std::vector<Node> nodes;
+  NodeArena nodes;
   std::string strings;                    // every unescaped string, back to back
   std::vector<std::uint32_t> line_starts{0};  // offset of each line's first byte
 
@@ -169,20 +200,32 @@ std::string Value::describe() const {
   return {};
 }
 
-Value::Elements::iterator& Value::Elements::iterator::operator++() {
+namespace detail {
+
+template <>
+Value ChildIterator<Value>::operator*() const {
+  return Value(storage_, index_);
+}
+
+template <>
+ChildIterator<Value>& ChildIterator<Value>::operator++() {
   index_ = node_of(storage_, index_).next;
   return *this;
 }
 
-Member Value::Members::iterator::operator*() const {
+template <>
+Member ChildIterator<Member>::operator*() const {
   const Node& key = node_of(storage_, index_);
   return Member{storage_->string_of(key), storage_->after(key.end + 1), Value(storage_, key.next)};
 }
 
-Value::Members::iterator& Value::Members::iterator::operator++() {
-  index_ = node_of(storage_, node_of(storage_, index_).next).next;
+template <>
+ChildIterator<Member>& ChildIterator<Member>::operator++() {
+  index_ = node_of(storage_, node_of(storage_, index_).next).next;  // past the key and its value
   return *this;
 }
+
+}  // namespace detail
 
 Document::Document(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
 Document::Document(Document&&) noexcept = default;
@@ -247,8 +290,8 @@ class Parser {
 
   // Appends a node and links it into the innermost open container.
   std::uint32_t add(Kind kind, std::size_t begin) {
-    const auto index = static_cast<std::uint32_t>(storage_->nodes.size());
-    Node& n = storage_->nodes.emplace_back();
+    const std::uint32_t index = storage_->nodes.push();
+    Node& n = storage_->nodes[index];
     n.kind = kind;
     n.begin = static_cast<std::uint32_t>(begin);
     if (!stack_.empty()) {
@@ -552,7 +595,6 @@ Result<std::unique_ptr<Storage>> Parser::run() {
   if (text_.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return make_error("input too large" + position_suffix(Position{1, 0}));
   }
-  storage_->nodes.reserve(std::min<std::size_t>(text_.size() / 4 + 1, 1 << 16));
   skip_whitespace();
   if (auto err = scalar_or_open()) return *err;
   bool fresh = true;  // the innermost open container was just opened

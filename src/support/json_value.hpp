@@ -56,14 +56,65 @@ enum class Kind : std::uint8_t {
   object,
 };
 
-namespace detail {
-struct Storage;
-}
-
 class Value;
 
 // One object member. `key` is unescaped; `key_end` is the key's closing quote.
 struct Member;
+
+namespace detail {
+
+struct Storage;
+
+// Walks the children of one container: the elements of an array (Item = Value) or the members of
+// an object (Item = Member).
+template <class Item>
+class ChildIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Item;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Item;
+
+  ChildIterator() = default;
+  ChildIterator(const Storage* storage, std::uint32_t index) : storage_(storage), index_(index) {}
+  Item operator*() const;
+  ChildIterator& operator++();
+  ChildIterator operator++(int) {
+    ChildIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const ChildIterator& a, const ChildIterator& b) { return a.index_ == b.index_; }
+
+ private:
+  const Storage* storage_ = nullptr;
+  std::uint32_t index_ = 0;  // 0 (the root, never a child) is the end
+};
+
+template <class Item>
+class ChildRange {
+ public:
+  using iterator = ChildIterator<Item>;
+  explicit ChildRange(iterator first) : first_(first) {}
+  iterator begin() const { return first_; }
+  iterator end() const { return {}; }
+
+ private:
+  iterator first_;
+};
+
+// Defined with the reader.
+template <>
+Value ChildIterator<Value>::operator*() const;
+template <>
+ChildIterator<Value>& ChildIterator<Value>::operator++();
+template <>
+Member ChildIterator<Member>::operator*() const;
+template <>
+ChildIterator<Member>& ChildIterator<Member>::operator++();
+
+}  // namespace detail
 
 // A view of one value inside a Document; valid as long as the Document lives (moving the Document
 // keeps it valid). Cheap to copy. The as_* accessors require the matching kind (asserted).
@@ -87,8 +138,8 @@ class Value {
   // Elements of an array or members of an object; 0 for every other kind.
   std::size_t size() const;
 
-  class Elements;
-  class Members;
+  using Elements = detail::ChildRange<Value>;
+  using Members = detail::ChildRange<Member>;
   Elements elements() const;  // empty unless an array
   Members members() const;    // empty unless an object; document order, duplicates kept
 
@@ -107,7 +158,8 @@ class Value {
 
  private:
   friend class Document;
-  friend struct detail::Storage;
+  friend class detail::ChildIterator<Value>;
+  friend class detail::ChildIterator<Member>;
   Value(const detail::Storage* storage, std::uint32_t index) : storage_(storage), index_(index) {}
 
   const detail::Storage* storage_;
@@ -118,66 +170,6 @@ struct Member {
   std::string_view key;
   Position key_end;
   Value value;
-};
-
-class Value::Elements {
- public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Value;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Value;
-    iterator() = default;
-    Value operator*() const { return Value(storage_, index_); }
-    iterator& operator++();
-    iterator operator++(int) { iterator old = *this; ++*this; return old; }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    friend class Value;
-    iterator(const detail::Storage* storage, std::uint32_t index) : storage_(storage), index_(index) {}
-    const detail::Storage* storage_ = nullptr;
-    std::uint32_t index_ = 0;
-  };
-  iterator begin() const { return first_; }
-  iterator end() const { return {}; }
-
- private:
-  friend class Value;
-  explicit Elements(iterator first) : first_(first) {}
-  iterator first_;
-};
-
-class Value::Members {
- public:
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = Member;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = Member;
-    iterator() = default;
-    Member operator*() const;
-    iterator& operator++();
-    iterator operator++(int) { iterator old = *this; ++*this; return old; }
-    friend bool operator==(const iterator& a, const iterator& b) { return a.index_ == b.index_; }
-
-   private:
-    friend class Value;
-    iterator(const detail::Storage* storage, std::uint32_t index) : storage_(storage), index_(index) {}
-    const detail::Storage* storage_ = nullptr;
-    std::uint32_t index_ = 0;
-  };
-  iterator begin() const { return first_; }
-  iterator end() const { return {}; }
-
- private:
-  friend class Value;
-  explicit Members(iterator first) : first_(first) {}
-  iterator first_;
 };
 
 // The tree of one parsed text. Move-only; owns every node and every unescaped string.

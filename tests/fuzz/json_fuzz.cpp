@@ -1,5 +1,6 @@
 // The JSON reader eats relay frames and child output: parse, read typed fields, build untyped values
-// and write them back, checking that what is written reads back to the same value.
+// and write them back, checking that what is written reads back to the same value; the settings
+// record the same way.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.hpp"
 #include "support/json.hpp"
 #include "support/json_untyped.hpp"
 
@@ -47,6 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Probe probe;
   if (json::Outcome fault = read_probe(root, probe)) (void)fault->text(json::Positions::append);
+
+  // Settings: whatever reads, cleaned and written, reads back as the same record.
+  config::NodePreferences preferences;
+  if (!config::read_preferences(root, preferences)) {
+    config::normalize(preferences);
+    const std::string file = config::encode_preferences(preferences, json::Style::pretty);
+    Result<config::NodePreferences> again =
+        json::decode<config::NodePreferences>(file, config::read_preferences, json::Positions::append);
+    if (!again.ok() || !(*again == preferences)) __builtin_trap();
+  }
 
   const nlohmann::json untyped = json::to_untyped(root);
   const std::string compact = json::to_compact(untyped);

@@ -215,6 +215,27 @@ TEST(JsonReader, ValuesKnowWhereTheyStand) {
   EXPECT_TRUE(++it == root.members().end());
 }
 
+TEST(JsonReader, LargeDocumentsKeepEveryValue) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + (i % 3 ? "," : ",{\"k\":[" + std::to_string(i) + "]},");
+  text += "0]";
+  Result<json::Document> r = json::parse(text);
+  ASSERT_TRUE(r.ok());
+  std::uint64_t expected = 0;
+  std::size_t seen = 0;
+  for (json::Value v : r->root().elements()) {
+    ++seen;
+    if (v.is_object()) {
+      EXPECT_EQ((*v.find("k")->elements().begin()).as_unsigned(), expected - 1);
+      continue;
+    }
+    if (seen == r->root().size()) break;
+    ASSERT_EQ(v.as_unsigned(), expected++);
+  }
+  EXPECT_EQ(seen, r->root().size());
+  EXPECT_EQ(expected, 20000u);
+}
+
 TEST(JsonReader, DocumentsMoveWithTheirValues) {
   Result<json::Document> r = json::parse(R"({"a":"some longer text than fits a small string"})");
   ASSERT_TRUE(r.ok());

@@ -235,4 +235,17 @@ TEST(JsonUntyped, DeepestValueBuildsWritesAndDestroys) {
   EXPECT_TRUE(again.ok());
 }
 
+TEST(JsonUntyped, ValuesDeeperThanTheReaderAllowsWriteAndDestroyWithoutRecursion) {
+  constexpr std::size_t depth = 200000;
+  nlohmann::json root = nlohmann::json::array();
+  nlohmann::json* innermost = &root;
+  for (std::size_t i = 0; i < depth; ++i) {
+    innermost->push_back(nlohmann::json::array());
+    innermost = &innermost->back();
+  }
+  const std::string text = json::to_compact(root);
+  EXPECT_EQ(text, std::string(depth + 1, '[') + std::string(depth + 1, ']'));
+  EXPECT_EQ(json::parse_untyped(text).error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
 }  // namespace

@@ -1,0 +1,53 @@
+#include "platform/config_dir.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace node_lib::platform {
+
+namespace {
+
+bool set(const char* value) { return value != nullptr && *value != '\0'; }
+
+// The home directory of the account running us, from the password database.
+std::string account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir != nullptr ? std::string(found->pw_dir) : std::string();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home) {
+  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
+  if (set(xdg_config_home) && xdg_config_home[0] == '/') {
+    return std::filesystem::path(xdg_config_home) / bundle_identifier;
+  }
+  if (set(home) && home[0] == '/') return std::filesystem::path(home) / ".config" / bundle_identifier;
+  return make_error("no configuration directory: neither XDG_CONFIG_HOME nor a home directory is set");
+}
+
+ConfigDir ConfigDir::user() {
+  return ConfigDir([]() -> Result<std::filesystem::path> {
+    const char* home = std::getenv("HOME");
+    std::string fallback;
+    if (!set(home)) {
+      fallback = account_home();
+      home = fallback.c_str();
+    }
+    return user_config_dir(std::getenv("XDG_CONFIG_HOME"), home);
+  });
+}
+
+ConfigDir ConfigDir::at(std::filesystem::path dir) {
+  return ConfigDir([dir = std::move(dir)]() -> Result<std::filesystem::path> { return dir; });
+}
+
+}  // namespace node_lib::platform

@@ -1,0 +1,41 @@
+// The per-application configuration directory (settings, saved sign-in, device identifier). On this
+// platform: $XDG_CONFIG_HOME, else ~/.config, joined with the bundle identifier.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace node_lib::platform {
+
+inline constexpr std::string_view bundle_identifier = "com.ostrel.node";
+
+// The XDG rule from given variable values (null or empty = unset): `xdg_config_home` when it is an
+// absolute path, else `home` + "/.config", joined with the bundle identifier. Fails when neither
+// gives a directory.
+Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home);
+
+// Resolves the configuration directory. It only computes the path: it neither creates the directory
+// nor checks that it exists. Copyable; cheap.
+class ConfigDir {
+ public:
+  using Resolver = std::function<Result<std::filesystem::path>()>;
+
+  // The user's directory, looked up from the environment at each resolve() (HOME falls back to the
+  // account's home directory in the password database).
+  static ConfigDir user();
+  // Always `dir` (tests, and callers that already know the directory).
+  static ConfigDir at(std::filesystem::path dir);
+
+  explicit ConfigDir(Resolver resolver) : resolver_(std::move(resolver)) {}
+
+  // The directory, or the resolver's error text (shown by callers unchanged).
+  Result<std::filesystem::path> resolve() const { return resolver_(); }
+
+ private:
+  Resolver resolver_;
+};
+
+}  // namespace node_lib::platform
