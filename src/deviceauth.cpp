@@ -16,6 +16,7 @@
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 #include "support/time.hpp"
+#include "support/trim.hpp"
 
 namespace node_lib::deviceauth {
 namespace {
@@ -25,12 +26,6 @@ constexpr std::uint64_t kFreshnessMargin = 60;
 constexpr std::uintmax_t kMaxTokenFileBytes = 1u << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 void write_nullable(json::ObjectWriter& o, std::string_view key, const std::optional<T>& value) {
@@ -146,9 +141,10 @@ Result<AccountService> account_service() {
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.
 
-Result<std::filesystem::path> token_path(const ConfigDir& config_dir) {
-  if (!config_dir) return config_dir.error();
-  return *config_dir / std::string(token_file_name);
+Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs) {
+  Result<std::filesystem::path> dir = dirs.resolve();
+  if (!dir) return std::move(dir).error();
+  return *dir / std::string(token_file_name);
 }
 
 std::optional<TokenSet> load(const std::filesystem::path& path) {
@@ -244,13 +240,13 @@ Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, cons
   return Error("auth_required: saved session expired; sign in with pellmark again");
 }
 
-bool auth_status(const ConfigDir& config_dir) {
-  Result<std::filesystem::path> path = token_path(config_dir);
+bool auth_status(const platform::ConfigDir& dirs) {
+  Result<std::filesystem::path> path = token_path(dirs);
   if (!path) return false;
   std::optional<TokenSet> set = load(*path);
   if (!set) return false;
   if (token_is_fresh(*set)) return true;
-  if (set->refresh_token && !trim(*set->refresh_token).empty()) return true;
+  if (set->refresh_token && !text::trim_unicode(*set->refresh_token).empty()) return true;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);
   return false;
@@ -265,7 +261,7 @@ std::string user_auth_error(std::string_view text) {
   } else {
     return std::string(text);
   }
-  rest = trim(rest);
+  rest = text::trim_unicode(rest);
   return rest.empty() ? std::string(text) : std::string(rest);
 }
 

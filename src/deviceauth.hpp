@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/config_dir.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
@@ -101,11 +102,8 @@ Result<AccountService> account_service();
 
 inline constexpr std::string_view token_file_name = "auth.json";
 
-// The configuration directory as its resolver answered: the directory, or the resolver's error text.
-using ConfigDir = Result<std::filesystem::path>;
-
-// The directory joined with "auth.json", or the resolver's error.
-Result<std::filesystem::path> token_path(const ConfigDir& config_dir);
+// The configuration directory joined with "auth.json", or the resolver's error text.
+Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs);
 
 // The saved sign-in, or none when the file is missing, unreadable or not a valid TokenSet.
 std::optional<TokenSet> load(const std::filesystem::path& path);
@@ -169,14 +167,15 @@ boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint
 // "device_auth_start": the DeviceAuthStart as compact JSON.
 boost::asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
 
-// "device_auth_poll": polls, then saves the approved sign-in at token_path(config_dir).
-boost::asio::awaitable<Status> device_auth_poll(ConfigDir config_dir, std::string device_code,
+// "device_auth_poll": polls, then saves the approved sign-in at token_path(dirs), resolved only once
+// the user has approved.
+boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code,
                                                 std::uint64_t interval, std::uint64_t expires_in,
                                                 Result<AccountService> service,
                                                 PollClock* clock = nullptr);
 
 // "auth_status": whether a usable sign-in is saved; deletes a stale one that cannot be refreshed.
 // Makes no request.
-bool auth_status(const ConfigDir& config_dir);
+bool auth_status(const platform::ConfigDir& dirs);
 
 }  // namespace node_lib::deviceauth

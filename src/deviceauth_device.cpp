@@ -114,14 +114,14 @@ asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> se
   co_return write_device_auth_start(*started);
 }
 
-asio::awaitable<Status> device_auth_poll(ConfigDir config_dir, std::string device_code, std::uint64_t interval,
+asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code, std::uint64_t interval,
                                          std::uint64_t expires_in, Result<AccountService> service,
                                          PollClock* clock) {
   Result<TokenSet> approved =
       co_await poll(std::move(device_code), interval, expires_in, std::move(service), clock);
   if (!approved) co_return std::move(approved).error();
   // Resolved only now: a directory problem must not keep the user from approving.
-  Result<std::filesystem::path> path = token_path(config_dir);
+  Result<std::filesystem::path> path = token_path(dirs);
   if (!path) co_return std::move(path).error();
   co_return save(*path, *approved);
 }

@@ -8,6 +8,7 @@
 #include "deviceauth_detail.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
+#include "support/trim.hpp"
 
 namespace node_lib::deviceauth {
 namespace asio = boost::asio;
@@ -40,7 +41,7 @@ asio::awaitable<Result<platform::HttpResponse>> post_json(const platform::HttpCl
 }  // namespace detail
 
 asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService> service) {
-  if (!saved.refresh_token || saved.refresh_token->find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
+  if (!saved.refresh_token || text::trim_unicode(*saved.refresh_token).empty()) {
     co_return Error("saved session has no refresh token");
   }
   if (!service) co_return service.error();

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "config.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/time.hpp"
@@ -97,12 +98,14 @@ Result<std::string> relay_http_url(std::string_view relay_url, std::string_view 
 
 asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,
                                                               std::string path) {
-  Result<std::filesystem::path> token_file = deviceauth::token_path(access.config_dir);
+  Result<std::filesystem::path> token_file = deviceauth::token_path(access.dirs);
   if (!token_file) co_return std::move(token_file).error();
   Result<deviceauth::TokenSet> sign_in =
       co_await deviceauth::load_fresh(std::move(*token_file), std::move(access.account));
   if (!sign_in) co_return Error(deviceauth::user_auth_error(sign_in.error().message()));
-  Result<std::string> url = relay_http_url(access.relay_url, path);
+  const std::string relay_url =
+      access.relay_url ? *access.relay_url : config::load_preferences(access.dirs).relay_url;
+  Result<std::string> url = relay_http_url(relay_url, path);
   if (!url) co_return std::move(url).error();
 
   platform::HttpClientOptions options;

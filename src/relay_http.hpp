@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "deviceauth.hpp"
+#include "platform/config_dir.hpp"
 #include "platform/http_client.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/json_read.hpp"
@@ -25,13 +26,15 @@ namespace node_lib::relay_http {
 
 inline constexpr std::chrono::seconds request_timeout{20};
 
-// What a relay request needs to know: where the sign-in lives, which relay to ask, and how to refresh.
-// Build it in a named local before passing it to a coroutine.
+// What a relay request needs to know: where the sign-in and settings live, which relay to ask, and how
+// to refresh. Build it in a named local before passing it to a coroutine.
 struct RelayAccess {
-  deviceauth::ConfigDir config_dir;  // directory of "auth.json", or the resolver's error
-  std::string relay_url;             // the saved relay WebSocket URL
-  Result<deviceauth::AccountService> account;  // for a refresh of the sign-in
-  platform::TlsRoots roots;                    // roots the relay's certificate must chain to
+  platform::ConfigDir dirs;  // the configuration directory ("auth.json", "node-config.json")
+  // The relay WebSocket URL; none: the saved settings' relayUrl, read at each request (the URL a
+  // running node was started with is not consulted).
+  std::optional<std::string> relay_url;
+  Result<deviceauth::AccountService> account = deviceauth::account_service();  // for a refresh
+  platform::TlsRoots roots;  // roots the relay's certificate must chain to (the built-in list)
 };
 
 // The relay's HTTP URL for `path`: ws becomes http, wss becomes https (http and https stay), the path

@@ -154,7 +154,7 @@ TEST_F(DeviceAuthPollCommand, SavesTheApprovedSignIn) {
   Result<deviceauth::AccountService> service = account.service();
   const auto before = std::chrono::system_clock::now();
   auto got = node_test::run_async(
-      deviceauth::device_auth_poll(dir_ / "cfg", "dc", 1, 600, std::move(service), &clock));
+      deviceauth::device_auth_poll(platform::ConfigDir::at(dir_ / "cfg"), "dc", 1, 600, std::move(service), &clock));
   ASSERT_TRUE(got);
   ASSERT_TRUE(*got) << got->error().message();
   std::optional<TokenSet> saved = deviceauth::load(dir_ / "cfg" / "auth.json");
@@ -178,11 +178,17 @@ TEST_F(DeviceAuthPollCommand, FailuresLeaveTheSavedSignIn) {
     account.on_token(node_test::scripted({json_reply(400, R"({"error":"access_denied"})")}));
     VirtualClock clock;
     Result<deviceauth::AccountService> service = account.service();
-    auto got = node_test::run_async(deviceauth::device_auth_poll(dir_.path(), "dc", 1, 600, std::move(service), &clock));
+    int resolved = 0;
+    platform::ConfigDir dirs([&] {
+      ++resolved;
+      return Result<std::filesystem::path>(dir_.path());
+    });
+    auto got = node_test::run_async(deviceauth::device_auth_poll(dirs, "dc", 1, 600, std::move(service), &clock));
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);
     EXPECT_EQ(got->error().message(), "device authorization failed: access_denied ");
     EXPECT_EQ(deviceauth::load(dir_ / "auth.json"), old);
+    EXPECT_EQ(resolved, 0);  // the directory is looked up only after an approval
   }
   {
     // Approved, but the configuration directory cannot be resolved: nothing is written.
@@ -190,7 +196,7 @@ TEST_F(DeviceAuthPollCommand, FailuresLeaveTheSavedSignIn) {
     account.on_token(node_test::scripted({json_reply(200, kToken)}));
     VirtualClock clock;
     Result<deviceauth::AccountService> service = account.service();
-    deviceauth::ConfigDir no_dir = Error("no configuration directory");
+    platform::ConfigDir no_dir([] { return Result<std::filesystem::path>(Error("no configuration directory")); });
     auto got = node_test::run_async(deviceauth::device_auth_poll(no_dir, "dc", 1, 600, std::move(service), &clock));
     ASSERT_TRUE(got);
     ASSERT_FALSE(*got);

@@ -46,7 +46,13 @@ class RelayActivity : public node_test::TempDirTest {
   }
 
   relay_http::RelayAccess access(std::string relay_url) const {
-    return relay_http::RelayAccess{dir_.path(), std::move(relay_url), account_.service(), {}};
+    return relay_http::RelayAccess{platform::ConfigDir::at(dir_.path()), std::move(relay_url), account_.service(), {}};
+  }
+
+  // Access through a hand-written settings file holding `relay_url`.
+  relay_http::RelayAccess saved(const std::string& relay_url) const {
+    node_test::write_text(dir_ / "node-config.json", R"({"schema":"ostrel.node.config.v1","relayUrl":")" + relay_url + "\"}");
+    return relay_http::RelayAccess{platform::ConfigDir::at(dir_.path()), std::nullopt, account_.service(), {}};
   }
 
   Result<std::vector<NodeActivityItem>> list(relay_http::RelayAccess a) {
@@ -59,7 +65,7 @@ class RelayActivity : public node_test::TempDirTest {
 TEST_F(RelayActivity, SendsTheBearerTokenToTheDerivedAddress) {
   LoopbackHttpServer relay;
   relay.on("/api/fleet", node_test::scripted({json_reply(200, kActivity)}));
-  Result<std::vector<NodeActivityItem>> items = list(access(
+  Result<std::vector<NodeActivityItem>> items = list(saved(
       "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent?token=x#frag"));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
@@ -81,7 +87,7 @@ TEST_F(RelayActivity, HttpsRelayOverTls) {
   LoopbackHttpServer relay(options);
   relay.on("/api/fleet", node_test::scripted({json_reply(200, R"({"activity":[]})")}));
   for (std::string scheme : {"https", "wss"}) {
-    relay_http::RelayAccess a = access(scheme + "://127.0.0.1:" + std::to_string(relay.port()) + "/agent?q=1#f");
+    relay_http::RelayAccess a = saved(scheme + "://127.0.0.1:" + std::to_string(relay.port()) + "/agent?q=1#f");
     a.roots = platform::TlsRoots::from_pem(ca.root_pem);
     Result<std::vector<NodeActivityItem>> items = list(std::move(a));
     ASSERT_TRUE(items) << scheme << ": " << items.error().message();
@@ -139,17 +145,18 @@ TEST_F(RelayActivity, RefusedSchemeSendsNothingButSignInComesFirst) {
   LoopbackHttpServer relay;
   relay.on("/api/fleet", node_test::scripted({json_reply(200, kActivity)}));
   const std::string ftp = "ftp://127.0.0.1:" + std::to_string(relay.port()) + "/agent";
-  Result<std::vector<NodeActivityItem>> items = list(access(ftp));
+  Result<std::vector<NodeActivityItem>> items = list(saved(ftp));
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "Relay URL must use ws, wss, http, or https");
 
   std::filesystem::remove(dir_ / "auth.json");
-  items = list(access(ftp));
+  items = list(saved(ftp));
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "sign in with pellmark first");
   EXPECT_TRUE(relay.requests().empty());
 
-  items = list(relay_http::RelayAccess{Error("no configuration directory"), relay.url("/agent"), account_.service(), {}});
+  items = list(relay_http::RelayAccess{platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); }),
+                                       relay.url("/agent"), account_.service(), {}});
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "no configuration directory");
   EXPECT_TRUE(relay.requests().empty());
@@ -170,7 +177,7 @@ TEST_F(RelayActivity, StaleSignInIsRefreshedFirst) {
   node_test::FakeAccountService refusing;
   refusing.on_token(node_test::scripted({json_reply(400, R"({"error":"invalid_grant"})")}));
   ASSERT_TRUE(deviceauth::save(dir_ / "auth.json", deviceauth::TokenSet{"tok-old", "ref-1", "Bearer", 60, 1}));
-  items = list(relay_http::RelayAccess{dir_.path(), relay.url("/agent"), refusing.service(), {}});
+  items = list(relay_http::RelayAccess{platform::ConfigDir::at(dir_.path()), relay.url("/agent"), refusing.service(), {}});
   ASSERT_FALSE(items);
   EXPECT_EQ(items.error().message(), "saved session expired; sign in with pellmark again");
   EXPECT_EQ(relay.requests().size(), 1u);

@@ -162,8 +162,9 @@ TEST_F(SavedSignIn, UnusableFilesAreNoSignIn) {
 }
 
 TEST_F(SavedSignIn, TokenPathJoinsTheDirectoryOrPassesItsError) {
-  EXPECT_EQ(*deviceauth::token_path(dir_.path()), dir_ / "auth.json");
-  Result<std::filesystem::path> failed = deviceauth::token_path(Error("no home directory"));
+  EXPECT_EQ(*deviceauth::token_path(platform::ConfigDir::at(dir_.path())), dir_ / "auth.json");
+  Result<std::filesystem::path> failed = deviceauth::token_path(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no home directory")); }));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no home directory");
 }
@@ -189,10 +190,11 @@ TEST_F(SavedSignIn, AuthStatus) {
   for (const Case& c : cases) {
     std::filesystem::remove(file);
     if (c.file_text) write_text(file, *c.file_text);
-    EXPECT_EQ(deviceauth::auth_status(dir_.path()), c.signed_in) << c.name;
+    EXPECT_EQ(deviceauth::auth_status(platform::ConfigDir::at(dir_.path())), c.signed_in) << c.name;
     EXPECT_EQ(std::filesystem::exists(file), c.file_kept) << c.name;
   }
-  EXPECT_FALSE(deviceauth::auth_status(Error("no configuration directory")));
+  EXPECT_FALSE(deviceauth::auth_status(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); })));
   EXPECT_EQ(deviceauth::write_auth_status(true), R"({"signed_in":true})");
   EXPECT_EQ(deviceauth::write_auth_status(false), R"({"signed_in":false})");
 }
@@ -259,6 +261,7 @@ TEST(UserAuthError, StripsPrefixes) {
   const Case cases[] = {
       {"auth_required: sign in with pellmark first", "sign in with pellmark first"},
       {"auth_refresh_failed:   timed out  ", "timed out"},
+      {"auth_refresh_failed:\u00a0timed out\u3000", "timed out"},
       {"auth_required:", "auth_required:"},
       {"auth_required:   ", "auth_required:   "},
       {"auth_refresh_failed:", "auth_refresh_failed:"},
