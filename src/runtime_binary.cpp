@@ -43,20 +43,12 @@ std::string_view strip_leading(std::string_view s, std::string_view word) {
   return s;
 }
 
-void write_optional_text(json::ObjectWriter& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) {
-    o.field(key, *v);
-  } else {
-    o.null(key);
-  }
-}
-
 void write_candidate(json::ObjectWriter& o, const RuntimeBinaryCandidate& c) {
   o.field("path", c.path).field("source", c.source);
-  write_optional_text(o, "version", c.version);
+  o.nullable("version", c.version);
   o.field("contract", contract_name(c.contract));
   o.field("features", c.features).field("selected", c.selected);
-  write_optional_text(o, "reason", c.reason);
+  o.nullable("reason", c.reason);
 }
 
 int contract_rank(RuntimeContract c) {
@@ -131,8 +123,8 @@ std::optional<fs::path> RuntimeBinaryResolution::selected_file() const {
 }
 
 void write_resolution(json::ObjectWriter& o, const RuntimeBinaryResolution& r) {
-  write_optional_text(o, "selectedPath", r.selected_path);
-  write_optional_text(o, "selectedVersion", r.selected_version);
+  o.nullable("selectedPath", r.selected_path);
+  o.nullable("selectedVersion", r.selected_version);
   o.field("pinned", r.pinned).field("conflict", r.conflict).field("selectionReason", r.selection_reason);
   o.field("candidates", r.candidates, write_candidate);
 }

@@ -139,22 +139,12 @@ json::Outcome read_graph_bundle_file(json::Value value, GraphBundleFile& out) {
 
 namespace {
 
-// The request file lists every member of an asset, absent ones as null, so the plugin sees one shape.
-template <class T>
-void field_or_null(json::ObjectWriter& o, std::string_view key, const std::optional<T>& value) {
-  if (value) {
-    o.field(key, *value);
-  } else {
-    o.null(key);
-  }
-}
-
 void write_tool_input_asset(json::ObjectWriter& o, const ToolInputAsset& asset) {
-  field_or_null(o, "name", asset.name);
-  field_or_null(o, "url", asset.url);
-  field_or_null(o, "path", asset.path);
-  field_or_null(o, "content_type", asset.content_type);
-  field_or_null(o, "metadata", asset.metadata);
+  o.nullable("name", asset.name);
+  o.nullable("url", asset.url);
+  o.nullable("path", asset.path);
+  o.nullable("content_type", asset.content_type);
+  o.nullable("metadata", asset.metadata);
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ class ObjectWriter {
   // Writes "null" for `key` (the rare member that is null on purpose).
   ObjectWriter& null(std::string_view key);
 
+  // Like field() for an optional, but writes null instead of omitting an empty one (records whose
+  // readers expect every member).
+  template <class T>
+  ObjectWriter& nullable(std::string_view key, const std::optional<T>& value) {
+    if (value) return field(key, *value);
+    return null(key);
+  }
+
   // Ends the object now; later calls are errors.
   void close();
 
