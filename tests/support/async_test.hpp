@@ -22,6 +22,11 @@ inline constexpr std::chrono::seconds kDefaultDeadline{20};
 // Records a failure when the coroutine did not finish or threw; true when it finished cleanly.
 bool check_finished(bool done, const std::exception_ptr& error, std::chrono::milliseconds deadline);
 
+template <typename T>
+asio::awaitable<std::optional<T>> wrap_optional(asio::awaitable<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+
 // Returns the awaitable's value (or true for a void awaitable), or nothing (false) after recording a
 // test failure: deadline passed or the coroutine threw. The io_context, and with it every frame still
 // suspended, is destroyed on return.
@@ -40,10 +45,12 @@ std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> run_async(
     return check_finished(done, error, deadline);
   } else {
     std::optional<T> result;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    // Through an optional, so that T (a Result<...>, say) need not be default-constructible.
+    auto wrapped = wrap_optional(std::move(task));
+    asio::co_spawn(ctx, std::move(wrapped), [&](std::exception_ptr e, std::optional<T> v) {
       done = true;
       error = e;
-      if (!e) result.emplace(std::move(v));
+      if (!e) result = std::move(v);
     });
     ctx.run_for(deadline);
     if (!check_finished(done, error, deadline)) return std::nullopt;

@@ -1,0 +1,182 @@
+// Account sign-in: the OAuth 2.0 device authorization grant, the saved sign-in ("auth.json") and the
+// refresh-token grant that keeps it fresh.
+//
+// Error texts that mean "the user must sign in again" begin with "auth_required:"; those that may pass
+// when tried later begin with "auth_refresh_failed:". Callers branch on these prefixes and strip them
+// for display with user_auth_error.
+//
+// Secrets: the saved sign-in is never logged, and every error text that quotes a reply body of the
+// account service has the values of its token members replaced (redact_secrets). Everything that
+// touches the account service runs on the caller's executor; file work is blocking and done inline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/tls_roots.hpp"
+#include "support/json_read.hpp"
+#include "support/result.hpp"
+
+namespace node_lib::deviceauth {
+
+// ---------------------------------------------------------------------------------------------------
+// Records.
+
+// The saved sign-in; also the key order of "auth.json".
+struct TokenSet {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> token_type;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::uint64_t> obtained_at_epoch_seconds;
+  friend bool operator==(const TokenSet&, const TokenSet&) = default;
+};
+
+// A reply of the token endpoint (refresh-token and device-code grants). Every field is optional.
+struct TokenResponse {
+  std::optional<std::string> access_token;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> token_type;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+};
+
+// The reply to the device authorization request, defaults applied.
+struct DeviceCodeResponse {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::optional<std::string> verification_uri_complete;
+  std::uint64_t interval = 5;
+  std::uint64_t expires_in = 600;
+};
+
+// What "device_auth_start" hands to the page: the reply unchanged.
+using DeviceAuthStart = DeviceCodeResponse;
+
+json::Outcome read_token_set(json::Value v, TokenSet& out);
+json::Outcome read_token_response(json::Value v, TokenResponse& out);
+json::Outcome read_device_code_response(json::Value v, DeviceCodeResponse& out);
+
+// "auth.json" text: pretty, all five keys, absent ones as null.
+std::string write_token_set(const TokenSet& set);
+// Compact, all six keys, "verification_uri_complete" null when absent.
+std::string write_device_auth_start(const DeviceAuthStart& start);
+// {"signed_in":true} / {"signed_in":false}
+std::string write_auth_status(bool signed_in);
+
+// ---------------------------------------------------------------------------------------------------
+// The account service.
+
+inline constexpr std::string_view default_account_url = "https://accounts.ostrel.example";
+inline constexpr std::string_view default_client_id = "ostrel-node";
+// Overrides the account service's base URL (tests, self-hosted setups).
+inline constexpr std::string_view account_url_variable = "OSTREL_ACCOUNT_URL";
+
+inline constexpr std::chrono::seconds request_timeout{20};
+
+struct AccountService {
+  std::string base_url;  // "/oauth/..." is appended directly
+  std::string client_id{default_client_id};
+  platform::TlsRoots roots;
+  std::chrono::milliseconds timeout = request_timeout;  // per request, connect to end of body
+};
+
+// An account service at `base_url`: https, or plain http for a loopback host only; trailing "/" are
+// dropped. `label` names the setting in the error text.
+Result<AccountService> account_service_at(std::string_view base_url,
+                                          std::string_view label = account_url_variable);
+// The built-in service, or the one OSTREL_ACCOUNT_URL names when it is set and not empty.
+Result<AccountService> account_service();
+
+// ---------------------------------------------------------------------------------------------------
+// The saved sign-in.
+
+inline constexpr std::string_view token_file_name = "auth.json";
+
+// The configuration directory as its resolver answered: the directory, or the resolver's error text.
+using ConfigDir = Result<std::filesystem::path>;
+
+// The directory joined with "auth.json", or the resolver's error.
+Result<std::filesystem::path> token_path(const ConfigDir& config_dir);
+
+// The saved sign-in, or none when the file is missing, unreadable or not a valid TokenSet.
+std::optional<TokenSet> load(const std::filesystem::path& path);
+// Writes the set atomically through a temporary sibling created with mode 0600.
+Status save(const std::filesystem::path& path, const TokenSet& set);
+
+// Whether the access token is valid for more than the next 60 seconds: the JWT payload's "exp" when
+// it has one, else obtained_at + expires_in, else always fresh.
+bool token_is_fresh(const TokenSet& set);
+// The same at the given Unix time (seconds).
+bool token_is_fresh_at(const TokenSet& set, std::uint64_t now);
+
+// The expiry a JSON Web Token states in its payload's "exp", or none.
+std::optional<std::uint64_t> token_expiry(std::string_view access_token);
+
+// The saved sign-in, refreshed and re-saved when it is due. Every user of the sign-in goes through it.
+boost::asio::awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path,
+                                                    Result<AccountService> service);
+boost::asio::awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path);
+
+// The refresh-token grant; does not write the file.
+boost::asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService> service);
+
+// Classifies the failed refresh of `set` (whose message is `message`): a refusal deletes the saved
+// sign-in unless another process has rotated it meanwhile; anything else is "auth_refresh_failed:".
+Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, const TokenSet& set,
+                                         std::string_view message);
+
+// Display form of a sign-in error: without its "auth_required:" / "auth_refresh_failed:" prefix,
+// trimmed, unless nothing would remain.
+std::string user_auth_error(std::string_view text);
+
+// `text` with the values of "access_token", "refresh_token", "id_token" and "device_code" members
+// replaced by "[redacted]"; everything else unchanged.
+std::string redact_secrets(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------------
+// Device authorization.
+
+// Time as the device-code poll sees it. The default is the steady clock and a timer; tests pass their
+// own to record the waits and to move time on without sleeping.
+class PollClock {
+ public:
+  virtual ~PollClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual boost::asio::awaitable<void> wait(std::chrono::seconds duration) = 0;
+};
+
+// The device authorization request.
+boost::asio::awaitable<Result<DeviceAuthStart>> start(Result<AccountService> service);
+
+// Polls the token endpoint until the user approves, refuses, or the code expires; does not write the
+// file. `clock` null: the real clock.
+boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint64_t interval,
+                                              std::uint64_t lifetime, Result<AccountService> service,
+                                              PollClock* clock = nullptr);
+
+// ---------------------------------------------------------------------------------------------------
+// Command bodies. Errors are the texts the page shows.
+
+// "device_auth_start": the DeviceAuthStart as compact JSON.
+boost::asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
+
+// "device_auth_poll": polls, then saves the approved sign-in at token_path(config_dir).
+boost::asio::awaitable<Status> device_auth_poll(ConfigDir config_dir, std::string device_code,
+                                                std::uint64_t interval, std::uint64_t expires_in,
+                                                Result<AccountService> service,
+                                                PollClock* clock = nullptr);
+
+// "auth_status": whether a usable sign-in is saved; deletes a stale one that cannot be refreshed.
+// Makes no request.
+bool auth_status(const ConfigDir& config_dir);
+
+}  // namespace node_lib::deviceauth

@@ -1,0 +1,456 @@
+#include "platform/child_process.hpp"
+
+#include "platform/child_pipe.hpp"
+#include "support/waker.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace node_lib::child_process {
+
+namespace asio = boost::asio;
+using async::detail::WakerPtr;
+
+std::string ExitStatus::to_string() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  std::string out = "signal: " + std::to_string(signal);
+  if (const char* abbrev = sigabbrev_np(signal)) out += std::string(" (SIG") + abbrev + ")";
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+namespace {
+
+// What the reaper learns about one child. `reaped` and every signal sent by pid are decided under
+// `m`, so a pid is never signalled after it was collected (and possibly reused).
+struct ExitState {
+  explicit ExitState(pid_t p) : pid(p) {}
+  const pid_t pid;
+  std::mutex m;
+  bool reaped = false;
+  std::optional<Result<ExitStatus>> outcome;
+  async::detail::WaiterList waiting;
+};
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus s;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      s.exited = true;
+      s.code = info.si_status;
+      break;
+    case CLD_DUMPED:
+      s.core_dumped = true;
+      [[fallthrough]];
+    default:
+      s.exited = false;
+      s.signal = info.si_status;
+      break;
+  }
+  return s;
+}
+
+// Collects every child as soon as it exits, whether or not anyone waits for it. One thread with an
+// io_context of its own, so reaping does not depend on any owner's executor still running. Never
+// destroyed: children may be dropped during static destruction.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static auto* r = new Reaper;
+    return *r;
+  }
+
+  // Takes ownership of `pidfd` (-1: none could be opened, poll instead).
+  void watch(std::shared_ptr<ExitState> es, int pidfd) {
+    asio::post(ctx_, [this, es = std::move(es), pidfd]() mutable {
+      if (pidfd >= 0) {
+        auto sd = std::make_shared<asio::posix::stream_descriptor>(ctx_, pidfd);
+        wait_pidfd(std::move(es), std::move(sd));
+      } else {
+        poll(std::move(es), std::make_shared<asio::steady_timer>(ctx_));
+      }
+    });
+  }
+
+ private:
+  Reaper() : work_(asio::make_work_guard(ctx_)) {
+    std::thread([this] { ctx_.run(); }).detach();
+  }
+
+  // Returns true once the child has been collected.
+  static bool try_reap(ExitState& es) {
+    std::vector<WakerPtr> wake;
+    {
+      std::lock_guard lock(es.m);
+      if (es.reaped) return true;
+      siginfo_t info{};
+      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG);
+      if (rc == 0 && info.si_pid == 0) return false;  // still running
+      es.reaped = true;
+      if (rc == 0) {
+        es.outcome.emplace(status_from(info));
+      } else {
+        es.outcome.emplace(Error(os_error_text(errno)));
+      }
+      wake = es.waiting.take_all();
+    }
+    async::detail::fire_all(wake);
+    return true;
+  }
+
+  void wait_pidfd(std::shared_ptr<ExitState> es,
+                  std::shared_ptr<asio::posix::stream_descriptor> sd) {
+    sd->async_wait(asio::posix::descriptor_base::wait_read,
+                   [this, es, sd](const boost::system::error_code& ec) {
+                     if (!ec && !try_reap(*es)) return wait_pidfd(es, sd);
+                     if (ec) {
+                       // Should not happen; fall back to polling rather than leave a zombie.
+                       poll(es, std::make_shared<asio::steady_timer>(ctx_));
+                     }
+                     boost::system::error_code ignored;
+                     sd->close(ignored);
+                   });
+  }
+
+  void poll(std::shared_ptr<ExitState> es, std::shared_ptr<asio::steady_timer> timer) {
+    if (try_reap(*es)) return;
+    timer->expires_after(std::chrono::milliseconds(50));
+    timer->async_wait([this, es, timer](const boost::system::error_code&) { poll(es, timer); });
+  }
+
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+// A pipe's two ends, closed unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+int make_pipe(PipePair& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return 0;
+}
+
+// "NAME=value" entries.
+bool names(const std::string& entry, std::string_view name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (names(e, name)) return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const auto& change : cmd.env) {
+    const std::string& name = change.first;
+    std::erase_if(env, [&name](const std::string& e) { return names(e, name); });
+    if (change.second) env.push_back(name + "=" + *change.second);
+  }
+  return env;
+}
+
+// The executable for `program`: itself when it holds a "/", else the first executable regular file
+// of that name on PATH. Sets `err` (ENOENT, or EACCES when only non-executable matches exist).
+std::string resolve_program(const std::string& program, const std::vector<std::string>& env,
+                            const Command& cmd, int& err) {
+  err = 0;
+  if (program.empty()) {
+    err = ENOENT;
+    return {};
+  }
+  if (program.find('/') != std::string::npos) return program;
+  std::optional<std::string> path = env_lookup(env, "PATH");
+  bool child_sets_path = cmd.clear_env;
+  for (const auto& change : cmd.env) {
+    if (change.first == "PATH") child_sets_path = true;
+  }
+  if (!child_sets_path || !path) {
+    const char* own = std::getenv("PATH");
+    path = own ? std::optional<std::string>(own) : std::nullopt;
+  }
+  if (!path) path = "/usr/local/bin:/usr/bin:/bin";
+  int found_err = ENOENT;
+  std::string_view rest = *path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      found_err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  err = found_err;
+  return {};
+}
+
+// Writes to a pipe whose reader has gone must fail with EPIPE, not end the node.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+struct Child::Impl {
+  Executor ex;
+  std::shared_ptr<ExitState> es;
+  KillOnDrop kill_on_drop = KillOnDrop::none;
+  bool exit_seen = false;  // the owner has been given the exit status
+  std::optional<PipeWriter> in;
+  std::optional<PipeReader> out;
+  std::optional<PipeReader> err;
+};
+
+Child::Child() = default;
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child dropped(std::move(*this));
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!impl_) return;
+  switch (impl_->kill_on_drop) {
+    case KillOnDrop::none:
+      break;
+    case KillOnDrop::child:
+      (void)kill();
+      break;
+    case KillOnDrop::group:
+      if (!impl_->exit_seen) (void)kill_group();
+      break;
+  }
+}
+
+int Child::id() const { return impl_ ? impl_->es->pid : 0; }
+
+std::optional<PipeWriter> Child::take_stdin() { return std::exchange(impl_->in, std::nullopt); }
+std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out, std::nullopt); }
+std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
+
+void Child::set_kill_on_drop(KillOnDrop k) { impl_->kill_on_drop = k; }
+
+std::optional<ExitStatus> Child::try_wait() {
+  std::lock_guard lock(impl_->es->m);
+  if (!impl_->es->outcome || !impl_->es->outcome->ok()) return std::nullopt;
+  impl_->exit_seen = true;
+  return impl_->es->outcome->value();
+}
+
+Awaitable<Result<ExitStatus>> Child::wait() {
+  auto es = impl_->es;
+  for (;;) {
+    {
+      std::lock_guard lock(es->m);
+      if (es->outcome) {
+        impl_->exit_seen = true;
+        co_return *es->outcome;
+      }
+    }
+    auto waker = co_await async::detail::make_waker();
+    {
+      std::lock_guard lock(es->m);
+      if (es->outcome) continue;
+      es->waiting.add(waker);
+    }
+    async::detail::Parked parked(es->m, es->waiting, waker);
+    co_await waker->wait();
+  }
+}
+
+namespace {
+Awaitable<Result<std::string>> drain(std::optional<PipeReader> r) {
+  if (!r) co_return std::string();
+  co_return co_await r->read_to_end();
+}
+}  // namespace
+
+Awaitable<Result<Output>> Child::wait_with_output() {
+  using namespace asio::experimental::awaitable_operators;
+  if (impl_->in) impl_->in.reset();
+  auto out_task = drain(take_stdout());
+  auto err_task = drain(take_stderr());
+  auto exit_task = wait();
+  auto [out, err, status] = co_await (std::move(out_task) && std::move(err_task) &&
+                                      std::move(exit_task));
+  if (!status) co_return std::move(status).error();
+  if (!out) co_return std::move(out).error();
+  if (!err) co_return std::move(err).error();
+  co_return Output{*status, std::move(*out), std::move(*err)};
+}
+
+Status Child::signal(int sig) {
+  if (!impl_) return Error("no child");
+  std::lock_guard lock(impl_->es->m);
+  if (impl_->es->reaped) return Status{};
+  if (::kill(impl_->es->pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
+  return Status{};
+}
+
+Status Child::kill() { return signal(SIGKILL); }
+
+Status Child::signal_group(int sig) {
+  if (!impl_) return Error("no child");
+  // The group id stays taken while any member lives, also after the leader was reaped.
+  if (::killpg(impl_->es->pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
+  return Status{};
+}
+
+Status Child::kill_group() { return signal_group(SIGKILL); }
+
+Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
+  auto fail = [&](int err) -> Result<Child> {
+    if (os_error) *os_error = err;
+    return Error(os_error_text(err));
+  };
+  if (os_error) *os_error = 0;
+  ignore_sigpipe();
+
+  const std::vector<std::string> env = child_environment(cmd);
+  int err = 0;
+  const std::string exe = resolve_program(cmd.program, env, cmd, err);
+  if (err != 0) return fail(err);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  PipePair in, out, errp;
+  if (cmd.stdin_mode == Stdio::piped && (err = make_pipe(in)) != 0) return fail(err);
+  if (cmd.stdout_mode == Stdio::piped && (err = make_pipe(out)) != 0) return fail(err);
+  if (cmd.stderr_mode == Stdio::piped && (err = make_pipe(errp)) != 0) return fail(err);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  auto stream = [&](Stdio mode, int target, PipePair& p, bool child_reads) {
+    switch (mode) {
+      case Stdio::inherit:
+        return 0;
+      case Stdio::null:
+        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                child_reads ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::piped:
+        return posix_spawn_file_actions_adddup2(&actions, child_reads ? p.read.fd : p.write.fd,
+                                                target);
+    }
+    return 0;
+  };
+  if ((err = stream(cmd.stdin_mode, 0, in, true)) != 0) return fail(err);
+  if ((err = stream(cmd.stdout_mode, 1, out, false)) != 0) return fail(err);
+  if ((err = stream(cmd.stderr_mode, 2, errp, false)) != 0) return fail(err);
+  // Everything of ours is O_CLOEXEC already; this also covers descriptors opened by libraries.
+  if ((err = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) != 0) return fail(err);
+  if (!cmd.working_dir.empty() &&
+      (err = posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir.c_str())) != 0) {
+    return fail(err);
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  // The node ignores SIGPIPE; its children get the default back.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (err != 0) return fail(err);
+
+  auto es = std::make_shared<ExitState>(pid);
+  Reaper::instance().watch(es, ::pidfd_open(pid, 0));
+
+  auto impl = std::make_unique<Child::Impl>();
+  impl->ex = ex;
+  impl->es = std::move(es);
+  impl->kill_on_drop = cmd.kill_on_drop;
+  if (cmd.stdin_mode == Stdio::piped) impl->in = detail::make_writer(ex, in.write.release());
+  if (cmd.stdout_mode == Stdio::piped) impl->out = detail::make_reader(ex, out.read.release());
+  if (cmd.stderr_mode == Stdio::piped) impl->err = detail::make_reader(ex, errp.read.release());
+  Child child;
+  child.impl_ = std::move(impl);
+  return child;
+}
+
+}  // namespace node_lib::child_process

@@ -1,0 +1,406 @@
+#include "platform/http_client.hpp"
+
+#include "platform/net_detail.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <variant>
+
+namespace node_lib::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::Clock;
+using detail::Endpoint;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Large enough that per-chunk costs vanish, small enough to be irrelevant next to any body.
+constexpr std::size_t kChunkSize = 256 * 1024;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Closes a file descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::string http_status_text(unsigned status) {
+  std::string out = std::to_string(status);
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out += ' ';
+  if (reason == "<unknown-status>" || reason.empty()) {
+    out += "<unknown status code>";
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  return out;
+}
+
+struct HttpResponse::State {
+  Endpoint endpoint;
+  std::string url;
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::variant<std::monostate, PlainStream, TlsStream> stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::vector<char> chunk;
+  std::vector<HttpHeader> headers;
+  unsigned status = 0;
+  bool body_done = false;
+
+  beast::tcp_stream& lowest() {
+    if (auto* tls = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*tls);
+    return std::get<PlainStream>(stream);
+  }
+
+  std::string timeout_text() const { return "request to " + endpoint.origin() + " timed out"; }
+
+  std::string io_error(const char* what, const beast::error_code& ec) const {
+    if (ec == beast::error::timeout) return timeout_text();
+    return what + (" " + endpoint.origin()) + ": " + ec.message();
+  }
+
+  template <typename Stream>
+  asio::awaitable<Status> write_all(Stream& s, const char* data, std::size_t size) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), use_tuple);
+    (void)n;
+    if (ec) co_return make_error(io_error("error sending request to", ec));
+    co_return Status{};
+  }
+
+  template <typename Stream>
+  asio::awaitable<Status> exchange(Stream& s, const HttpRequest& request, std::uint64_t body_size,
+                                   int body_fd) {
+    http::request<http::empty_body> req;
+    req.version(11);
+    req.method_string(request.method);
+    req.target(endpoint.target);
+    req.set(http::field::host, endpoint.host_header);
+    for (const auto& h : request.headers) req.insert(h.name, h.value);
+    if (request.bearer_token) req.set(http::field::authorization, "Bearer " + *request.bearer_token);
+    const bool has_body = !std::holds_alternative<std::monostate>(request.body);
+    if (has_body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+      req.set(http::field::content_length, std::to_string(body_size));
+    }
+    {
+      auto [ec, n] = co_await http::async_write(s, req, use_tuple);
+      (void)n;
+      if (ec) co_return make_error(io_error("error sending request to", ec));
+    }
+    if (const auto* text = std::get_if<std::string>(&request.body)) {
+      if (auto st = co_await write_all(s, text->data(), text->size()); !st) co_return st;
+    } else if (body_fd >= 0) {
+      std::vector<char> piece(kChunkSize);
+      std::uint64_t left = body_size;
+      while (left > 0) {
+        ssize_t got = ::read(body_fd, piece.data(), std::min<std::uint64_t>(left, piece.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) co_return make_error(errno_text("cannot read", std::get<HttpFileBody>(request.body).path));
+        if (got == 0) {
+          co_return make_error("request body file " + std::get<HttpFileBody>(request.body).path.string() +
+                               " shrank while it was sent");
+        }
+        if (auto st = co_await write_all(s, piece.data(), static_cast<std::size_t>(got)); !st) co_return st;
+        left -= static_cast<std::uint64_t>(got);
+      }
+    }
+    parser.body_limit(boost::none);
+    if (request.method == "HEAD") parser.skip(true);
+    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, use_tuple);
+    (void)n;
+    if (ec) co_return make_error(io_error("error reading response from", ec));
+    const auto& head = parser.get();
+    status = head.result_int();
+    for (const auto& field : head) {
+      headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    body_done = parser.is_done();
+    co_return Status{};
+  }
+
+  template <typename Stream>
+  asio::awaitable<Result<std::string_view>> read_piece(Stream& s) {
+    while (!body_done) {
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      auto [ec, n] = co_await http::async_read(s, buffer, parser, use_tuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return make_error(io_error("error reading response body from", ec));
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      body_done = parser.is_done();
+      if (got > 0) co_return std::string_view(chunk.data(), got);
+    }
+    co_return std::string_view();
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+unsigned HttpResponse::status() const { return state_->status; }
+const std::vector<HttpHeader>& HttpResponse::headers() const { return state_->headers; }
+const std::string& HttpResponse::url() const { return state_->url; }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : state_->headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  auto value = header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || ptr != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+asio::awaitable<Result<std::string_view>> HttpResponse::read_some() {
+  State& s = *state_;
+  if (s.chunk.empty()) s.chunk.resize(kChunkSize);
+  if (auto* tls = std::get_if<TlsStream>(&s.stream)) co_return co_await s.read_piece(*tls);
+  co_return co_await s.read_piece(std::get<PlainStream>(s.stream));
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::read_text(std::uint64_t max_bytes) {
+  std::string text;
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) co_return std::move(piece).error();
+    if (piece->empty()) co_return text;
+    if (text.size() + piece->size() > max_bytes) {
+      co_return make_error("response body from " + state_->endpoint.origin() + " is larger than " +
+                           std::to_string(max_bytes) + " bytes");
+    }
+    text.append(*piece);
+  }
+}
+
+asio::awaitable<BodyToFile> HttpResponse::read_to_file(std::filesystem::path path,
+                                                       std::optional<std::uint64_t> max_bytes,
+                                                       std::function<void(std::string_view)> on_chunk) {
+  BodyToFile out;
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.fd < 0) {
+    out.fault = BodyFault::file;
+    out.error = make_error(errno_text("cannot create", path));
+    co_return out;
+  }
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) {
+      out.fault = BodyFault::transport;
+      out.error = std::move(piece).error();
+      co_return out;
+    }
+    if (piece->empty()) break;
+    if (max_bytes && piece->size() > *max_bytes - std::min(*max_bytes, out.bytes)) {
+      out.fault = BodyFault::too_large;
+      out.error = make_error("response body from " + state_->endpoint.origin() + " is larger than " +
+                             std::to_string(*max_bytes) + " bytes");
+      co_return out;
+    }
+    out.bytes += piece->size();
+    if (on_chunk) on_chunk(*piece);
+    std::string_view left = *piece;
+    while (!left.empty()) {
+      ssize_t put = ::write(file.fd, left.data(), left.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        out.fault = BodyFault::file;
+        out.error = make_error(errno_text("cannot write", path));
+        co_return out;
+      }
+      left.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) {
+    out.fault = BodyFault::file;
+    out.error = make_error(errno_text("cannot write", path));
+  }
+  co_return out;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+namespace {
+
+// One request on a fresh connection; the state is ready for reading the body afterwards.
+asio::awaitable<Status> send_once(HttpResponse::State& st, const HttpRequest& request,
+                                  const HttpClientOptions& options) {
+  std::uint64_t body_size = 0;
+  int body_fd = -1;
+  std::optional<Fd> file;
+  if (const auto* text = std::get_if<std::string>(&request.body)) {
+    body_size = text->size();
+  } else if (const auto* f = std::get_if<HttpFileBody>(&request.body)) {
+    file.emplace(::open(f->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->fd < 0) co_return make_error(errno_text("cannot open", f->path));
+    struct stat info {};
+    if (::fstat(file->fd, &info) != 0) co_return make_error(errno_text("cannot read", f->path));
+    body_size = static_cast<std::uint64_t>(info.st_size);
+    body_fd = file->fd;
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Clock::time_point> connect_deadline = st.deadline;
+  if (options.connect_timeout) {
+    connect_deadline = detail::earliest(st.deadline, Clock::now() + *options.connect_timeout);
+  }
+  if (st.endpoint.tls) {
+    auto ctx = detail::client_tls_context(options.roots);
+    if (!ctx) co_return ctx.error();
+    st.tls_context = *ctx;
+    auto& s = st.stream.emplace<TlsStream>(ex, *st.tls_context);
+    if (auto c = co_await detail::connect_tcp(beast::get_lowest_layer(s), st.endpoint, connect_deadline); !c) {
+      co_return c;
+    }
+    if (auto h = co_await detail::tls_handshake(s, st.endpoint, connect_deadline); !h) co_return h;
+    detail::set_expiry(beast::get_lowest_layer(s), st.deadline);
+    co_return co_await st.exchange(s, request, body_size, body_fd);
+  }
+  auto& s = st.stream.emplace<PlainStream>(ex);
+  if (auto c = co_await detail::connect_tcp(s, st.endpoint, connect_deadline); !c) co_return c;
+  detail::set_expiry(s, st.deadline);
+  co_return co_await st.exchange(s, request, body_size, body_fd);
+}
+
+Status check_headers(const HttpRequest& request) {
+  for (const auto& h : request.headers) {
+    if (!detail::valid_header_name(h.name)) return make_error("invalid HTTP header name");
+    if (!detail::valid_header_value(h.value)) {
+      return make_error("invalid HTTP header value for " + h.name);
+    }
+  }
+  if (request.bearer_token && !detail::valid_header_value(*request.bearer_token)) {
+    return make_error("invalid HTTP header value for Authorization");
+  }
+  if (!detail::valid_header_name(request.method)) return make_error("invalid HTTP method");
+  return {};
+}
+
+// Credentials and cookies go only to the origin they were meant for.
+void drop_credentials(HttpRequest& request) {
+  request.bearer_token.reset();
+  std::erase_if(request.headers, [](const HttpHeader& h) {
+    return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
+           iequals(h.name, "Proxy-Authorization");
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  if (auto st = check_headers(request); !st) co_return std::move(st).error();
+  std::optional<Clock::time_point> deadline;
+  if (options_.timeout) deadline = Clock::now() + *options_.timeout;
+  // A client-supplied length would contradict the one computed from the body.
+  std::erase_if(request.headers, [](const HttpHeader& h) {
+    return iequals(h.name, "Content-Length") || iequals(h.name, "Host");
+  });
+
+  for (unsigned redirects = 0;; ++redirects) {
+    auto endpoint = detail::parse_endpoint(request.url, "http", "https");
+    if (!endpoint) co_return std::move(endpoint).error();
+    auto state = std::make_unique<HttpResponse::State>();
+    state->endpoint = std::move(*endpoint);
+    state->url = request.url;
+    state->deadline = deadline;
+    if (auto st = co_await send_once(*state, request, options_); !st) co_return std::move(st).error();
+
+    const unsigned status = state->status;
+    if (options_.max_redirects == 0 || !is_redirect(status)) co_return HttpResponse(std::move(state));
+    HttpResponse response(std::move(state));
+    auto location = response.header("Location");
+    if (!location) co_return std::move(response);
+    if (redirects >= options_.max_redirects) {
+      co_return make_error("too many redirects from " + response.state_->endpoint.origin());
+    }
+    auto base = boost::urls::parse_uri(request.url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) {
+      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
+    }
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
+      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
+    }
+    next.remove_fragment();
+    auto next_endpoint = detail::parse_endpoint(next.buffer(), "http", "https");
+    if (!next_endpoint) {
+      co_return make_error("redirect from " + response.state_->endpoint.origin() + " refused: " +
+                           next_endpoint.error().message());
+    }
+    if (!next_endpoint->same_origin(response.state_->endpoint)) drop_credentials(request);
+    // 303, and 301/302 after a POST, turn into a GET without body, as browsers do.
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body = std::monostate{};
+      std::erase_if(request.headers, [](const HttpHeader& h) {
+        return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Encoding");
+      });
+    }
+    request.url = std::string(next.buffer());
+  }
+}
+
+}  // namespace node_lib::platform

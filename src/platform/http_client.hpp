@@ -1,0 +1,131 @@
+// HTTP/1.1 client over TCP or TLS (http and https URLs only).
+//
+// One request at a time per call; each request opens its own connection. A client carries the
+// settings (time-outs, redirect policy, trusted roots) and may serve many requests, also at the same
+// time. All coroutines run on the caller's executor. Response bodies are never decompressed and are
+// read piece by piece, so a large body never sits whole in memory. Error texts name the origin
+// (scheme, host, port) but never the path, query or any header value: bearer tokens stay out of them.
+#pragma once
+
+#include "platform/tls_roots.hpp"
+#include "support/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace node_lib::platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// "404 Not Found"; a code without a standard phrase reads "299 <unknown status code>".
+std::string http_status_text(unsigned status);
+
+struct HttpClientOptions {
+  // From the start of connecting until the response body has been read completely. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Name resolution, TCP connect and TLS handshake. None: only the total time-out applies.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Redirects followed per request; 0 hands every 3xx answer back unchanged.
+  unsigned max_redirects = 10;
+  TlsRoots roots;
+};
+
+// A request body: none, text held in memory, or a file streamed from disk (its size is read when the
+// request is sent).
+struct HttpFileBody {
+  std::filesystem::path path;
+};
+using HttpBody = std::variant<std::monostate, std::string, HttpFileBody>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent as given; Host and Content-Length are set by the client
+  std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>"
+  HttpBody body;
+};
+
+// How a body transfer into a file ended.
+enum class BodyFault {
+  none,
+  transport,  // connection lost, malformed framing, time-out
+  too_large,  // more bytes than allowed; the chunk that crossed the limit was not written
+  file,       // the file could not be created or written
+};
+
+struct BodyToFile {
+  std::uint64_t bytes = 0;  // body bytes received and written
+  BodyFault fault = BodyFault::none;
+  Error error;  // set when fault != none
+  bool ok() const { return fault == BodyFault::none; }
+};
+
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  unsigned status() const;
+  std::string status_text() const { return http_status_text(status()); }
+  bool is_success() const { return status() >= 200 && status() <= 299; }
+  // The first value of a header (name matched case-insensitively), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  const std::vector<HttpHeader>& headers() const;
+  // The declared Content-Length, or none.
+  std::optional<std::uint64_t> content_length() const;
+  // The URL that answered, after redirects.
+  const std::string& url() const;
+
+  // The next piece of the body (at most a few hundred KiB); empty once the body is complete. The view
+  // stays valid until the next call. Honours the client's total time-out.
+  boost::asio::awaitable<Result<std::string_view>> read_some();
+
+  // The whole body as text; fails when it is longer than max_bytes.
+  boost::asio::awaitable<Result<std::string>> read_text(std::uint64_t max_bytes = 64u << 20);
+
+  // Streams the body into a file (created or truncated). When max_bytes is given, the transfer stops as
+  // soon as the count passes it and the chunk that crossed it is not written. on_chunk, when set, sees
+  // every chunk before it is written.
+  boost::asio::awaitable<BodyToFile> read_to_file(
+      std::filesystem::path path, std::optional<std::uint64_t> max_bytes = std::nullopt,
+      std::function<void(std::string_view)> on_chunk = {});
+
+  struct State;  // implementation
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the response head, following redirects as the policy allows. Any status
+  // is a response; only transport failures (and the time-out) are errors. Dropping the coroutine (for
+  // example by losing a race) stops the transfer.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace node_lib::platform

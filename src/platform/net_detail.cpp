@@ -1,0 +1,177 @@
+#include "platform/net_detail.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace node_lib::platform::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string Endpoint::origin() const {
+  std::string out = scheme + "://";
+  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
+                                std::string_view tls_scheme) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return make_error("invalid URL: " + parsed.error().message());
+  const auto& u = *parsed;
+  Endpoint e;
+  e.scheme = u.scheme();
+  std::transform(e.scheme.begin(), e.scheme.end(), e.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (e.scheme == plain_scheme) {
+    e.tls = false;
+  } else if (e.scheme == tls_scheme) {
+    e.tls = true;
+  } else {
+    return make_error("unsupported URL scheme \"" + e.scheme + "\" (expected " +
+                      std::string(plain_scheme) + " or " + std::string(tls_scheme) + ")");
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) return make_error("invalid URL: no host");
+  e.host = u.host_address();
+  if (u.host_type() == boost::urls::host_type::ipv6 && e.host.size() > 2 && e.host.front() == '[') {
+    e.host = e.host.substr(1, e.host.size() - 2);
+  }
+  if (u.has_port() && !u.port().empty()) {
+    unsigned value = 0;
+    auto port = u.port();
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || ptr != port.data() + port.size() || value == 0 || value > 65535) {
+      return make_error("invalid URL: bad port");
+    }
+    e.port = static_cast<std::uint16_t>(value);
+  } else {
+    e.port = e.tls ? 443 : 80;
+  }
+  e.host_header = u.encoded_host_and_port();
+  e.target = u.encoded_path();
+  if (e.target.empty()) e.target = "/";
+  if (u.has_query()) {
+    e.target += '?';
+    e.target += u.encoded_query();
+  }
+  return e;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> client_tls_context(const TlsRoots& roots) {
+  auto make = [](std::string_view pem) -> Result<std::shared_ptr<asio::ssl::context>> {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    beast::error_code ec;
+    ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+    if (ec) return make_error("cannot load TLS root certificates: " + ec.message());
+    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (ec) return make_error("cannot set up TLS: " + ec.message());
+    return ctx;
+  };
+  if (!roots.is_builtin()) return make(roots.pem());
+  // Parsing the built-in list takes milliseconds; every client shares one context.
+  static const Result<std::shared_ptr<asio::ssl::context>> builtin = make(roots.pem());
+  return builtin;
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 32 && c != '\t') || c == 127;
+  });
+}
+
+bool valid_header_name(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return std::isalnum(c) || kSpecials.find(ch) != std::string_view::npos;
+  });
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+void set_expiry(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline) {
+  if (deadline) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+}
+
+asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& endpoint,
+                                    std::optional<Clock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  const std::string port = std::to_string(endpoint.port);
+  asio::ip::tcp::resolver::results_type results;
+  beast::error_code ec;
+  if (deadline) {
+    asio::steady_timer timer(ex, *deadline);
+    auto raced = co_await (resolver.async_resolve(endpoint.host, port, use_tuple) ||
+                           timer.async_wait(use_tuple));
+    if (raced.index() == 1) {
+      co_return make_error("connecting to " + endpoint.origin() + " timed out");
+    }
+    std::tie(ec, results) = std::get<0>(std::move(raced));
+  } else {
+    std::tie(ec, results) = co_await resolver.async_resolve(endpoint.host, port, use_tuple);
+  }
+  if (ec) {
+    co_return make_error("cannot resolve " + endpoint.origin() + ": " + ec.message());
+  }
+  set_expiry(stream, deadline);
+  auto [cec, connected] = co_await stream.async_connect(results, use_tuple);
+  (void)connected;
+  if (cec == beast::error::timeout) {
+    co_return make_error("connecting to " + endpoint.origin() + " timed out");
+  }
+  if (cec) co_return make_error("cannot connect to " + endpoint.origin() + ": " + cec.message());
+  co_return Status{};
+}
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
+                                      const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  // SNI carries host names only, never addresses.
+  beast::error_code ec;
+  asio::ip::make_address(endpoint.host, ec);
+  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
+    co_return make_error("TLS setup for " + endpoint.origin() + " failed");
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
+  set_expiry(beast::get_lowest_layer(stream), deadline);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (hec == beast::error::timeout) {
+    co_return make_error("TLS handshake with " + endpoint.origin() + " timed out");
+  }
+  if (hec) {
+    co_return make_error("TLS handshake with " + endpoint.origin() + " failed: " + hec.message());
+  }
+  co_return Status{};
+}
+
+}  // namespace node_lib::platform::detail

@@ -1,0 +1,67 @@
+// Shared pieces of the HTTP and WebSocket clients: URL splitting, TLS contexts, connecting with a
+// deadline. Private to platform/: only the client implementations include this header.
+#pragma once
+
+#include "platform/tls_roots.hpp"
+#include "support/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace node_lib::platform::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  bool tls = false;
+  std::string scheme;       // lower case, as parsed
+  std::string host;         // for resolving and certificate checks (no IPv6 brackets)
+  std::string host_header;  // host[:port] as written in the URL
+  std::uint16_t port = 0;
+  std::string target;       // path and query, "/" when empty
+
+  // "https://host:port": the part of a URL that error texts may show.
+  std::string origin() const;
+  bool same_origin(const Endpoint& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+
+// Splits an absolute URL whose scheme is one of the two given (http/https or ws/wss).
+Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
+                                std::string_view tls_scheme);
+
+// A client context that verifies peers against the given roots (the built-in context is shared).
+Result<std::shared_ptr<boost::asio::ssl::context>> client_tls_context(const TlsRoots& roots);
+
+// True when value may be sent as an HTTP header value (no control bytes except tab).
+bool valid_header_value(std::string_view value);
+// True when name is a valid HTTP header name (an RFC 9110 token).
+bool valid_header_name(std::string_view name);
+
+// The earlier of two optional deadlines.
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b);
+
+// Resolves and connects, giving up at the deadline. The stream's expiry is left at the deadline.
+boost::asio::awaitable<Status> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
+                                           std::optional<Clock::time_point> deadline);
+
+// Sets SNI and host name verification and runs the client handshake, giving up at the deadline.
+boost::asio::awaitable<Status> tls_handshake(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const Endpoint& endpoint,
+    std::optional<Clock::time_point> deadline);
+
+// Sets the stream's expiry to the deadline, or none.
+void set_expiry(boost::beast::tcp_stream& stream, std::optional<Clock::time_point> deadline);
+
+}  // namespace node_lib::platform::detail

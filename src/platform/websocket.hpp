@@ -1,0 +1,98 @@
+// WebSocket client (ws and wss URLs) whose connection splits into one reading side and one writing
+// side. One coroutine reads and one writes; nothing else touches the connection. Both sides run on the
+// executor the connection was opened on. Pings from the peer are answered while reading.
+#pragma once
+
+#include "platform/http_client.hpp"
+#include "platform/tls_roots.hpp"
+#include "support/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace node_lib::platform {
+
+struct WebSocketOptions {
+  std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>" in the upgrade
+  std::vector<HttpHeader> headers;          // further upgrade request headers
+  // Name resolution, TCP connect, TLS and the upgrade together.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  TlsRoots roots;
+};
+
+struct WebSocketMessage {
+  enum class Kind { text, binary };
+  Kind kind = Kind::text;
+  std::string data;
+};
+
+class WebSocketReader;
+class WebSocketWriter;
+
+namespace detail {
+struct WebSocketShared;
+}
+
+// What connecting produced: the two sides, or an error. When the server answered the upgrade with an
+// HTTP status instead of switching protocols, rejected_status holds it (401 for a refused token).
+struct WebSocketConnectResult;
+
+boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url,
+                                                                 WebSocketOptions options);
+
+class WebSocketReader {
+ public:
+  WebSocketReader(WebSocketReader&&) noexcept = default;
+  WebSocketReader& operator=(WebSocketReader&&) noexcept = default;
+  ~WebSocketReader();
+
+  // The next text or binary message; none when the peer closed the connection (close frame or end of
+  // stream). A read pending when the own side closes ends with none as well.
+  boost::asio::awaitable<Result<std::optional<WebSocketMessage>>> read();
+
+ private:
+  friend boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string,
+                                                                          WebSocketOptions);
+  explicit WebSocketReader(std::shared_ptr<detail::WebSocketShared> shared);
+  std::shared_ptr<detail::WebSocketShared> shared_;
+};
+
+class WebSocketWriter {
+ public:
+  WebSocketWriter(WebSocketWriter&&) noexcept = default;
+  WebSocketWriter& operator=(WebSocketWriter&&) noexcept = default;
+  ~WebSocketWriter();
+
+  boost::asio::awaitable<Status> send_text(std::string text);
+  boost::asio::awaitable<Status> send_binary(std::string data);
+  // Sends a normal close frame and waits (bounded by the handshake time-out) for the peer's answer,
+  // which the reading side then sees as the end.
+  boost::asio::awaitable<Status> close();
+  // Drops the connection at once, without a close frame; pending reads and writes end with an error.
+  void abort();
+
+ private:
+  friend boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string,
+                                                                          WebSocketOptions);
+  explicit WebSocketWriter(std::shared_ptr<detail::WebSocketShared> shared);
+  std::shared_ptr<detail::WebSocketShared> shared_;
+};
+
+struct WebSocketConnection {
+  WebSocketReader reader;
+  WebSocketWriter writer;
+};
+
+struct WebSocketConnectResult {
+  std::optional<WebSocketConnection> connection;  // set on success
+  Error error;                                    // set on failure
+  std::optional<unsigned> rejected_status;
+  bool ok() const { return connection.has_value(); }
+};
+
+}  // namespace node_lib::platform

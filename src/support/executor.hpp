@@ -1,0 +1,83 @@
+// The node's run time: one executor thread that owns node state, a pool for blocking work, and the
+// one way to hand work to that pool.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace node_lib::async {
+
+using Executor = boost::asio::any_io_executor;
+template <typename T = void>
+using Awaitable = boost::asio::awaitable<T>;
+
+// One io_context run by one thread. Everything that touches node state runs here, so that state
+// needs no locks. Work is handed in with co_spawn/post on `executor()` from any thread.
+class NodeExecutor {
+ public:
+  NodeExecutor();
+  // Stops the context and joins the thread; frames still suspended are destroyed.
+  ~NodeExecutor();
+  NodeExecutor(const NodeExecutor&) = delete;
+  NodeExecutor& operator=(const NodeExecutor&) = delete;
+
+  Executor executor();
+  boost::asio::io_context& context() { return ctx_; }
+  bool running_in_this_thread() const;
+  // Stops running handlers; the thread ends. Idempotent.
+  void stop();
+
+ private:
+  mutable boost::asio::io_context ctx_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+namespace detail {
+// Runs `job` on the blocking pool and resumes the caller on its own executor when it is done.
+// Cancelling the wait returns at once with operation_aborted; the job still runs to its end.
+Awaitable<void> run_on_pool(std::function<void()> job);
+
+template <typename R>
+struct BlockingOutcome {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
+};
+}  // namespace detail
+
+// Runs `f` (CPU-heavy or blocking: hashing big files, large Base64, directory scans) on the shared
+// blocking pool and returns its value on the caller's executor; an exception thrown by `f` is
+// rethrown here. `f` must own everything it touches (capture by value): a cancelled caller stops
+// waiting at once (operation_aborted) while `f` runs on to its end and its result is dropped.
+template <typename F>
+Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  auto fn = std::make_shared<F>(std::move(f));
+  std::function<void()> job = [outcome, fn]() {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+        outcome->value.emplace(true);
+      } else {
+        outcome->value.emplace((*fn)());
+      }
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+  };
+  co_await detail::run_on_pool(std::move(job));
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+}  // namespace node_lib::async

@@ -1,0 +1,361 @@
+#include "platform/http_client.hpp"
+
+#include "fakes/loopback_servers.hpp"
+#include "support/async_test.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+namespace node_lib::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using node_test::LoopbackHttpServer;
+using node_test::RecordedRequest;
+using node_test::ServerReply;
+using node_test::run_async;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "tok-SECRET-123";
+
+// Sends one request and reads the body as text. The response itself never leaves the coroutine: its
+// connection belongs to the io_context that run_async destroys.
+struct Exchange {
+  std::optional<std::string> error;  // set when sending failed
+  unsigned status = 0;
+  std::string url;
+  std::optional<std::string> content_type;
+  std::string body;
+  bool ok() const { return !error; }
+};
+
+Exchange exchange(const HttpClient& client, HttpRequest request) {
+  auto task = [&]() -> asio::awaitable<Exchange> {
+    Exchange out;
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+      out.error = response.error().chain();
+      co_return out;
+    }
+    out.status = response->status();
+    out.url = response->url();
+    out.content_type = response->header("content-type");
+    auto text = co_await response->read_text();
+    if (text) out.body = *text;
+    co_return out;
+  };
+  auto result = run_async(task());
+  if (result) return std::move(*result);
+  Exchange failed;
+  failed.error = "did not finish";
+  return failed;
+}
+
+HttpClient client_with(std::optional<std::chrono::milliseconds> timeout, unsigned max_redirects = 10,
+                       TlsRoots roots = {}) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.max_redirects = max_redirects;
+  options.roots = std::move(roots);
+  return HttpClient(std::move(options));
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
+  struct Case {
+    unsigned status;
+    const char* text;
+  };
+  for (const Case& c : {Case{200, "200 OK"}, Case{404, "404 Not Found"}, Case{400, "400 Bad Request"},
+                        Case{502, "502 Bad Gateway"}, Case{503, "503 Service Unavailable"},
+                        Case{299, "299 <unknown status code>"}}) {
+    EXPECT_EQ(http_status_text(c.status), c.text);
+  }
+}
+
+TEST(HttpClient, SendsHeadersBearerAndJsonBody) {
+  LoopbackHttpServer server;
+  server.on("/api/thing", [](const RecordedRequest&) {
+    return ServerReply::text(201, R"({"ok":true})", "application/json");
+  });
+  HttpClient client = client_with(5s);
+  HttpRequest request = get(server.url("/api/thing?x=1"));
+  request.method = "POST";
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"X-Extra", "yes"});
+  request.bearer_token = kToken;
+  request.body = std::string(R"({"a":1})");
+  Exchange ex = exchange(client, request);
+  ASSERT_TRUE(ex.ok()) << *ex.error;
+  EXPECT_EQ(http_status_text(ex.status), "201 Created");
+  EXPECT_EQ(ex.content_type, "application/json");
+  EXPECT_EQ(ex.body, R"({"ok":true})");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/thing?x=1");
+  EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(seen[0].header("X-Extra"), "yes");
+  EXPECT_EQ(seen[0].header("Content-Length"), "7");
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST(HttpClient, ReturnsErrorStatusesAsResponses) {
+  LoopbackHttpServer server;  // no handler: 404
+  Exchange ex = exchange(HttpClient{}, get(server.url("/missing")));
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ(http_status_text(ex.status), "404 Not Found");
+}
+
+TEST(HttpClient, RefusesBadUrlsAndHeaderInjectionWithoutLeakingTheToken) {
+  LoopbackHttpServer server;
+  struct Case {
+    std::string url;
+    std::string token;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x", kToken, "unsupported URL scheme"},
+      {"not a url", kToken, "invalid URL"},
+      {server.url("/x"), std::string(kToken) + "\r\nX-Evil: 1", "invalid HTTP header value for Authorization"},
+      {"http://127.0.0.1:1/x", kToken, "cannot connect to http://127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r = get(c.url);
+    r.bearer_token = c.token;
+    Exchange ex = exchange(client_with(5s), r);
+    ASSERT_FALSE(ex.ok()) << c.url;
+    EXPECT_THAT(*ex.error, HasSubstr(c.expected));
+    EXPECT_THAT(*ex.error, Not(HasSubstr("SECRET")));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, TotalTimeoutCutsOffASilentServer) {
+  LoopbackHttpServer server;
+  server.on("/silent", [](const RecordedRequest&) {
+    ServerReply r;
+    r.silent = true;
+    return r;
+  });
+  HttpRequest r = get(server.url("/silent"));
+  r.bearer_token = kToken;
+  Exchange ex = exchange(client_with(300ms), r);
+  ASSERT_FALSE(ex.ok());
+  EXPECT_EQ(*ex.error, "request to " + server.url("") + " timed out");
+}
+
+TEST(HttpClient, TotalTimeoutCoversTheBody) {
+  LoopbackHttpServer server;
+  server.on("/slow", [](const RecordedRequest&) {
+    ServerReply r;
+    r.body = "partial";
+    r.declared_size = 1000;
+    r.hold_open = true;
+    return r;
+  });
+  auto task = [&]() -> asio::awaitable<Status> {
+    HttpClient client = client_with(300ms);
+    auto response = co_await client.send(get(server.url("/slow")));
+    if (!response) co_return std::move(response).error();
+    auto body = co_await response->read_text();
+    if (!body) co_return std::move(body).error();
+    co_return Status{};
+  };
+  auto st = run_async(task());
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_THAT(st->error().message(), HasSubstr("timed out"));
+}
+
+TEST(HttpClient, LosingARaceStopsTheRequestAtOnce) {
+  LoopbackHttpServer server;
+  server.on("/silent", [](const RecordedRequest&) {
+    ServerReply r;
+    r.silent = true;
+    return r;
+  });
+  auto task = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    HttpClient client;  // no time-out of its own
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto raced = co_await (client.send(get(server.url("/silent"))) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return raced.index() == 1;
+  };
+  auto timer_won = run_async(task(), 5s);
+  ASSERT_TRUE(timer_won);
+  EXPECT_TRUE(*timer_won);
+}
+
+struct CapCase {
+  std::uint64_t size;
+  std::optional<std::uint64_t> cap;
+  bool chunked;
+  BodyFault fault;
+};
+
+TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
+  node_test::TempDir dir;
+  LoopbackHttpServer server;
+  const std::vector<CapCase> cases = {
+      {1000, 1000, false, BodyFault::none},       {1001, 1000, false, BodyFault::too_large},
+      {1000, 1000, true, BodyFault::none},        {1001, 1000, true, BodyFault::too_large},
+      {3u << 20, std::nullopt, true, BodyFault::none}, {0, 0, false, BodyFault::none},
+      {(3u << 20) + 1, 3u << 20, false, BodyFault::too_large},
+  };
+  for (const CapCase& c : cases) {
+    server.on("/blob", [c](const RecordedRequest&) {
+      ServerReply r;
+      r.generated_size = c.size;
+      r.chunked = c.chunked;
+      return r;
+    });
+    const auto path = dir / "blob.bin";
+    auto task = [&]() -> asio::awaitable<BodyToFile> {
+      HttpClient client = client_with(10s);
+      auto response = co_await client.send(get(server.url("/blob")));
+      if (!response) {
+        BodyToFile failed;
+        failed.fault = BodyFault::transport;
+        failed.error = response.error();
+        co_return failed;
+      }
+      co_return co_await response->read_to_file(path, c.cap);
+    };
+    auto result = run_async(task());
+    ASSERT_TRUE(result);
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    EXPECT_EQ(result->fault, c.fault) << result->error.message();
+    if (c.fault == BodyFault::none) {
+      EXPECT_EQ(result->bytes, c.size);
+      EXPECT_EQ(std::filesystem::file_size(path), c.size);
+    } else {
+      EXPECT_THAT(result->error.message(), HasSubstr("is larger than"));
+      // The chunk that crossed the cap never reached the file.
+      EXPECT_LE(std::filesystem::file_size(path), *c.cap);
+      EXPECT_EQ(std::filesystem::file_size(path), result->bytes);
+    }
+  }
+}
+
+TEST(HttpClient, TruncatedBodyIsATransportFault) {
+  node_test::TempDir dir;
+  LoopbackHttpServer server;
+  server.on("/cut", [](const RecordedRequest&) {
+    ServerReply r;
+    r.body = std::string(500, 'x');
+    r.declared_size = 1000;
+    return r;
+  });
+  // The server closes after the short body once the client has read it.
+  auto task = [&]() -> asio::awaitable<BodyToFile> {
+    HttpClient client = client_with(10s);
+    auto response = co_await client.send(get(server.url("/cut")));
+    if (!response) co_return BodyToFile{0, BodyFault::file, response.error()};
+    co_return co_await response->read_to_file(dir / "cut.bin");
+  };
+  auto result = run_async(task());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->fault, BodyFault::transport);
+}
+
+TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+  LoopbackHttpServer other;
+  other.on("/land", [](const RecordedRequest&) { return ServerReply::text(200, "landed"); });
+  LoopbackHttpServer server;
+  server.on("/away", [&](const RecordedRequest&) { return ServerReply::redirect(302, other.url("/land")); });
+  server.on("/near", [](const RecordedRequest&) { return ServerReply::redirect(307, "/here"); });
+  server.on("/here", [](const RecordedRequest&) { return ServerReply::text(200, "here"); });
+  server.on("/loop", [](const RecordedRequest&) { return ServerReply::redirect(302, "/loop"); });
+
+  HttpRequest away = get(server.url("/away"));
+  away.bearer_token = kToken;
+  away.headers.push_back({"Authorization", "Bearer other"});
+  Exchange ex = exchange(client_with(5s), away);
+  ASSERT_TRUE(ex.ok()) << *ex.error;
+  EXPECT_EQ(ex.body, "landed");
+  EXPECT_EQ(ex.url, other.url("/land"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
+
+  HttpRequest near = get(server.url("/near"));
+  near.bearer_token = kToken;
+  ex = exchange(client_with(5s), near);
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ(ex.body, "here");
+  EXPECT_EQ(server.requests().back().header("Authorization"), std::string("Bearer ") + kToken);
+
+  ex = exchange(client_with(5s, 0), get(server.url("/away")));
+  ASSERT_TRUE(ex.ok());
+  EXPECT_EQ(ex.status, 302u);
+
+  ex = exchange(client_with(5s, 3), get(server.url("/loop")));
+  ASSERT_FALSE(ex.ok());
+  EXPECT_THAT(*ex.error, HasSubstr("too many redirects"));
+}
+
+TEST(HttpClient, SeeOtherTurnsAPostIntoAGet) {
+  LoopbackHttpServer server;
+  server.on("/form", [](const RecordedRequest&) { return ServerReply::redirect(303, "/result"); });
+  server.on("/result", [](const RecordedRequest&) { return ServerReply::text(200, "done"); });
+  HttpRequest post = get(server.url("/form"));
+  post.method = "POST";
+  post.body = std::string("payload");
+  Exchange ex = exchange(client_with(5s), post);
+  ASSERT_TRUE(ex.ok());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body_size, 0u);
+}
+
+TEST(HttpClient, TlsVerifiesAgainstTheGivenRootsOnly) {
+  const auto ca = node_test::make_test_ca("server CA");
+  const auto stranger = node_test::make_test_ca("stranger CA");
+  LoopbackHttpServer server(node_test::ServerOptions{ca.server});
+  server.on("/hello", [](const RecordedRequest&) { return ServerReply::text(200, "secure"); });
+
+  Exchange ok = exchange(client_with(5s, 10, TlsRoots::from_pem(ca.root_pem)),
+                         get(server.url("/hello")));
+  ASSERT_TRUE(ok.ok()) << *ok.error;
+  EXPECT_EQ(ok.body, "secure");
+
+  auto localhost = "https://localhost:" + std::to_string(server.port()) + "/hello";
+  ok = exchange(client_with(5s, 10, TlsRoots::from_pem(ca.root_pem)), get(localhost));
+  ASSERT_TRUE(ok.ok()) << *ok.error;
+
+  for (const TlsRoots& roots : {TlsRoots(), TlsRoots::from_pem(stranger.root_pem)}) {
+    Exchange bad = exchange(client_with(5s, 10, roots), get(server.url("/hello")));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(*bad.error, HasSubstr("certificate verify failed"));
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(TlsRoots, BuiltinListIsCompiledIn) {
+  const auto pem = builtin_root_certificates();
+  EXPECT_GT(pem.size(), 100000u);
+  EXPECT_THAT(std::string(pem.substr(0, 64)), HasSubstr("-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(TlsRoots().is_builtin());
+  EXPECT_EQ(TlsRoots().pem(), pem);
+}
+
+}  // namespace
+}  // namespace node_lib::platform

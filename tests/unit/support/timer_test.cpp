@@ -1,0 +1,128 @@
+#include "support/timer.hpp"
+
+#include "support/async_test.hpp"
+#include "support/executor.hpp"
+#include "support/queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+namespace node_lib::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct SetOnDestroy {
+  std::shared_ptr<bool> flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+
+Awaitable<int> receive_or_minus_one(QueueReceiver<int>& rx, std::shared_ptr<bool> unwound) {
+  SetOnDestroy g{std::move(unwound)};
+  auto v = co_await rx.receive();
+  co_return v.value_or(-1);
+}
+
+Awaitable<int> fails_fast() {
+  co_await sleep_for(1ms);
+  throw std::runtime_error("inner failed");
+}
+
+Awaitable<void> timeout_behaviour() {
+  auto [tx, rx] = make_unbounded_queue<int>();
+  // Time runs out: the inner wait is cancelled and has unwound when with_timeout returns, and the
+  // item sent afterwards is still there for the next receive.
+  auto unwound = std::make_shared<bool>(false);
+  auto slow = receive_or_minus_one(rx, unwound);
+  auto r = co_await with_timeout(5ms, std::move(slow));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(*unwound);
+  tx.send(3);
+  auto fast = receive_or_minus_one(rx, std::make_shared<bool>(false));
+  auto r2 = co_await with_timeout(10s, std::move(fast));
+  EXPECT_EQ(r2, 3);
+  // The inner failure is not mistaken for a time-out.
+  auto failing = fails_fast();
+  bool threw = false;
+  try {
+    co_await with_timeout(10s, std::move(failing));
+  } catch (const std::runtime_error& e) {
+    threw = std::string(e.what()) == "inner failed";
+  }
+  EXPECT_TRUE(threw);
+  auto quick_void = sleep_for(1ms);
+  EXPECT_TRUE(co_await with_timeout(10s, std::move(quick_void)));
+}
+
+TEST(Timer, TimeOutCancelsTheInnerWait) { EXPECT_TRUE(node_test::run_async(timeout_behaviour())); }
+
+Awaitable<void> interval_behaviour() {
+  // The first tick does not wait a period (an hour would outlast the test's deadline).
+  Interval at_once(1h, true);
+  co_await at_once.tick();
+  Interval every(20ms, true);
+  co_await every.tick();
+  auto t0 = Clock::now();
+  co_await every.tick();
+  EXPECT_GE(Clock::now() - t0, 15ms);
+  // A late owner gets one tick at once, then the period again: not a burst of the missed ones.
+  Interval late(1ms, false);
+  co_await sleep_for(10ms);
+  co_await late.tick();
+  auto t1 = Clock::now();
+  co_await late.tick();
+  EXPECT_GE(Clock::now() - t1, 900us);
+}
+
+TEST(Timer, IntervalFirstTickAndSkippedTicks) {
+  EXPECT_TRUE(node_test::run_async(interval_behaviour()));
+}
+
+Awaitable<void> blocking_work() {
+  const auto caller = std::this_thread::get_id();
+  auto where = co_await run_blocking([] { return std::this_thread::get_id(); });
+  EXPECT_NE(where, caller);
+  EXPECT_EQ(std::this_thread::get_id(), caller);  // back on the caller's executor
+  bool threw = false;
+  try {
+    co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  } catch (const std::runtime_error& e) {
+    threw = std::string(e.what()) == "disk gone";
+  }
+  EXPECT_TRUE(threw);
+  // A caller that stops waiting returns at once; the job runs to its end on its own.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto slow = run_blocking([release, finished] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    *finished = true;
+  });
+  EXPECT_FALSE(co_await with_timeout(5ms, std::move(slow)));
+  *release = true;
+  while (!finished->load()) co_await sleep_for(1ms);
+}
+
+TEST(Executor, RunBlockingUsesThePoolAndComesBack) {
+  EXPECT_TRUE(node_test::run_async(blocking_work()));
+}
+
+Awaitable<std::thread::id> where_am_i() { co_return std::this_thread::get_id(); }
+
+TEST(Executor, NodeExecutorRunsTasksOnItsOwnThread) {
+  NodeExecutor node;
+  auto fut = asio::co_spawn(node.executor(), where_am_i(), asio::use_future);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(fut.get(), std::this_thread::get_id());
+  EXPECT_FALSE(node.running_in_this_thread());
+}
+
+}  // namespace
+}  // namespace node_lib::async
