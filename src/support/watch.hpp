@@ -64,6 +64,21 @@ class WatchSender {
     detail::fire_all(wake);
   }
 
+  // Runs `f(T&)` under the write lock; only when it returns true is this a write (version bumped,
+  // receivers woken). Returns what `f` returned.
+  template <typename F>
+  bool send_if(F&& f) {
+    std::vector<detail::WakerPtr> wake;
+    {
+      std::lock_guard lock(st_->m);
+      if (!f(st_->value)) return false;
+      ++st_->version;
+      wake = st_->waiting.take_all();
+    }
+    detail::fire_all(wake);
+    return true;
+  }
+
   // A consistent copy of the current value.
   T get() const {
     std::lock_guard lock(st_->m);
@@ -183,7 +198,8 @@ class WatchReceiver {
         if (pred(std::as_const(st_->value))) co_return std::optional<T>(st_->value);
         if (!st_->sender_alive) co_return std::nullopt;
       }
-      if (!co_await changed()) {
+      const bool written = co_await changed();
+      if (!written) {
         std::lock_guard lock(st_->m);
         if (pred(std::as_const(st_->value))) co_return std::optional<T>(st_->value);
         co_return std::nullopt;

@@ -99,7 +99,9 @@ Awaitable<void> many_threads_many_items() {
   }
   tx.reset();
   long sum = 0, count = 0;
-  while (auto v = co_await rx.receive()) {
+  for (;;) {
+    auto v = co_await rx.receive();
+    if (!v) break;
     sum += *v;
     ++count;
   }

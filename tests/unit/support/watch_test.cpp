@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 Awaitable<int> count_wakeups(WatchReceiver<int> rx, int writes) {
   int seen = 0;
   while (seen < writes) {
-    if (!co_await rx.changed()) break;
+    const bool written = co_await rx.changed();
+    if (!written) break;
     ++seen;
   }
   co_return seen;
