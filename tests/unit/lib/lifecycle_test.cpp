@@ -21,13 +21,12 @@
 
 #include "agent/run_agent.hpp"
 #include "config.hpp"
-#include "deviceauth.hpp"
 #include "fakes/recording_events.hpp"
 #include "lib.hpp"
 #include "process_activity.hpp"
 #include "support/async.hpp"
 #include "support/async_test.hpp"
-#include "support/base64.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
 
@@ -97,29 +96,9 @@ async::Awaitable<void> probe_loop(std::shared_ptr<LoopProbe> probe, app::AppHand
   app.emit(event_sink::kNodeStatus, nlohmann::json{{"connected", false}, {"message", "stopped"}, {"running", false}});
 }
 
-std::string jwt_expiring_at(std::uint64_t exp) {
-  std::string b64 = base64::encode("{\"exp\":" + std::to_string(exp) + "}");
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "eyJhbGciOiJub25lIn0." + b64 + ".sig";
-}
-
-// A saved sign-in that stays fresh (expires in 2100): no account service is asked.
-void write_sign_in(const fs::path& dir) {
-  fs::create_directories(dir);
-  deviceauth::TokenSet set;
-  set.access_token = jwt_expiring_at(4'102'444'800);
-  set.refresh_token = "refresh-1";
-  set.token_type = "Bearer";
-  write_text(dir / "auth.json", deviceauth::write_token_set(set));
-}
-
 class NodeLifecycle : public node_test::TempDirTest {
  protected:
-  void SetUp() override { write_sign_in(dir_.path()); }
+  void SetUp() override { node_test::write_fresh_sign_in(dir_.path()); }
 
   app::AppHandle handle(async::Executor ex = {}) {
     app::AppHandle app;
@@ -321,7 +300,7 @@ TEST_F(NodeLifecycle, FailedStartsLeaveTheNodeStoppedWithoutDeviceIdentifier) {
     EXPECT_FALSE(fs::exists(dir_ / "device-id"));
     EXPECT_FALSE(fs::exists(dir_ / "node-config.json"));
     EXPECT_EQ(probe_->runs(), 0u);
-    write_sign_in(dir_.path());
+    node_test::write_fresh_sign_in(dir_.path());
   }
 
   // The refused start gave up its claim: the next one runs.
@@ -407,7 +386,7 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
     auto leaving = lib::sign_out(handle(ex), state_, gate_);
     const Status left = co_await std::move(leaving);
     EXPECT_TRUE(left.ok());
-    EXPECT_TRUE(request_task.is_finished());
+    EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
     auto ended = until_ended(2);
     co_await std::move(ended);
   };
