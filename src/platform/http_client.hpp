@@ -5,6 +5,7 @@
 // time. All coroutines run on the caller's executor. Response bodies are never decompressed and are
 // read piece by piece, so a large body never sits whole in memory. Error texts name the origin
 // (scheme, host, port) but never the path, query or any header value: bearer tokens stay out of them.
+// A response owns its connection: like any I/O object it must go before the io_context it ran on.
 #pragma once
 
 #include "platform/tls_roots.hpp"

@@ -1,6 +1,7 @@
 // WebSocket client (ws and wss URLs) whose connection splits into one reading side and one writing
 // side. One coroutine reads and one writes; nothing else touches the connection. Both sides run on the
-// executor the connection was opened on. Pings from the peer are answered while reading.
+// executor the connection was opened on. Pings from the peer are answered while reading. The
+// connection goes when both sides are gone, which must happen before its io_context goes.
 #pragma once
 
 #include "platform/http_client.hpp"

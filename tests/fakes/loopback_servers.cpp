@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,25 +33,52 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-char pattern_byte(std::uint64_t offset) {
-  return static_cast<char>((offset * 31 + offset / 251) & 0xff);
+namespace {
+
+// The pattern repeats with a prime period, so it never lines up with buffer sizes; copying from one
+// precomputed period keeps 200 MiB bodies cheap to make and to check.
+constexpr std::size_t kPatternPeriod = 65521;
+
+const std::vector<char>& pattern_period() {
+  static const std::vector<char> period = [] {
+    std::vector<char> p(kPatternPeriod);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+    return p;
+  }();
+  return period;
 }
 
+// Calls f(offset within the output, pattern bytes) for consecutive pieces covering out.
+template <typename F>
+void for_pattern_pieces(std::uint64_t offset, std::size_t size, F f) {
+  const auto& period = pattern_period();
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t at = static_cast<std::size_t>((offset + done) % kPatternPeriod);
+    const std::size_t len = std::min(size - done, kPatternPeriod - at);
+    f(done, period.data() + at, len);
+    done += len;
+  }
+}
+
+}  // namespace
+
+char pattern_byte(std::uint64_t offset) { return pattern_period()[offset % kPatternPeriod]; }
+
 void fill_pattern(std::uint64_t offset, std::span<char> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(offset + i);
+  for_pattern_pieces(offset, out.size(),
+                     [&](std::size_t at, const char* src, std::size_t len) { std::memcpy(out.data() + at, src, len); });
+}
+
+bool matches_pattern(std::uint64_t offset, std::string_view data) {
+  bool same = true;
+  for_pattern_pieces(offset, data.size(), [&](std::size_t at, const char* src, std::size_t len) {
+    same = same && std::memcmp(data.data() + at, src, len) == 0;
+  });
+  return same;
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Fields>
 void record_head(RecordedRequest& rec, const http::request_header<Fields>& head) {
@@ -115,9 +144,11 @@ asio::awaitable<void> with_stream(asio::ssl::context* tls, tcp::socket socket, B
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    co_await body(std::move(stream));
+    auto serving = body(std::move(stream));
+    co_await std::move(serving);
   } else {
-    co_await body(beast::tcp_stream(std::move(socket)));
+    auto serving = body(beast::tcp_stream(std::move(socket)));
+    co_await std::move(serving);
   }
 }
 
@@ -130,7 +161,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -140,6 +171,12 @@ ServerReply ServerReply::text(unsigned status, std::string body, std::string con
   r.status = status;
   r.body = std::move(body);
   r.headers.emplace_back("Content-Type", std::move(content_type));
+  return r;
+}
+
+ServerReply ServerReply::silence() {
+  ServerReply r;
+  r.silent = true;
   return r;
 }
 
@@ -174,8 +211,8 @@ struct LoopbackHttpServer::Impl {
       if (rec_ec == http::error::need_buffer) rec_ec = {};
       if (rec_ec) co_return;
       const std::size_t got = chunk.size() - parser.get().body().size;
-      for (std::size_t i = 0; i < got && rec.body_matches_pattern; ++i) {
-        if (chunk[i] != pattern_byte(rec.body_size + i)) rec.body_matches_pattern = false;
+      if (rec.body_matches_pattern) {
+        rec.body_matches_pattern = matches_pattern(rec.body_size, std::string_view(chunk.data(), got));
       }
       const std::size_t keep =
           std::min<std::uint64_t>(got, RecordedRequest::kKeptBodyBytes - rec.body.size());

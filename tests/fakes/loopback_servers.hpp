@@ -23,6 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The generated body byte at an offset (for large streamed bodies both ways).
 char pattern_byte(std::uint64_t offset);
 void fill_pattern(std::uint64_t offset, std::span<char> out);
+bool matches_pattern(std::uint64_t offset, std::string_view data);
 
 struct RecordedRequest {
   std::string method;
@@ -52,6 +53,7 @@ struct ServerReply {
 
   static ServerReply text(unsigned status, std::string body, std::string content_type = "text/plain");
   static ServerReply redirect(unsigned status, std::string location);
+  static ServerReply silence();
 };
 
 using HttpHandler = std::function<ServerReply(const RecordedRequest&)>;

@@ -12,6 +12,19 @@
 
 #include <fstream>
 
+// AddressSanitizer keeps freed memory in a quarantine (256 MiB by default) that would show up as
+// resident memory here; a small one keeps the measurement about the client.
+#if defined(__SANITIZE_ADDRESS__)
+#define NODE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NODE_TEST_ASAN 1
+#endif
+#endif
+#ifdef NODE_TEST_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#endif
+
 namespace node_lib::platform {
 namespace {
 
@@ -25,24 +38,14 @@ constexpr std::uint64_t kBodySize = 200ull << 20;
 // Far below the body: the streamed path holds a few buffers of a few hundred KiB.
 constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
 
-// Peak resident set of this process in bytes, after an optional reset of the peak.
-std::uint64_t peak_rss(bool reset) {
-  if (reset) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-  }
+// A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
+std::uint64_t status_bytes(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-std::uint64_t current_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
   }
   return 0;
 }
@@ -58,18 +61,22 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
     return r;
   });
 
-  // A sparse file: written in no time, read back as zeros.
+  // The upload file holds the server's pattern, so the server can check every byte it receives.
   const auto upload = dir_ / "upload.bin";
   {
     int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBodySize)), 0);
+    std::vector<char> piece(1 << 20);
+    for (std::uint64_t at = 0; at < kBodySize; at += piece.size()) {
+      node_test::fill_pattern(at, piece);
+      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
     ::close(fd);
   }
   const auto download = dir_ / "download.bin";
 
-  peak_rss(true);
-  const std::uint64_t before = current_rss();
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
+  const std::uint64_t before = status_bytes("VmRSS");
   auto task = [&]() -> asio::awaitable<std::string> {
     HttpClientOptions options;
     options.timeout = 120s;
@@ -93,24 +100,27 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
     co_return "";
   };
   auto outcome = node_test::run_async(task(), 170s);
-  const std::uint64_t peak = peak_rss(false);
+  const std::uint64_t peak = status_bytes("VmHWM");
   ASSERT_TRUE(outcome);
   ASSERT_EQ(*outcome, "");
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body_size, kBodySize);
+  EXPECT_TRUE(seen[0].body_matches_pattern);
   EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(kBodySize));
   EXPECT_EQ(std::filesystem::file_size(download), kBodySize);
-  // Spot checks of the downloaded bytes.
+  // Every downloaded byte is the one the server sent.
   int fd = ::open(download.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{12345}, kBodySize / 2 + 7, kBodySize - 1}) {
-    char c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    EXPECT_EQ(c, node_test::pattern_byte(offset)) << offset;
+  std::vector<char> piece(1 << 20);
+  bool intact = true;
+  for (std::uint64_t at = 0; at < kBodySize && intact; at += piece.size()) {
+    ASSERT_EQ(::read(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    intact = node_test::matches_pattern(at, std::string_view(piece.data(), piece.size()));
   }
   ::close(fd);
+  EXPECT_TRUE(intact);
 
   const std::uint64_t growth = peak > before ? peak - before : 0;
   RecordProperty("peak_rss_growth_bytes", std::to_string(growth));

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -321,6 +322,23 @@ TEST(AccountServiceSetting, HttpsOrLoopbackHttp) {
       EXPECT_EQ(s->client_id, "ostrel-node");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountServiceSetting, EnvironmentOverridesTheBuiltInOrigin) {
+  using node_lib::deviceauth::account_service;
+  ::unsetenv("OSTREL_ACCOUNT_URL");
+  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
+  ::setenv("OSTREL_ACCOUNT_URL", "", 1);
+  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
+  ::setenv("OSTREL_ACCOUNT_URL", "http://127.0.0.1:8123/", 1);
+  EXPECT_EQ(account_service()->base_url, "http://127.0.0.1:8123");
+  ::setenv("OSTREL_ACCOUNT_URL", "http://accounts.example", 1);
+  EXPECT_FALSE(account_service());
+  ::unsetenv("OSTREL_ACCOUNT_URL");
 }
 
 }  // namespace

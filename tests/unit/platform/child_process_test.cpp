@@ -25,18 +25,30 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Command fake(std::vector<std::string> args) {
+Command fake(std::vector<std::string> args, Stdio in = Stdio::inherit, Stdio out = Stdio::inherit,
+             Stdio err = Stdio::inherit) {
   Command c;
   c.program = node_test::fake_program("fake_child").string();
   c.args = std::move(args);
+  c.stdin_mode = in;
+  c.stdout_mode = out;
+  c.stderr_mode = err;
   return c;
+}
+
+// /proc/<pid>/stat, or empty once the process is gone (also when it goes while being read).
+std::string proc_stat(const std::string& pid) {
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // 'Z' for a zombie, 0 when the process no longer exists.
 char process_state(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return 0;
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_stat(std::to_string(pid));
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
@@ -59,8 +71,7 @@ int zombie_children() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_stat(name);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -112,9 +123,8 @@ TEST(ChildProcess, ReportsExitStatusAsText) {
 TEST(ChildProcess, SeveralMebibytesOnBothStreamsCompleteWithoutDeadlock) {
   constexpr std::size_t kBytes = 6 * 1024 * 1024;
   auto task = []() -> Awaitable<Result<Output>> {
-    Command cmd = fake({"both", std::to_string(kBytes), "exit", "0"});
-    cmd.stdout_mode = Stdio::piped;
-    cmd.stderr_mode = Stdio::piped;
+    Command cmd =
+        fake({"both", std::to_string(kBytes), "exit", "0"}, Stdio::inherit, Stdio::piped, Stdio::piped);
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     if (!child) co_return child.error();
     co_return co_await child->wait_with_output();
@@ -182,12 +192,10 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedDescriptors) {
   ASSERT_GE(stray, 0);
   ::setenv("NODE_TEST_DROPPED", "x", 1);
   auto task = [](std::string cwd) -> Awaitable<Result<Output>> {
-    Command cmd = fake({"env", "OSTREL_BIN", "env", "NODE_TEST_DROPPED", "cwd", "fds"});
+    Command cmd = fake({"env", "OSTREL_BIN", "env", "NODE_TEST_DROPPED", "cwd", "fds"}, Stdio::null,
+                       Stdio::piped, Stdio::piped);
     cmd.set_env("OSTREL_BIN", "/opt/ostrel").remove_env("NODE_TEST_DROPPED");
     cmd.working_dir = cwd;
-    cmd.stdin_mode = Stdio::null;
-    cmd.stdout_mode = Stdio::piped;
-    cmd.stderr_mode = Stdio::piped;
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     if (!child) co_return child.error();
     co_return co_await child->wait_with_output();
@@ -202,10 +210,7 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedDescriptors) {
 
 TEST(ChildProcess, PipesCarryLinesBothWays) {
   auto task = []() -> Awaitable<void> {
-    Command cmd = fake({"cat", "eprint", "done"});
-    cmd.stdin_mode = Stdio::piped;
-    cmd.stdout_mode = Stdio::piped;
-    cmd.stderr_mode = Stdio::piped;
+    Command cmd = fake({"cat", "eprint", "done"}, Stdio::piped, Stdio::piped, Stdio::piped);
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     EXPECT_TRUE(child.ok());
     if (!child) co_return;
@@ -233,9 +238,7 @@ TEST(ChildProcess, PipesCarryLinesBothWays) {
 
 TEST(ChildProcess, OverlongLineAndClosedStdinAreErrors) {
   auto task = []() -> Awaitable<void> {
-    Command cmd = fake({"out", "5000", "exit", "0"});
-    cmd.stdin_mode = Stdio::piped;
-    cmd.stdout_mode = Stdio::piped;
+    Command cmd = fake({"out", "5000", "exit", "0"}, Stdio::piped, Stdio::piped);
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     EXPECT_TRUE(child.ok());
     if (!child) co_return;
@@ -261,9 +264,8 @@ TEST(ChildProcess, OverlongLineAndClosedStdinAreErrors) {
 TEST(ChildProcess, KillingTheGroupEndsTheGrandchild) {
   node_test::TempDir dir;
   auto task = [](std::string pidfile) -> Awaitable<int> {
-    Command cmd = fake({"grandchild", pidfile, "pgid", "sleep", "60000"});
+    Command cmd = fake({"grandchild", pidfile, "pgid", "sleep", "60000"}, Stdio::inherit, Stdio::piped);
     cmd.new_process_group = true;
-    cmd.stdout_mode = Stdio::piped;
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     EXPECT_TRUE(child.ok());
     if (!child) co_return 0;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -149,16 +150,32 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderInjectionWithoutLeakingTheToken) {
 
 TEST(HttpClient, TotalTimeoutCutsOffASilentServer) {
   LoopbackHttpServer server;
-  server.on("/silent", [](const RecordedRequest&) {
-    ServerReply r;
-    r.silent = true;
-    return r;
-  });
+  server.on("/silent", [](const RecordedRequest&) { return ServerReply::silence(); });
   HttpRequest r = get(server.url("/silent"));
   r.bearer_token = kToken;
   Exchange ex = exchange(client_with(300ms), r);
   ASSERT_FALSE(ex.ok());
   EXPECT_EQ(*ex.error, "request to " + server.url("") + " timed out");
+}
+
+TEST(HttpClient, ConnectTimeoutBoundsAStalledTlsHandshake) {
+  auto task = [&]() -> asio::awaitable<std::string> {
+    // The kernel completes the TCP connection; nobody ever answers the TLS hello.
+    asio::ip::tcp::acceptor mute(co_await asio::this_coro::executor,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    HttpClientOptions options;
+    options.timeout = 20s;
+    options.connect_timeout = 300ms;
+    HttpClient client(options);
+    HttpRequest request = get("https://127.0.0.1:" + std::to_string(mute.local_endpoint().port()) + "/");
+    auto response = co_await client.send(std::move(request));
+    co_return response ? std::string("answered") : response.error().message();
+  };
+  auto error = run_async(task(), 5s);
+  ASSERT_TRUE(error);
+  // Under a slow sanitizer build the limit may already pass while connecting; either way it holds.
+  EXPECT_THAT(*error, HasSubstr("https://127.0.0.1:"));
+  EXPECT_THAT(*error, HasSubstr("timed out"));
 }
 
 TEST(HttpClient, TotalTimeoutCoversTheBody) {
@@ -172,7 +189,8 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
   });
   auto task = [&]() -> asio::awaitable<Status> {
     HttpClient client = client_with(300ms);
-    auto response = co_await client.send(get(server.url("/slow")));
+    HttpRequest request = get(server.url("/slow"));
+    auto response = co_await client.send(std::move(request));
     if (!response) co_return std::move(response).error();
     auto body = co_await response->read_text();
     if (!body) co_return std::move(body).error();
@@ -186,16 +204,13 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
 
 TEST(HttpClient, LosingARaceStopsTheRequestAtOnce) {
   LoopbackHttpServer server;
-  server.on("/silent", [](const RecordedRequest&) {
-    ServerReply r;
-    r.silent = true;
-    return r;
-  });
+  server.on("/silent", [](const RecordedRequest&) { return ServerReply::silence(); });
   auto task = [&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
     HttpClient client;  // no time-out of its own
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto raced = co_await (client.send(get(server.url("/silent"))) ||
+    HttpRequest request = get(server.url("/silent"));
+    auto raced = co_await (client.send(std::move(request)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return raced.index() == 1;
   };
@@ -230,7 +245,8 @@ TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
     const auto path = dir / "blob.bin";
     auto task = [&]() -> asio::awaitable<BodyToFile> {
       HttpClient client = client_with(10s);
-      auto response = co_await client.send(get(server.url("/blob")));
+      HttpRequest request = get(server.url("/blob"));
+    auto response = co_await client.send(std::move(request));
       if (!response) {
         BodyToFile failed;
         failed.fault = BodyFault::transport;
@@ -267,7 +283,8 @@ TEST(HttpClient, TruncatedBodyIsATransportFault) {
   // The server closes after the short body once the client has read it.
   auto task = [&]() -> asio::awaitable<BodyToFile> {
     HttpClient client = client_with(10s);
-    auto response = co_await client.send(get(server.url("/cut")));
+    HttpRequest request = get(server.url("/cut"));
+    auto response = co_await client.send(std::move(request));
     if (!response) co_return BodyToFile{0, BodyFault::file, response.error()};
     co_return co_await response->read_to_file(dir / "cut.bin");
   };

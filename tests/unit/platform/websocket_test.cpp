@@ -3,7 +3,10 @@
 #include "fakes/loopback_servers.hpp"
 #include "support/async_test.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 
@@ -153,7 +156,8 @@ TEST(WebSocket, ServerCloseEndsTheReadingSide) {
 TEST(WebSocket, AbortEndsAPendingRead) {
   LoopbackWebSocketServer server(replying([](const WsFrame&) { return std::vector<WsFrame>{}; }));
   auto task = [&]() -> asio::awaitable<std::string> {
-    auto connected = co_await connect_websocket(server.url("/agent"), {});
+    WebSocketOptions options;
+    auto connected = co_await connect_websocket(server.url("/agent"), options);
     if (!connected.ok()) co_return "connect: " + connected.error.message();
     auto& [reader, writer] = *connected.connection;
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
@@ -166,13 +170,38 @@ TEST(WebSocket, AbortEndsAPendingRead) {
   EXPECT_THAT(*error, HasSubstr("aborted"));
 }
 
+TEST(WebSocket, CloseWhileTheReaderWaits) {
+  LoopbackWebSocketServer server(replying([](const WsFrame&) { return std::vector<WsFrame>{}; }));
+  auto task = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    WebSocketOptions options;
+    auto connected = co_await connect_websocket(server.url("/agent"), options);
+    if (!connected.ok()) co_return "connect: " + connected.error.message();
+    auto& [reader, writer] = *connected.connection;
+    auto read_side = [&reader]() -> asio::awaitable<std::string> {
+      auto message = co_await reader.read();
+      if (!message) co_return message.error().message();
+      co_return *message ? "message" : "closed";
+    };
+    auto write_side = [&writer]() -> asio::awaitable<std::string> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto st = co_await writer.close();
+      co_return st ? "" : st.error().message();
+    };
+    auto reading = read_side();
+    auto closing = write_side();
+    auto [read_result, close_result] = co_await (std::move(reading) && std::move(closing));
+    co_return read_result + "/" + close_result;
+  };
+  auto outcome = run_async(task(), 5s);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "closed/");
+}
+
 TEST(WebSocket, HandshakeTimeoutBoundsASilentServer) {
   node_test::LoopbackHttpServer silent;
-  silent.on("/agent", [](const node_test::RecordedRequest&) {
-    node_test::ServerReply r;
-    r.silent = true;
-    return r;
-  });
+  silent.on("/agent", [](const node_test::RecordedRequest&) { return node_test::ServerReply::silence(); });
   auto task = [&]() -> asio::awaitable<WebSocketConnectResult> {
     WebSocketOptions options;
     options.handshake_timeout = 300ms;

@@ -1,7 +1,9 @@
 #include "support/task.hpp"
 
 #include "support/async_mutex.hpp"
+#include "support/cancel_flag.hpp"
 #include "support/async_test.hpp"
+#include "support/destroy_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 #include "support/timer.hpp"
@@ -24,10 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct SetOnDestroy {
-  std::shared_ptr<bool> flag;
-  ~SetOnDestroy() { *flag = true; }
-};
+using node_test::SetOnDestroy;
 
 // Holds the mutex and waits forever; records its unwinding.
 Awaitable<void> hold_and_hang(AsyncMutex& m, std::shared_ptr<bool> unwound,
@@ -112,45 +111,57 @@ Awaitable<void> join_outcomes() {
 
 TEST(Task, JoinReportsValueFailureAndAbort) { EXPECT_TRUE(node_test::run_async(join_outcomes())); }
 
-// Ends by itself after `d`, or unwinds when aborted.
-Awaitable<void> member(Duration d, std::shared_ptr<std::atomic<int>> unwound) {
-  struct Count {
-    std::shared_ptr<std::atomic<int>> n;
-    ~Count() { ++*n; }
-  } count{std::move(unwound)};
-  co_await sleep_for(d);
+struct Count {
+  std::shared_ptr<std::atomic<int>> n;
+  ~Count() { ++*n; }
+};
+
+// Ends when its flag is raised (as request tasks do when a session ends), or unwinds when aborted.
+Awaitable<void> cooperative(CancelReceiver cancel, std::shared_ptr<std::atomic<int>> unwound) {
+  Count count{std::move(unwound)};
+  co_await until_cancelled(cancel);
+}
+
+// Ignores its flag: only an abort ends it.
+Awaitable<void> stuck(std::shared_ptr<std::atomic<int>> unwound) {
+  Count count{std::move(unwound)};
+  co_await sleep_for(1h);
 }
 
 Awaitable<void> group_shutdown() {
   auto ex = co_await asio::this_coro::executor;
   struct Case {
-    std::vector<Duration> members;
+    int cooperative;
+    int stuck;
+    Duration grace;
     bool in_time;
   };
   const std::vector<Case> cases = {
-      {{1ms, 2ms}, true},     // they end within the grace
-      {{1ms, 1h, 1h}, false},  // two are stuck: aborted after the grace
-      {{}, true},
+      {2, 0, 10s, true},   // they end within the grace
+      {1, 2, 20ms, false},  // two are stuck: aborted after the grace
+      {0, 0, 10s, true},
   };
   for (const auto& c : cases) {
     TaskGroup group(ex);
+    CancelFlag flag;
     auto unwound = std::make_shared<std::atomic<int>>(0);
-    for (auto d : c.members) group.spawn(member(d, unwound));
-    EXPECT_EQ(group.size(), c.members.size());
-    const bool in_time = co_await group.shutdown(50ms);
+    for (int i = 0; i < c.cooperative; ++i) group.spawn(cooperative(flag.subscribe(), unwound));
+    for (int i = 0; i < c.stuck; ++i) group.spawn(stuck(unwound));
+    EXPECT_EQ(group.size(), static_cast<std::size_t>(c.cooperative + c.stuck));
+    flag.cancel();
+    const bool in_time = co_await group.shutdown(c.grace);
     EXPECT_EQ(in_time, c.in_time);
     EXPECT_EQ(group.size(), 0u);
-    EXPECT_EQ(unwound->load(), static_cast<int>(c.members.size()));
+    EXPECT_EQ(unwound->load(), c.cooperative + c.stuck);
   }
   // Destroying a group aborts its members.
   auto unwound = std::make_shared<std::atomic<int>>(0);
   {
     TaskGroup group(ex);
-    group.spawn(member(1h, unwound));
+    group.spawn(stuck(unwound));
     co_await sleep_for(1ms);
   }
-  co_await sleep_for(2ms);
-  EXPECT_EQ(unwound->load(), 1);
+  while (unwound->load() == 0) co_await sleep_for(1ms);
 }
 
 TEST(TaskGroup, ShutdownGivesAGraceThenAbortsAndWaits) {
@@ -190,9 +201,8 @@ TEST(Semaphore, ServesWaitersInArrivalOrderAndCancelledWaitersLeaveNoPermit) {
   EXPECT_TRUE(node_test::run_async(semaphore_order_and_cancellation()));
 }
 
-Awaitable<void> mutex_under_threads() {
-  // Many tasks on two threads' executors would need a strand; here: contention from many tasks
-  // on one executor plus cancellation storms, and the count must come out exact.
+Awaitable<void> mutex_contention() {
+  // Fifty tasks contend, each holding the lock across a wait: never two inside at once.
   auto ex = co_await asio::this_coro::executor;
   AsyncMutex m;
   int inside = 0, max_inside = 0, done = 0;
@@ -214,7 +224,7 @@ Awaitable<void> mutex_under_threads() {
   EXPECT_FALSE(m.is_locked());
 }
 
-TEST(AsyncMutex, OneHolderAtATime) { EXPECT_TRUE(node_test::run_async(mutex_under_threads())); }
+TEST(AsyncMutex, OneHolderAtATime) { EXPECT_TRUE(node_test::run_async(mutex_contention())); }
 
 }  // namespace
 }  // namespace node_lib::async

@@ -1,6 +1,7 @@
 #include "support/timer.hpp"
 
 #include "support/async_test.hpp"
+#include "support/destroy_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 
@@ -20,10 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct SetOnDestroy {
-  std::shared_ptr<bool> flag;
-  ~SetOnDestroy() { *flag = true; }
-};
+using node_test::SetOnDestroy;
 
 Awaitable<int> receive_or_minus_one(QueueReceiver<int>& rx, std::shared_ptr<bool> unwound) {
   SetOnDestroy g{std::move(unwound)};

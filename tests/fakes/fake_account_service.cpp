@@ -1,0 +1,67 @@
+#include "fakes/fake_account_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace node_test {
+namespace {
+
+std::vector<RecordedRequest> on_path(const std::vector<RecordedRequest>& all, std::string_view path) {
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& r : all) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+ServerReply json_reply(unsigned status, std::string body) {
+  return ServerReply::text(status, std::move(body), "application/json");
+}
+
+HttpHandler scripted(std::vector<ServerReply> replies) {
+  struct State {
+    std::mutex mutex;
+    std::vector<ServerReply> replies;
+    std::size_t next = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->replies = std::move(replies);
+  return [state](const RecordedRequest&) {
+    std::lock_guard lock(state->mutex);
+    if (state->replies.empty()) return ServerReply::text(500, "no reply scripted");
+    const std::size_t i = std::min(state->next, state->replies.size() - 1);
+    ++state->next;
+    return state->replies[i];
+  };
+}
+
+FakeAccountService::FakeAccountService() = default;
+
+void FakeAccountService::on_device_authorization(HttpHandler handler) {
+  server_.on("/oauth/device_authorization", std::move(handler));
+}
+
+void FakeAccountService::on_token(HttpHandler handler) { server_.on("/oauth/token", std::move(handler)); }
+
+std::vector<RecordedRequest> FakeAccountService::device_requests() const {
+  return on_path(server_.requests(), "/oauth/device_authorization");
+}
+
+std::vector<RecordedRequest> FakeAccountService::token_requests() const {
+  return on_path(server_.requests(), "/oauth/token");
+}
+
+std::string FakeAccountService::base_url() const { return server_.url(""); }
+
+node_lib::deviceauth::AccountService FakeAccountService::service() const {
+  auto service = node_lib::deviceauth::account_service_at(base_url());
+  EXPECT_TRUE(service) << service.error().message();
+  return service ? std::move(service).value() : node_lib::deviceauth::AccountService{};
+}
+
+}  // namespace node_test
