@@ -103,7 +103,7 @@ TEST(ProcessActivity, ThePlatformActivityHoldsTheThreadAndAMovedHandleEndsItOnce
   auto first = begin_node_runtime_activity();
   EXPECT_EQ(count_threads_named(kKernelName), 1u);
   auto second = std::move(first);
-  EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): a moved-from handle holds nothing
   EXPECT_TRUE(second.held());
   second = begin_node_runtime_activity();  // the first activity ends before the handle takes the new one
   EXPECT_TRUE(second.held());
