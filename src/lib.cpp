@@ -131,7 +131,7 @@ async::Awaitable<void> session_task(app::AppHandle app, NodeState state, agent::
       auto loop = agent::run_agent(app, std::move(config), std::move(stop), std::move(gate));
       co_await std::move(loop);
     } catch (const std::exception& e) {
-      // An internal fault of the loop (the activity assertion, say): the node still stops cleanly.
+      // An internal fault of the loop: the node still stops cleanly and says why.
       app.emit(event_sink::kNodeLog, nlohmann::json{{"level", "error"}, {"message", e.what()}});
     }
   }
@@ -166,8 +166,7 @@ class StartClaim {
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url) {
-  const Result<std::filesystem::path> dir = app.config_dir.resolve();
-  Result<std::filesystem::path> token = deviceauth::token_path(dir);
+  Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
   if (!token) co_return std::move(token).error();
 
   std::filesystem::path fresh_path = *token;
@@ -225,8 +224,7 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   auto stopping = force_stop_node(app, state, gate);
   co_await std::move(stopping);
 
-  const Result<std::filesystem::path> dir = app.config_dir.resolve();
-  const Result<std::filesystem::path> token = deviceauth::token_path(dir);
+  const Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
   if (!token) co_return token.error();
   std::error_code ignored;
   std::filesystem::remove(*token, ignored);

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "lib.hpp"
-#include "protocol/utf8.hpp"
+#include "support/utf8.hpp"
 #include "support/atomic_file.hpp"
 #include "support/trim.hpp"
 
@@ -22,7 +22,7 @@ std::string host_name() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "unknown";
   std::string name(buf.data());
-  if (name.empty() || !protocol::decode_utf8(name)) return "unknown";
+  if (name.empty() || !text::decode_utf8(name)) return "unknown";
   return name;
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> read_device_id(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !protocol::decode_utf8(text)) return std::nullopt;
+  if (in.bad() || !text::decode_utf8(text)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -78,7 +78,7 @@ void NodeRuntimeActivity::end() noexcept {
   }
 }
 
-NodeRuntimeActivity begin_node_runtime_activity(AssertionFactory make_assertion) {
+Result<NodeRuntimeActivity> begin_node_runtime_activity(AssertionFactory make_assertion) {
   auto stop = std::make_shared<NodeRuntimeActivity::StopSide>();
   std::promise<void> ready;
   std::future<void> reported = ready.get_future();
@@ -86,18 +86,18 @@ NodeRuntimeActivity begin_node_runtime_activity(AssertionFactory make_assertion)
   try {
     owner = std::thread(owner_main, stop, std::move(ready), std::move(make_assertion));
   } catch (const std::system_error&) {
-    throw std::runtime_error(std::string(kThreadStartFailed));
+    return Error(std::string(kThreadStartFailed));
   }
   try {
     reported.get();
   } catch (...) {
     owner.join();
-    throw std::runtime_error(std::string(kOwnerStoppedDuringStartup));
+    return Error(std::string(kOwnerStoppedDuringStartup));
   }
   return NodeRuntimeActivity(std::move(stop), std::move(owner));
 }
 
-NodeRuntimeActivity begin_node_runtime_activity() {
+Result<NodeRuntimeActivity> begin_node_runtime_activity() {
   return begin_node_runtime_activity([] { return os::make_os_activity(); });
 }
 

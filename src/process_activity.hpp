@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "platform/activity.hpp"
+#include "support/result.hpp"
 
 namespace node_lib::process_activity {
 
 inline constexpr std::string_view kOwnerThreadName = "ostrel-node-activity";
 inline constexpr std::string_view kActivityReason = "Keep the ostrel Node responsive to Relay work";
 
-// Internal faults, thrown as std::runtime_error by begin_node_runtime_activity.
+// The faults begin_node_runtime_activity reports.
 inline constexpr std::string_view kThreadStartFailed = "Could not start the native Node activity owner";
 inline constexpr std::string_view kOwnerStoppedDuringStartup =
     "Native Node activity owner stopped during startup";
@@ -40,7 +41,7 @@ class NodeRuntimeActivity {
   bool held() const { return owner_.has_value(); }
 
  private:
-  friend NodeRuntimeActivity begin_node_runtime_activity(AssertionFactory make_assertion);
+  friend Result<NodeRuntimeActivity> begin_node_runtime_activity(AssertionFactory make_assertion);
   NodeRuntimeActivity(std::shared_ptr<StopSide> stop, std::thread owner);
   void end() noexcept;
 
@@ -49,11 +50,11 @@ class NodeRuntimeActivity {
 };
 
 // Starts the owner thread and returns once the activity is in force. Blocks the caller for that
-// long. Throws std::runtime_error with one of the fault texts above when the thread cannot start or
-// the activity cannot be begun; no thread is left running then.
-NodeRuntimeActivity begin_node_runtime_activity();
+// long. Fails with one of the fault texts above when the thread cannot start or the activity cannot
+// be begun; no thread is left running then.
+Result<NodeRuntimeActivity> begin_node_runtime_activity();
 // The same with another assertion (tests), made on the owner thread.
-NodeRuntimeActivity begin_node_runtime_activity(AssertionFactory make_assertion);
+Result<NodeRuntimeActivity> begin_node_runtime_activity(AssertionFactory make_assertion);
 
 }  // namespace platform
 }  // namespace node_lib::process_activity

@@ -59,7 +59,8 @@ TEST(ProcessActivity, BegunOnTheOwnerThreadBeforeBeginReturnsAndEndedThereOnDrop
   auto j = std::make_shared<Journal>();
   {
     auto activity = begin_node_runtime_activity(recording(j));
-    EXPECT_TRUE(activity.held());
+    ASSERT_TRUE(activity.ok());
+    EXPECT_TRUE(activity->held());
     std::lock_guard lock(j->m);
     ASSERT_EQ(j->calls, (std::vector<std::string>{"begin 15728639 Keep the ostrel Node responsive to Relay work"}));
     EXPECT_EQ(j->thread_names[0], kKernelName);
@@ -77,6 +78,7 @@ TEST(ProcessActivity, ConsecutiveRunsUseSeparateThreadsThatNeverOverlap) {
   auto j = std::make_shared<Journal>();
   for (int run = 0; run < 2; ++run) {
     auto activity = begin_node_runtime_activity(recording(j));
+    ASSERT_TRUE(activity.ok());
     EXPECT_EQ(count_threads_named(kKernelName), 1u) << "run " << run;
   }
   ASSERT_EQ(j->calls.size(), 4u);
@@ -89,23 +91,20 @@ TEST(ProcessActivity, ConsecutiveRunsUseSeparateThreadsThatNeverOverlap) {
 
 TEST(ProcessActivity, AnActivityThatCannotBeBegunIsAFaultWithNoThreadLeft) {
   auto j = std::make_shared<Journal>();
-  try {
-    auto activity = begin_node_runtime_activity(recording(j, true));
-    ADD_FAILURE() << "begin returned";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Native Node activity owner stopped during startup");
-  }
+  auto activity = begin_node_runtime_activity(recording(j, true));
+  ASSERT_FALSE(activity.ok());
+  EXPECT_EQ(activity.error().message(), "Native Node activity owner stopped during startup");
   EXPECT_TRUE(j->calls.empty());
   EXPECT_TRUE(no_thread_named(kKernelName));
 }
 
 TEST(ProcessActivity, ThePlatformActivityHoldsTheThreadAndAMovedHandleEndsItOnce) {
-  auto first = begin_node_runtime_activity();
+  auto first = *begin_node_runtime_activity();
   EXPECT_EQ(count_threads_named(kKernelName), 1u);
   auto second = std::move(first);
   EXPECT_FALSE(first.held());  // NOLINT(bugprone-use-after-move): a moved-from handle holds nothing
   EXPECT_TRUE(second.held());
-  second = begin_node_runtime_activity();  // the first activity ends before the handle takes the new one
+  second = *begin_node_runtime_activity();  // the first activity ends before the handle takes the new one
   EXPECT_TRUE(second.held());
   { auto gone = std::move(second); }
   EXPECT_TRUE(no_thread_named(kKernelName));
