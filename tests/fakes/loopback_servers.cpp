@@ -88,10 +88,12 @@ void record_head(RecordedRequest& rec, const http::request_header<Fields>& head)
   for (const auto& f : head) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 }
 
-// Accepts on 127.0.0.1:0 and runs one session coroutine per connection on a thread of its own.
+// Accepts on 127.0.0.1:0 and runs one session coroutine per connection on a thread of its own. A
+// session gets the TLS context (or null) from here, never through its owner, whose pointer to this
+// core is not yet set while the thread starts and already cleared while it stops.
 class ServerCore {
  public:
-  using Session = std::function<asio::awaitable<void>(tcp::socket)>;
+  using Session = std::function<asio::awaitable<void>(tcp::socket, asio::ssl::context*)>;
 
   ServerCore(const std::optional<TlsIdentity>& tls, Session session) : session_(std::move(session)) {
     if (tls) {
@@ -121,7 +123,7 @@ class ServerCore {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(ioc_, session_(std::move(socket)), asio::detached);
+      asio::co_spawn(ioc_, session_(std::move(socket), tls()), asio::detached);
     }
   }
 
@@ -289,8 +291,8 @@ struct LoopbackHttpServer::Impl {
 LoopbackHttpServer::LoopbackHttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   Impl* self = impl_.get();
-  impl_->core = std::make_unique<ServerCore>(impl_->options.tls, [self](tcp::socket socket) {
-    return with_stream(self->core->tls(), std::move(socket),
+  impl_->core = std::make_unique<ServerCore>(impl_->options.tls, [self](tcp::socket socket, asio::ssl::context* tls) {
+    return with_stream(tls, std::move(socket),
                        [self](auto stream) { return self->serve(std::move(stream)); });
   });
 }
@@ -383,8 +385,8 @@ struct LoopbackWebSocketServer::Impl {
 LoopbackWebSocketServer::LoopbackWebSocketServer(WsServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   Impl* self = impl_.get();
-  impl_->core = std::make_unique<ServerCore>(impl_->options.tls, [self](tcp::socket socket) {
-    return with_stream(self->core->tls(), std::move(socket),
+  impl_->core = std::make_unique<ServerCore>(impl_->options.tls, [self](tcp::socket socket, asio::ssl::context* tls) {
+    return with_stream(tls, std::move(socket),
                        [self](auto stream) { return self->serve(std::move(stream)); });
   });
 }
