@@ -13,7 +13,8 @@
 #include <fstream>
 
 // AddressSanitizer keeps freed memory in a quarantine (256 MiB by default) that would show up as
-// resident memory here; a small one keeps the measurement about the client.
+// resident memory here; a small one keeps the measurement about the client. It applies to this
+// binary only.
 #if defined(__SANITIZE_ADDRESS__)
 #define NODE_TEST_ASAN 1
 #elif defined(__has_feature)
