@@ -242,9 +242,11 @@ constexpr std::uint32_t no_node = 0;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text), storage_(std::make_unique<Storage>()) {}
+  explicit Parser(std::string_view text, std::optional<Error>* trailing = nullptr)
+      : text_(text), trailing_(trailing), storage_(std::make_unique<Storage>()) {}
 
-  // The tree, or the syntax error with its position.
+  // The tree, or the syntax error with its position. With `trailing` given, text after the value
+  // is reported there instead of failing the parse.
   Result<std::unique_ptr<Storage>> run();
 
  private:
@@ -315,6 +317,7 @@ class Parser {
   std::optional<Error> string();
 
   std::string_view text_;
+  std::optional<Error>* trailing_;
   std::size_t pos_ = 0;
   std::unique_ptr<Storage> storage_;
   std::vector<Frame> stack_;
@@ -638,7 +641,10 @@ Result<std::unique_ptr<Storage>> Parser::run() {
     fresh = stack_.size() > depth;
   }
   skip_whitespace();
-  if (!at_end()) return fail_at("trailing characters", pos_);
+  if (!at_end()) {
+    if (trailing_ == nullptr) return fail_at("trailing characters", pos_);
+    *trailing_ = fail_at("trailing characters", pos_);
+  }
   return std::move(storage_);
 }
 
@@ -646,6 +652,13 @@ Result<std::unique_ptr<Storage>> Parser::run() {
 
 Result<Document> parse(std::string_view text) {
   Result<std::unique_ptr<Storage>> storage = Parser(text).run();
+  if (!storage) return std::move(storage).error();
+  return Document(std::move(*storage));
+}
+
+Result<Document> parse_leading(std::string_view text, std::optional<Error>& trailing) {
+  trailing.reset();
+  Result<std::unique_ptr<Storage>> storage = Parser(text, &trailing).run();
   if (!storage) return std::move(storage).error();
   return Document(std::move(*storage));
 }

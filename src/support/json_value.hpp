@@ -183,6 +183,7 @@ class Document {
 
  private:
   friend Result<Document> parse(std::string_view text);
+  friend Result<Document> parse_leading(std::string_view text, std::optional<Error>& trailing);
   explicit Document(std::unique_ptr<detail::Storage> storage);
   std::unique_ptr<detail::Storage> storage_;
 };
@@ -193,5 +194,10 @@ class Document {
 // error text carries the position suffix, e.g. "EOF while parsing a value at line 1 column 0",
 // "expected `,` or `}` at line 1 column 9". Uses no recursion, whatever the input.
 Result<Document> parse(std::string_view text);
+
+// The same, except that text after a complete value does not fail the parse: the value is returned
+// and `trailing` holds the "trailing characters" error for the caller to report after the value's
+// own faults. Other syntax errors (anywhere) still fail.
+Result<Document> parse_leading(std::string_view text, std::optional<Error>& trailing);
 
 }  // namespace node_lib::json

@@ -88,6 +88,32 @@ TEST(JsonReader, WhitespaceAroundTheValueIsAccepted) {
   EXPECT_EQ(json::parse("\v{}").error().message(), "expected value at line 1 column 1");
 }
 
+TEST(JsonReader, LeadingValueIsReadWithTheTrailingTextReportedApart) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    const char* error;  // the trailing text's error, or the parse error
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", true, ""},
+      {"{\"a\":1} x", true, "trailing characters at line 1 column 9"},
+      {"{}\n\n  {}", true, "trailing characters at line 3 column 3"},
+      {"{\"a\":} x", false, "expected value at line 1 column 6"},
+      {"", false, "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> trailing = Error("stale");
+    auto doc = json::parse_leading(c.text, trailing);
+    ASSERT_EQ(doc.ok(), c.parsed) << c.text;
+    if (!c.parsed) {
+      EXPECT_EQ(doc.error().message(), c.error) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(doc->root().is_object()) << c.text;
+    EXPECT_EQ(trailing ? trailing->message() : "", c.error) << c.text;
+  }
+}
+
 std::string nested(std::size_t depth, bool objects) {
   std::string text;
   for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\":" : "[";
