@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deviceauth.hpp"
+#include "core/deviceauth/deviceauth.hpp"
 #include "fakes/loopback_servers.hpp"
 
 namespace node_test {

@@ -2,7 +2,7 @@
 
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

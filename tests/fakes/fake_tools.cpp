@@ -1,6 +1,6 @@
 #include "fakes/fake_tools.hpp"
 
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_sink.hpp"
+#include "core/event_sink.hpp"
 #include "support/executor.hpp"
 #include "support/watch.hpp"
 

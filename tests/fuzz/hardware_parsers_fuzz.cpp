@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "hardware.hpp"
+#include "core/hardware.hpp"
 #include "platform/system_tools.hpp"
 #include "support/plain_text.hpp"
 

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "support/json.hpp"
+#include "core/config.hpp"
+#include "support/json_read.hpp"
+#include "support/json_value.hpp"
+#include "support/json_write.hpp"
 #include "support/json_untyped.hpp"
 
 namespace {

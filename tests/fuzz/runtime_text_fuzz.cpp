@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "model_plan.hpp"
-#include "runtime_binary.hpp"
+#include "runtime/model_plan.hpp"
+#include "runtime/runtime_binary.hpp"
 #include "support/semver.hpp"
 #include "support/utf8.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "deviceauth.hpp"
-#include "relay_http.hpp"
+#include "core/deviceauth/deviceauth.hpp"
+#include "core/relay_http.hpp"
 #include "support/json_read.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

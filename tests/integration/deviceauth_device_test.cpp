@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "deviceauth.hpp"
+#include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
-#include "support/async_result.hpp"
-#include "support/temp_dir.hpp"
-#include "support/token_set_print.hpp"
+#include "testing/async_result.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/token_set_print.hpp"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "deviceauth.hpp"
+#include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
 #include "fakes/loopback_servers.hpp"
-#include "relay_http.hpp"
-#include "support/async_result.hpp"
-#include "support/temp_dir.hpp"
+#include "core/relay_http.hpp"
+#include "testing/async_result.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include "platform/http_client.hpp"
 
 #include "fakes/loopback_servers.hpp"
-#include "support/async_test.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/async_test.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 

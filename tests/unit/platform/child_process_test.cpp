@@ -1,7 +1,7 @@
 #include "platform/child_process.hpp"
 
-#include "support/async_test.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/async_test.hpp"
+#include "testing/temp_dir.hpp"
 #include "support/timer.hpp"
 
 #include <boost/asio/this_coro.hpp>

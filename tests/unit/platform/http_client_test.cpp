@@ -1,8 +1,8 @@
 #include "platform/http_client.hpp"
 
 #include "fakes/loopback_servers.hpp"
-#include "support/async_test.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/async_test.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,6 +1,6 @@
 #include "platform/system_tools.hpp"
 
-#include "support/async_test.hpp"
+#include "testing/async_test.hpp"
 
 #include <gtest/gtest.h>
 

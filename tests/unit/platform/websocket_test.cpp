@@ -1,7 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "fakes/loopback_servers.hpp"
-#include "support/async_test.hpp"
+#include "testing/async_test.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace node_lib {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "support/base64.hpp"
 #include "support/sha256.hpp"
-#include "support/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace node_lib {
 namespace {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/json_read.hpp"
+#include "support/json_value.hpp"
+#include "support/json_write.hpp"
 #include "support/json_untyped.hpp"
 
 namespace {

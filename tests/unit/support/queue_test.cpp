@@ -1,6 +1,6 @@
 #include "support/queue.hpp"
 
-#include "support/async_test.hpp"
+#include "testing/async_test.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "support/async_mutex.hpp"
 #include "support/cancel_flag.hpp"
-#include "support/async_test.hpp"
-#include "support/destroy_flag.hpp"
+#include "testing/async_test.hpp"
+#include "testing/destroy_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 #include "support/timer.hpp"

@@ -1,7 +1,7 @@
 #include "support/timer.hpp"
 
-#include "support/async_test.hpp"
-#include "support/destroy_flag.hpp"
+#include "testing/async_test.hpp"
+#include "testing/destroy_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 

@@ -1,6 +1,6 @@
 #include "support/watch.hpp"
 
-#include "support/async_test.hpp"
+#include "testing/async_test.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"

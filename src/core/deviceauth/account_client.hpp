@@ -1,0 +1,27 @@
+// Internals shared by the deviceauth translation units.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/deviceauth/deviceauth.hpp"
+#include "platform/http_client.hpp"
+#include "support/result.hpp"
+
+namespace node_lib::deviceauth::detail {
+
+// Token replies are a few hundred bytes; a larger body is refused rather than held.
+inline constexpr std::uint64_t kMaxReplyBytes = 1u << 20;
+
+// The current Unix time in whole seconds; 0 before 1970.
+std::uint64_t unix_now();
+
+platform::HttpClient make_client(const AccountService& service);
+
+// POSTs `body` (compact JSON, no authorization) to the service's base URL + `path`.
+boost::asio::awaitable<Result<platform::HttpResponse>> post_json(const platform::HttpClient& client,
+                                                                 std::string url, std::string body);
+
+}  // namespace node_lib::deviceauth::detail

@@ -1,0 +1,249 @@
+#include "core/lifecycle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/device_id.hpp"
+#include "core/deviceauth/deviceauth.hpp"
+
+namespace node_lib::lib {
+
+namespace asio = boost::asio;
+using work_gate::DeviceWorkGate;
+
+// ---------------------------------------------------------------------------------------------------
+// Run state.
+
+struct NodeState::Shared {
+  mutable std::mutex running_m;
+  bool running = false;
+  bool start_claimed = false;  // under running_m: a start is between its check and its commit
+
+  std::mutex stop_m;
+  std::optional<async::WatchSender<bool>> stop_signal;
+};
+
+NodeState::NodeState() : shared_(std::make_shared<Shared>()) {}
+
+bool NodeState::running() const {
+  std::lock_guard lock(shared_->running_m);
+  return shared_->running;
+}
+
+bool NodeState::try_claim_start() {
+  std::lock_guard lock(shared_->running_m);
+  if (shared_->running || shared_->start_claimed) return false;
+  shared_->start_claimed = true;
+  return true;
+}
+
+void NodeState::release_start_claim() {
+  std::lock_guard lock(shared_->running_m);
+  shared_->start_claimed = false;
+}
+
+void NodeState::mark_running() {
+  std::lock_guard lock(shared_->running_m);
+  shared_->running = true;
+  shared_->start_claimed = false;
+}
+
+void NodeState::mark_stopped() {
+  std::lock_guard lock(shared_->running_m);
+  shared_->running = false;
+}
+
+void NodeState::replace_stop_signal(async::WatchSender<bool> sender) {
+  std::optional<async::WatchSender<bool>> old;
+  {
+    std::lock_guard lock(shared_->stop_m);
+    old = std::exchange(shared_->stop_signal, std::move(sender));
+  }
+  // `old` goes here, outside the lock, without being fired.
+}
+
+bool NodeState::fire_stop_signal() {
+  std::optional<async::WatchSender<bool>> taken;
+  {
+    std::lock_guard lock(shared_->stop_m);
+    taken = std::exchange(shared_->stop_signal, std::nullopt);
+  }
+  if (!taken) return false;
+  taken->send(true);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Control status.
+
+nlohmann::json control_status(ControlCommand command) {
+  struct Payload {
+    const char* phase;
+    const char* message;
+    bool accepting;
+  };
+  Payload p{};
+  switch (command) {
+    case ControlCommand::drain:
+      p = {"draining", "Finishing active work; no new jobs will be claimed", false};
+      break;
+    case ControlCommand::resume:
+      p = {"idle", "Waiting for work", true};
+      break;
+    case ControlCommand::stop:
+      p = {"draining", "Stopping after current work", false};
+      break;
+    case ControlCommand::sign_out:
+      p = {"draining", "Canceling active work and signing out", false};
+      break;
+  }
+  return nlohmann::json{{"accepting", p.accepting}, {"message", p.message}, {"phase", p.phase}, {"running", true}};
+}
+
+namespace {
+
+void announce(const app::AppHandle& app, ControlCommand command) {
+  app.emit(event_sink::kNodeControlStatus, control_status(command));
+}
+
+// Clears the running flag however the session task ends (returned, threw, or its frame destroyed
+// with the executor), so the node is never marked running without a loop.
+struct RunningGuard {
+  NodeState state;
+  ~RunningGuard() { state.mark_stopped(); }
+};
+
+async::Awaitable<void> session_task(app::AppHandle app, NodeState state, app::NodeConfig config,
+                                    async::WatchReceiver<bool> stop, DeviceWorkGate gate) {
+  {
+    RunningGuard guard{state};
+    try {
+      // No loop installed (tests of the controls alone): the session ends at once.
+      if (app.session_loop) {
+        auto loop = app.session_loop(app, std::move(config), std::move(stop), std::move(gate));
+        co_await std::move(loop);
+      }
+    } catch (const std::exception& e) {
+      // An internal fault of the loop: the node still stops cleanly and says why.
+      app.emit(event_sink::kNodeLog, nlohmann::json{{"level", "error"}, {"message", e.what()}});
+    }
+  }
+  app.emit(event_sink::kNodeStatus,
+           nlohmann::json{{"connected", false}, {"message", "stopped"}, {"running", false}});
+}
+
+// Releases a start claim unless the start got as far as marking the node running.
+class StartClaim {
+ public:
+  explicit StartClaim(NodeState state) : state_(std::move(state)) {}
+  ~StartClaim() {
+    if (!committed_) state_.release_start_claim();
+  }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  void commit() {
+    state_.mark_running();
+    committed_ = true;
+  }
+
+ private:
+  NodeState state_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Commands.
+
+async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
+                                    std::string device_name, std::vector<std::string> models,
+                                    std::optional<std::string> relay_url) {
+  Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
+  if (!token) co_return std::move(token).error();
+
+  std::filesystem::path fresh_path = *token;
+  Result<deviceauth::TokenSet> signed_in = co_await deviceauth::load_fresh(std::move(fresh_path));
+  if (!signed_in) co_return Error(deviceauth::user_auth_error(signed_in.error().message()));
+
+  // Claimed here and held until the node is marked running: a second start that overlaps this one
+  // is refused instead of starting a second loop.
+  if (!state.try_claim_start()) co_return Error(std::string(kAlreadyRunning));
+  StartClaim claim(state);
+
+  const std::string url = relay_url.value_or(config::default_relay_url());
+  config::NodePreferences prefs = config::load_preferences(app.config_dir);
+  prefs.device_name = device_name;
+  prefs.models = models;
+  prefs.relay_url = url;
+  Result<config::NodePreferences> saved = config::save_preferences(app.config_dir, std::move(prefs));
+  if (!saved) co_return std::move(saved).error();
+
+  std::string device_id = load_or_create_device_id(app.config_dir);
+
+  auto [stop_tx, stop_rx] = async::make_watch(false);
+  state.replace_stop_signal(std::move(stop_tx));
+  claim.commit();
+  gate.resume();
+
+  app::NodeConfig config{url, std::move(*token), std::move(device_name), std::move(device_id),
+                           std::move(models)};
+  async::Executor ex = app.executor;
+  if (!ex) ex = co_await asio::this_coro::executor;
+  auto task = session_task(app, state, std::move(config), std::move(stop_rx), gate);
+  asio::co_spawn(ex, std::move(task), asio::detached);
+  co_return Status{};
+}
+
+async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
+  gate.begin_drain();
+  announce(app, ControlCommand::stop);
+  // Ends as soon as no work holds the device, although the gate admits no new work.
+  work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "stop-after-current");
+  state.fire_stop_signal();
+  permit.release();
+}
+
+async::Awaitable<void> force_stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
+  gate.begin_drain();
+  announce(app, ControlCommand::sign_out);
+  // Fired before the wait: the session's end cancels the running work instead of letting it finish.
+  state.fire_stop_signal();
+  work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "force-stop");
+  permit.release();
+}
+
+async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
+  auto stopping = force_stop_node(app, state, gate);
+  co_await std::move(stopping);
+
+  const Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
+  if (!token) co_return token.error();
+  std::error_code ignored;
+  std::filesystem::remove(*token, ignored);
+  co_return config::remove_legacy_direct_executor_state(app.config_dir);
+}
+
+void drain_node(const app::AppHandle& app, const DeviceWorkGate& gate) {
+  gate.begin_drain();
+  announce(app, ControlCommand::drain);
+}
+
+void resume_node(const app::AppHandle& app, const DeviceWorkGate& gate) {
+  gate.resume();
+  announce(app, ControlCommand::resume);
+}
+
+bool node_running(const NodeState& state) { return state.running(); }
+
+}  // namespace node_lib::lib

@@ -1,0 +1,87 @@
+// The node's run state and its lifecycle commands: start, stop, sign-out, drain, resume and the
+// running query, each control announced to the page with "node:control-status". One session loop
+// runs at a time; stopping it is always done by firing its stop signal, after which the loop ends by
+// itself and its task clears the running flag.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/app_handle.hpp"
+#include "platform/config_dir.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+#include "support/watch.hpp"
+#include "core/work_gate.hpp"
+
+namespace node_lib::lib {
+
+inline constexpr std::string_view kAlreadyRunning = "node already running";
+
+// The process-wide run state. Copies share it (the session task keeps one). Each field has its own
+// lock, held only to read or write that field, never across a wait. Thread-safe.
+class NodeState {
+ public:
+  NodeState();
+
+  // True from a successful start until the session task it started has ended.
+  bool running() const;
+
+  // Claims the right to start: refused while a loop is marked running or another start holds the
+  // claim, so overlapping starts can never both start a loop. The claim is not yet "running".
+  bool try_claim_start();
+  // Gives up a claim after a failed start.
+  void release_start_claim();
+  // Turns the claim into the running state.
+  void mark_running();
+  // Called by the session task, the only writer of `false`, when its loop has returned.
+  void mark_stopped();
+
+  // Puts a new stop signal in place; a sender left by an earlier loop is discarded unfired.
+  void replace_stop_signal(async::WatchSender<bool> sender);
+  // Takes the sender out and, if there was one, sets the signal to true. True when one was fired.
+  bool fire_stop_signal();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// "node:control-status" payloads.
+enum class ControlCommand { drain, resume, stop, sign_out };
+nlohmann::json control_status(ControlCommand command);
+
+// Signs in (the saved sign-in, refreshed when due), saves the settings with the given device name,
+// models and relay URL (the built-in default relay URL when none is given), reads or creates the
+// device identifier, reopens the gate and starts the session task on `app.executor`. Errors: the
+// configuration directory's text, the sign-in error without its prefix, "node already running", or
+// the settings writer's text. A failure leaves the node stopped and changes nothing after the step
+// that failed.
+async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate,
+                                    std::string device_name, std::vector<std::string> models,
+                                    std::optional<std::string> relay_url);
+
+// Drains, waits until running work has released the device, then fires the stop signal. Never fails.
+async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
+
+// Drains and fires the stop signal at once (the session's end cancels running work), then waits
+// until the device is free.
+async::Awaitable<void> force_stop_node(app::AppHandle app, NodeState state,
+                                       work_gate::DeviceWorkGate gate);
+
+// force_stop_node, then deletes the saved sign-in (a missing file is no failure) and the legacy
+// executor state. Errors: the configuration directory's text, the legacy removal's text.
+async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
+
+// Closes the gate to new work; running work goes on.
+void drain_node(const app::AppHandle& app, const work_gate::DeviceWorkGate& gate);
+// Opens the gate again.
+void resume_node(const app::AppHandle& app, const work_gate::DeviceWorkGate& gate);
+bool node_running(const NodeState& state);
+
+}  // namespace node_lib::lib

@@ -1,0 +1,173 @@
+// Relay HTTP address, authenticated requests and the activity list.
+#include "core/relay_http.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <utility>
+
+#include "core/config.hpp"
+#include "support/json_read.hpp"
+#include "support/json_write.hpp"
+#include "support/time.hpp"
+
+namespace node_lib::relay_http {
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Leading and trailing C0 controls and spaces are not part of a URL.
+std::string_view strip_controls(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t unix_time_of(const std::string& text) {
+  const std::optional<time::TimePoint> at = time::parse_rfc3339(text);
+  return at ? time::unix_seconds(*at) : 0;
+}
+
+}  // namespace
+
+Result<std::string> relay_http_url(std::string_view relay_url, std::string_view path) {
+  relay_url = strip_controls(relay_url);
+  auto parsed = urls::parse_uri(relay_url);
+  if (!parsed) {
+    if (urls::parse_relative_ref(relay_url)) return Error("relative URL without a base");
+    return Error("invalid URL");
+  }
+  urls::url url = *parsed;
+  const std::string scheme(url.scheme());
+  std::string_view target;
+  std::uint16_t old_default = 0;
+  if (ascii_iequals(scheme, "ws")) {
+    target = "http";
+    old_default = 80;
+  } else if (ascii_iequals(scheme, "wss")) {
+    target = "https";
+    old_default = 443;
+  } else if (ascii_iequals(scheme, "http")) {
+    target = "http";
+    old_default = 80;
+  } else if (ascii_iequals(scheme, "https")) {
+    target = "https";
+    old_default = 443;
+  } else {
+    return Error("Relay URL must use ws, wss, http, or https");
+  }
+  if (!url.has_authority() || url.host().empty()) return Error("empty host");
+  if (url.has_port()) {
+    if (url.port().empty()) {
+      url.remove_port();  // "host:" means the default port
+    } else if (url.port_number() == 0 && url.port() != "0") {
+      return Error("invalid port number");
+    } else if (url.port_number() == old_default) {
+      // The old scheme's default port is implied, as a WHATWG parser drops it; an explicit port that
+      // is only the new scheme's default stays.
+      url.remove_port();
+    }
+  }
+  url.set_scheme(target);
+  url.set_path(path);
+  url.remove_query();
+  url.remove_fragment();
+  return std::string(url.buffer());
+}
+
+asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,
+                                                              std::string path) {
+  Result<std::filesystem::path> token_file = deviceauth::token_path(access.dirs);
+  if (!token_file) co_return std::move(token_file).error();
+  Result<deviceauth::TokenSet> sign_in =
+      co_await deviceauth::load_fresh(std::move(*token_file), std::move(access.account));
+  if (!sign_in) co_return Error(deviceauth::user_auth_error(sign_in.error().message()));
+  const std::string relay_url =
+      access.relay_url ? *access.relay_url : config::load_preferences(access.dirs).relay_url;
+  Result<std::string> url = relay_http_url(relay_url, path);
+  if (!url) co_return std::move(url).error();
+
+  platform::HttpClientOptions options;
+  options.timeout = request_timeout;
+  options.roots = std::move(access.roots);
+  const platform::HttpClient client(std::move(options));
+  platform::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(*url);
+  request.bearer_token = std::move(sign_in->access_token);
+  co_return co_await client.send(std::move(request));
+}
+
+json::Outcome read_fleet_activity(json::Value v, FleetActivity& out) {
+  json::ObjectReader r(v, "struct FleetActivity");
+  r.required("id", out.id);
+  r.required("kind", out.kind);
+  r.required("status", out.status);
+  r.optional("model", out.model);
+  r.required("label", out.label);
+  r.required("created_at", out.created_at);
+  r.optional("completed_at", out.completed_at);
+  r.optional("error", out.error);
+  return r.finish();
+}
+
+json::Outcome read_fleet_snapshot(json::Value v, FleetSnapshot& out) {
+  json::ObjectReader r(v, "struct FleetSnapshot");
+  r.required("activity", out.activity, read_fleet_activity);
+  return r.finish();
+}
+
+NodeActivityItem to_activity_item(const FleetActivity& activity) {
+  NodeActivityItem item;
+  item.id = "relay:" + activity.id;
+  item.title = activity.label;
+  item.subtitle = activity.kind;
+  item.status = activity.status;
+  item.model = activity.model;
+  item.error = activity.error;
+  // A present but unparsable completion time gives 0; it does not fall back to the creation time.
+  item.updated_at = unix_time_of(activity.completed_at ? *activity.completed_at : activity.created_at);
+  return item;
+}
+
+std::string write_activity_items(const std::vector<NodeActivityItem>& items) {
+  return json::write_array(items, [](json::ObjectWriter& o, const NodeActivityItem& item) {
+    o.field("id", item.id);
+    o.field("title", item.title);
+    o.field("subtitle", item.subtitle);
+    o.field("status", item.status);
+    o.nullable("model", item.model);
+    o.nullable("error", item.error);
+    o.field("updatedAt", item.updated_at);
+  });
+}
+
+asio::awaitable<Result<std::vector<NodeActivityItem>>> list_relay_activity(RelayAccess access) {
+  Result<platform::HttpResponse> response = co_await relay_request(std::move(access), "GET", "/api/fleet");
+  if (!response) co_return std::move(response).error();
+  if (!response->is_success()) {
+    co_return Error("Relay activity request failed (" + response->status_text() + ")");
+  }
+  Result<std::string> body = co_await response->read_text();
+  if (!body) co_return Error("Relay activity response was invalid: " + body.error().message());
+  Result<FleetSnapshot> snapshot = json::decode<FleetSnapshot>(*body, read_fleet_snapshot, json::Positions::omit);
+  if (!snapshot) co_return Error("Relay activity response was invalid: error decoding response body");
+  std::vector<NodeActivityItem> items;
+  items.reserve(snapshot->activity.size());
+  for (const FleetActivity& activity : snapshot->activity) items.push_back(to_activity_item(activity));
+  co_return items;
+}
+
+}  // namespace node_lib::relay_http

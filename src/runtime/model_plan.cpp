@@ -1,0 +1,186 @@
+#include "runtime/model_plan.hpp"
+
+#include "runtime/invoke.hpp"
+#include "runtime/race.hpp"
+#include "support/json_value.hpp"
+#include "support/trim.hpp"
+#include "support/utf8.hpp"
+#include "support/watch.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+
+namespace node_lib::model_plan {
+
+namespace asio = boost::asio;
+using child_process::Output;
+
+namespace {
+
+constexpr std::string_view plan_cancelled = "Model plan cancelled";
+constexpr std::string_view pull_cancelled = "model plan cancelled";
+
+// "model pull <id>" with its mode, output collected, the child alone killed when dropped unwaited.
+child_process::Command model_command(std::string executable, std::string_view model_id, bool accept_licenses,
+                                     bool preflight) {
+  std::vector<std::string> args{"model", "pull", std::string(model_id)};
+  if (preflight) {
+    args.emplace_back("--preflight");
+    args.emplace_back("--json");
+  } else {
+    args.emplace_back("--quiet");
+  }
+  if (accept_licenses) args.emplace_back("--accept-model-license");
+  return ostrel::collecting_command(std::move(executable), std::move(args), child_process::Stdio::null,
+                                    child_process::KillOnDrop::child);
+}
+
+// Runs the preflight to its end; the cancel flag does not interrupt it.
+Awaitable<Result<Output>> run_preflight(std::string executable, std::string model_id, bool accept_licenses) {
+  const auto cmd = preflight_command(std::move(executable), model_id, accept_licenses);
+  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
+  if (!child) co_return std::move(child).error();
+  co_return co_await child->wait_with_output();
+}
+
+std::string cut(std::string_view text) { return std::string(text::utf8_prefix(text, diagnostic_limit)); }
+
+}  // namespace
+
+bool valid_model_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(id.front())) return false;
+  for (char c : id)
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+child_process::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses) {
+  // Waited for to its end; killed only if that wait is abandoned (the plan's task aborted).
+  return model_command(std::move(executable), model_id, accept_licenses, true);
+}
+
+bool preflight_installed(std::string_view stdout_bytes, std::string_view model_id) {
+  auto doc = json::parse(stdout_bytes);
+  if (!doc) return false;
+  // Untyped reading: a repeated key keeps its last value.
+  const auto result = doc->root().find_last("result");
+  if (!result) return false;
+  const auto models = result->find_last("models");
+  if (!models || !models->is_array()) return false;
+  for (json::Value m : models->elements()) {
+    const auto id = m.find_last("id");
+    const auto installed = m.find_last("installed");
+    if (id && id->is_string() && id->as_string() == model_id && installed && installed->is_bool() &&
+        installed->as_bool())
+      return true;
+  }
+  return false;
+}
+
+std::string diagnostic(std::string_view stdout_bytes, std::string_view stderr_bytes, std::string_view fallback) {
+  const std::string err = text::utf8_lossy(stderr_bytes);
+  const std::string_view trimmed = text::trim_unicode(err);
+  if (!trimmed.empty()) return cut(trimmed);
+  if (auto doc = json::parse(stdout_bytes)) {
+    if (doc->root().is_object()) {
+      const auto summary = doc->root().find_last("summary");
+      if (summary && summary->is_string()) return cut(summary->as_string());
+    }
+  }
+  return std::string(fallback);
+}
+
+void send_progress(ProgressSender& progress, std::optional<std::string_view> model, std::string_view status,
+                   std::optional<std::string_view> detail) {
+  ModelPlanProgress record{.status = std::string(status), .model = std::nullopt, .detail = std::nullopt};
+  if (model) record.model = std::string(*model);
+  if (detail) record.detail = std::string(*detail);
+  (void)progress.send(std::move(record));
+}
+
+Awaitable<void> wait_for_cancel(async::CancelReceiver cancel) {
+  for (;;) {
+    if (cancel.get_and_update()) co_return;
+    const bool written = co_await cancel.changed();
+    if (!written) break;
+  }
+  // The flag can no longer change: pending until this wait is cancelled.
+  auto [never_tx, never] = async::make_watch(false);
+  co_await never.changed();
+}
+
+Awaitable<Result<Output>> run_pull(std::string model_id, bool accept_licenses, async::CancelReceiver cancel) {
+  auto executable = co_await ostrel::resolve_ostrel_binary();
+  const auto cmd = model_command(std::move(executable), model_id, accept_licenses, false);
+  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
+  if (!child) co_return Error("failed to start ostrel model pull");
+  auto cancelled = wait_for_cancel(std::move(cancel));
+  auto out = co_await ostrel::detail::output_unless(&*child, std::move(cancelled));
+  // Cancelled: `child` is dropped unwaited below, which kills it.
+  if (!out) co_return Error(std::string(pull_cancelled));
+  co_return std::move(*out);
+}
+
+Awaitable<std::vector<ModelPlanApplyResult>> execute(std::vector<std::string> model_ids, bool accept_licenses,
+                                                     async::CancelReceiver cancel, ProgressSender progress) {
+  std::vector<ModelPlanApplyResult> results;
+  results.reserve(model_ids.size());
+  const std::string executable = co_await ostrel::resolve_ostrel_binary();
+  auto record = [&](const std::string& id, std::string_view state, std::optional<std::string> error) {
+    results.push_back(ModelPlanApplyResult{.model_id = id, .state = std::string(state), .error = std::move(error)});
+  };
+  for (std::size_t i = 0; i < model_ids.size(); ++i) {
+    const std::string& id = model_ids[i];
+    if (cancel.get()) {
+      for (std::size_t k = i; k < model_ids.size(); ++k)
+        record(model_ids[k], status_cancelled, std::string(plan_cancelled));
+      break;
+    }
+    if (!valid_model_id(id)) {
+      record(id, status_failed, "Invalid model id");
+      continue;
+    }
+    send_progress(progress, id, status_preflighting, std::nullopt);
+    auto preflight = co_await run_preflight(executable, id, accept_licenses);
+    if (!preflight) {
+      const std::string text = "Model pull preflight could not start: " + preflight.error().message();
+      send_progress(progress, id, status_failed, text);
+      record(id, status_failed, text);
+      continue;
+    }
+    if (!preflight->status.success()) {
+      const std::string text = diagnostic(preflight->stdout_data, preflight->stderr_data, "Model pull preflight failed");
+      send_progress(progress, id, status_failed, text);
+      record(id, status_failed, text);
+      continue;
+    }
+    if (preflight_installed(preflight->stdout_data, id)) {
+      send_progress(progress, id, status_already_installed, std::nullopt);
+      record(id, status_already_installed, std::nullopt);
+      continue;
+    }
+    send_progress(progress, id, status_pulling, std::nullopt);
+    auto pull = co_await run_pull(id, accept_licenses, cancel);
+    if (pull && pull->status.success()) {
+      send_progress(progress, id, status_installed, std::nullopt);
+      record(id, status_installed, std::nullopt);
+    } else if (pull) {
+      const std::string text = diagnostic(pull->stdout_data, pull->stderr_data, "Model pull failed");
+      send_progress(progress, id, status_failed, text);
+      record(id, status_failed, text);
+    } else if (cancel.get()) {
+      send_progress(progress, id, status_cancelled, std::nullopt);
+      record(id, status_cancelled, pull.error().message());
+    } else {
+      send_progress(progress, id, status_failed, pull.error().message());
+      record(id, status_failed, pull.error().message());
+    }
+  }
+  // Closes the channel: the forwarder sees every record, then the end.
+  progress.reset();
+  co_return results;
+}
+
+}  // namespace node_lib::model_plan
