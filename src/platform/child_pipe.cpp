@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace node_lib::child_process {
+namespace node_lib::platform {
 
 namespace asio = boost::asio;
 
@@ -159,4 +159,4 @@ Awaitable<Status> PipeWriter::write_all(std::string_view data) {
   co_return Status{};
 }
 
-}  // namespace node_lib::child_process
+}  // namespace node_lib::platform

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace node_lib::child_process {
+namespace node_lib::platform {
 
 struct PipeReader::Impl {
   explicit Impl(const Executor& ex, int fd) : sd(ex, fd) {}
@@ -26,4 +26,4 @@ namespace detail {
 std::string io_error_text(const boost::system::error_code& ec);
 }  // namespace detail
 
-}  // namespace node_lib::child_process
+}  // namespace node_lib::platform

@@ -28,7 +28,7 @@ extern "C" {
 
 extern char** environ;
 
-namespace node_lib::child_process {
+namespace node_lib::platform {
 
 namespace asio = boost::asio;
 using async::detail::WakerPtr;
@@ -288,6 +288,7 @@ std::optional<PipeReader> Child::take_stdout() { return std::exchange(impl_->out
 std::optional<PipeReader> Child::take_stderr() { return std::exchange(impl_->err, std::nullopt); }
 
 void Child::set_kill_on_drop(KillOnDrop k) { impl_->kill_on_drop = k; }
+KillOnDrop Child::kill_on_drop() const { return impl_ ? impl_->kill_on_drop : KillOnDrop::none; }
 
 std::optional<ExitStatus> Child::try_wait() {
   std::lock_guard lock(impl_->es->m);
@@ -318,17 +319,17 @@ Awaitable<Result<ExitStatus>> Child::wait() {
 }
 
 namespace {
-Awaitable<Result<std::string>> drain(std::optional<PipeReader> r) {
+Awaitable<Result<std::string>> drain(std::optional<PipeReader> r, std::size_t max) {
   if (!r) co_return std::string();
-  co_return co_await r->read_to_end();
+  co_return co_await r->read_to_end(max);
 }
 }  // namespace
 
-Awaitable<Result<Output>> Child::wait_with_output() {
+Awaitable<Result<Output>> Child::wait_with_output(std::size_t max_per_stream) {
   using namespace asio::experimental::awaitable_operators;
   if (impl_->in) impl_->in.reset();
-  auto out_task = drain(take_stdout());
-  auto err_task = drain(take_stderr());
+  auto out_task = drain(take_stdout(), max_per_stream);
+  auto err_task = drain(take_stderr(), max_per_stream);
   auto exit_task = wait();
   auto [out, err, status] = co_await (std::move(out_task) && std::move(err_task) &&
                                       std::move(exit_task));
@@ -453,4 +454,4 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   return child;
 }
 
-}  // namespace node_lib::child_process
+}  // namespace node_lib::platform

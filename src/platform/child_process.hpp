@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace node_lib::child_process {
+namespace node_lib::platform {
 
 using async::Awaitable;
 using async::Executor;
@@ -177,8 +177,10 @@ class Child {
   std::optional<ExitStatus> try_wait();
 
   // Reads every piped output stream to its end (both at once, so neither pipe can fill up and stall
-  // the child) while waiting for the exit. A piped stdin not taken yet is closed first.
-  Awaitable<Result<Output>> wait_with_output();
+  // the child) while waiting for the exit. A piped stdin not taken yet is closed first. A stream
+  // longer than `max_per_stream` bytes fails with "output larger than <max> bytes".
+  Awaitable<Result<Output>> wait_with_output(
+      std::size_t max_per_stream = std::numeric_limits<std::size_t>::max());
 
   // SIGKILL (or `sig`) to the child alone; does nothing once the child has been reaped.
   Status kill();
@@ -189,6 +191,7 @@ class Child {
   Status signal_group(int sig);
 
   void set_kill_on_drop(KillOnDrop k);
+  KillOnDrop kill_on_drop() const;
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
@@ -202,4 +205,4 @@ class Child {
 // (ENOENT for a missing executable) or 0 on success.
 Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error = nullptr);
 
-}  // namespace node_lib::child_process
+}  // namespace node_lib::platform

@@ -77,7 +77,7 @@ namespace {
 
 // Owns the child for the whole run: when the caller stops waiting (time limit), this frame is
 // destroyed and the child's group is killed with it.
-Awaitable<std::optional<std::string>> collect(child_process::Child child, std::size_t max) {
+Awaitable<std::optional<std::string>> collect(platform::Child child, std::size_t max) {
   std::optional<std::string> out;
   {
     auto reader = child.take_stdout();
@@ -95,17 +95,17 @@ Awaitable<std::optional<std::string>> collect(child_process::Child child, std::s
 
 Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string program,
                                                std::vector<std::string> args) {
-  child_process::Command cmd;
+  platform::Command cmd;
   cmd.program = std::move(program);
   cmd.args = std::move(args);
-  cmd.stdin_mode = child_process::Stdio::null;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::null;
+  cmd.stdin_mode = platform::Stdio::null;
+  cmd.stdout_mode = platform::Stdio::piped;
+  cmd.stderr_mode = platform::Stdio::null;
   // A group of its own, so that a stuck tool is killed together with anything it started.
   cmd.new_process_group = true;
-  cmd.kill_on_drop = child_process::KillOnDrop::group;
+  cmd.kill_on_drop = platform::KillOnDrop::group;
   auto ex = co_await asio::this_coro::executor;
-  auto child = child_process::spawn(cmd, ex);
+  auto child = platform::spawn(cmd, ex);
   if (!child) co_return std::nullopt;
   auto run = collect(std::move(*child), limits.output);
   auto outcome = co_await async::with_timeout(limits.time, std::move(run));

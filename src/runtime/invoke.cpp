@@ -1,68 +1,59 @@
 #include "runtime/invoke.hpp"
 
-#include "runtime/race.hpp"
+#include "platform/run.hpp"
 #include "support/trim.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
 namespace node_lib::ostrel {
 
-namespace asio = boost::asio;
-
-child_process::Command collecting_command(std::string executable, std::vector<std::string> args,
-                                          child_process::Stdio stdin_mode, child_process::KillOnDrop kill) {
-  child_process::Command cmd;
+platform::Command collecting_command(std::string executable, std::vector<std::string> args,
+                                          platform::Stdio stdin_mode, platform::KillOnDrop kill) {
+  platform::Command cmd;
   cmd.program = std::move(executable);
   cmd.args = std::move(args);
   cmd.stdin_mode = stdin_mode;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::piped;
+  cmd.stdout_mode = platform::Stdio::piped;
+  cmd.stderr_mode = platform::Stdio::piped;
   cmd.kill_on_drop = kill;
   return cmd;
 }
 
-Awaitable<std::string> resolve_ostrel_binary(runtime_binary::Discovery discovery,
-                                             runtime_binary::ResolutionCache cache) {
-  if (auto pin = runtime_binary::configured_binary(discovery.env)) co_return std::move(*pin);
-  auto resolution = co_await runtime_binary::resolution(false, std::move(discovery), std::move(cache));
+Awaitable<std::string> resolve_ostrel_binary(runtime::Runtime runtime) {
+  if (auto pin = runtime_binary::configured_binary(runtime.discovery.env)) co_return std::move(*pin);
+  auto resolution = co_await runtime_binary::resolution(false, std::move(runtime.discovery), std::move(runtime.cache));
   if (auto file = resolution.selected_file()) co_return file->string();
   co_return std::string("ostrel");
 }
 
-Awaitable<std::string> resolve_ostrel_binary() {
-  return resolve_ostrel_binary(runtime_binary::Discovery::standard(), runtime_binary::resolution_cache());
-}
-
-Awaitable<Result<Output>> ostrel_output(std::vector<std::string> args) {
-  auto executable = co_await resolve_ostrel_binary();
+Awaitable<Result<Output>> ostrel_output(runtime::Runtime runtime, std::vector<std::string> args) {
+  auto executable = co_await resolve_ostrel_binary(std::move(runtime));
   // Not tied to the caller: an abandoned run goes on to its own end.
-  const auto cmd = collecting_command(std::move(executable), std::move(args), child_process::Stdio::inherit,
-                                      child_process::KillOnDrop::none);
-  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
-  if (!child) co_return std::move(child).error();
-  co_return co_await child->wait_with_output();
+  auto cmd = collecting_command(std::move(executable), std::move(args), platform::Stdio::inherit,
+                                platform::KillOnDrop::none);
+  platform::RunOptions unbounded;
+  auto ran = co_await platform::run(std::move(cmd), std::move(unbounded));
+  if (!ran) co_return std::move(ran).error();
+  co_return std::get<Output>(std::move(*ran));
 }
 
-Awaitable<bool> command_supports(std::vector<std::string> args) {
-  auto output = co_await ostrel_output(std::move(args));
+Awaitable<bool> command_supports(runtime::Runtime runtime, std::vector<std::string> args) {
+  auto output = co_await ostrel_output(std::move(runtime), std::move(args));
   co_return output.ok() && output->status.success();
 }
 
 Awaitable<Result<Output>> cancellable_command_output(std::string executable, std::vector<std::string> args,
                                                      async::CancelReceiver cancel,
                                                      std::string cancellation_text) {
-  const auto cmd = collecting_command(std::move(executable), std::move(args), child_process::Stdio::inherit,
-                                      child_process::KillOnDrop::child);
-  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
-  if (!child) co_return std::move(child).error();
+  auto cmd = collecting_command(std::move(executable), std::move(args), platform::Stdio::inherit,
+                                platform::KillOnDrop::child);
   // Ends on a raised flag or a vanished setting side; writes of false keep it waiting.
-  auto cancelled = async::until_cancelled(std::move(cancel));
-  auto out = co_await detail::output_unless(&*child, std::move(cancelled));
-  // Cancelled: `child` is dropped unwaited below, which kills it.
-  if (!out) co_return Error(std::move(cancellation_text));
-  co_return std::move(*out);
+  platform::RunOptions options;
+  options.cancel = std::move(cancel);
+  auto ran = co_await platform::run(std::move(cmd), std::move(options));
+  if (!ran) co_return std::move(ran).error();
+  if (!platform::finished(*ran)) co_return Error(std::move(cancellation_text));
+  co_return std::get<Output>(std::move(*ran));
 }
 
 void push_unique(std::vector<std::string>& list, std::string_view value) {

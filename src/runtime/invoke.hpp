@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/child_process.hpp"
-#include "runtime/runtime_binary.hpp"
+#include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -16,21 +16,19 @@
 namespace node_lib::ostrel {
 
 using async::Awaitable;
-using child_process::Output;
+using platform::Output;
 
-// The executable to start: OSTREL_BIN (trimmed, not checked) when set; else the cached discovery's
-// selection; else the bare name "ostrel", looked up on PATH at start. Never fails.
-Awaitable<std::string> resolve_ostrel_binary();
-Awaitable<std::string> resolve_ostrel_binary(runtime_binary::Discovery discovery,
-                                             runtime_binary::ResolutionCache cache);
+// The executable to start: the runtime's OSTREL_BIN (trimmed, not checked) when set; else its cached
+// discovery's selection; else the bare name "ostrel", looked up on PATH at start. Never fails.
+Awaitable<std::string> resolve_ostrel_binary(runtime::Runtime runtime);
 
 // Runs the resolved runtime with `args` and returns what it printed whatever its exit status; the
 // system's error text when it cannot be started or waited for. No time-out of its own. A caller that
 // stops waiting leaves the child to run on to its own end (its output is discarded).
-Awaitable<Result<Output>> ostrel_output(std::vector<std::string> args);
+Awaitable<Result<Output>> ostrel_output(runtime::Runtime runtime, std::vector<std::string> args);
 
 // True exactly when the runtime starts with `args` and exits with success.
-Awaitable<bool> command_supports(std::vector<std::string> args);
+Awaitable<bool> command_supports(runtime::Runtime runtime, std::vector<std::string> args);
 
 // Runs `executable` with `args` until it ends or the cancel flag asks it to stop: a flag that reads
 // true, or whose setting side is gone, fails the run with `cancellation_text` and kills the child
@@ -40,8 +38,8 @@ Awaitable<Result<Output>> cancellable_command_output(std::string executable, std
                                                      std::string cancellation_text);
 
 // `executable` with `args`, stdout and stderr piped for collection, the rest as given.
-child_process::Command collecting_command(std::string executable, std::vector<std::string> args,
-                                          child_process::Stdio stdin_mode, child_process::KillOnDrop kill);
+platform::Command collecting_command(std::string executable, std::vector<std::string> args,
+                                          platform::Stdio stdin_mode, platform::KillOnDrop kill);
 
 // Appends `value` unless it is blank or already in `list` byte for byte (untrimmed).
 void push_unique(std::vector<std::string>& list, std::string_view value);

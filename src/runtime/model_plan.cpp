@@ -1,7 +1,7 @@
 #include "runtime/model_plan.hpp"
 
 #include "runtime/invoke.hpp"
-#include "runtime/race.hpp"
+#include "platform/run.hpp"
 #include "support/json_value.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
@@ -13,7 +13,7 @@
 namespace node_lib::model_plan {
 
 namespace asio = boost::asio;
-using child_process::Output;
+using platform::Output;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr std::string_view plan_cancelled = "Model plan cancelled";
 constexpr std::string_view pull_cancelled = "model plan cancelled";
 
 // "model pull <id>" with its mode, output collected, the child alone killed when dropped unwaited.
-child_process::Command model_command(std::string executable, std::string_view model_id, bool accept_licenses,
+platform::Command model_command(std::string executable, std::string_view model_id, bool accept_licenses,
                                      bool preflight) {
   std::vector<std::string> args{"model", "pull", std::string(model_id)};
   if (preflight) {
@@ -31,16 +31,17 @@ child_process::Command model_command(std::string executable, std::string_view mo
     args.emplace_back("--quiet");
   }
   if (accept_licenses) args.emplace_back("--accept-model-license");
-  return ostrel::collecting_command(std::move(executable), std::move(args), child_process::Stdio::null,
-                                    child_process::KillOnDrop::child);
+  return ostrel::collecting_command(std::move(executable), std::move(args), platform::Stdio::null,
+                                    platform::KillOnDrop::child);
 }
 
 // Runs the preflight to its end; the cancel flag does not interrupt it.
 Awaitable<Result<Output>> run_preflight(std::string executable, std::string model_id, bool accept_licenses) {
-  const auto cmd = preflight_command(std::move(executable), model_id, accept_licenses);
-  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
-  if (!child) co_return std::move(child).error();
-  co_return co_await child->wait_with_output();
+  auto cmd = preflight_command(std::move(executable), model_id, accept_licenses);
+  platform::RunOptions to_its_end;
+  auto ran = co_await platform::run(std::move(cmd), std::move(to_its_end));
+  if (!ran) co_return std::move(ran).error();
+  co_return std::get<Output>(std::move(*ran));
 }
 
 std::string cut(std::string_view text) { return std::string(text::utf8_prefix(text, diagnostic_limit)); }
@@ -56,7 +57,7 @@ bool valid_model_id(std::string_view id) {
   return true;
 }
 
-child_process::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses) {
+platform::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses) {
   // Waited for to its end; killed only if that wait is abandoned (the plan's task aborted).
   return model_command(std::move(executable), model_id, accept_licenses, true);
 }
@@ -100,34 +101,27 @@ void send_progress(ProgressSender& progress, std::optional<std::string_view> mod
   (void)progress.send(std::move(record));
 }
 
-Awaitable<void> wait_for_cancel(async::CancelReceiver cancel) {
-  for (;;) {
-    if (cancel.get_and_update()) co_return;
-    const bool written = co_await cancel.changed();
-    if (!written) break;
-  }
-  // The flag can no longer change: pending until this wait is cancelled.
-  auto [never_tx, never] = async::make_watch(false);
-  co_await never.changed();
-}
-
-Awaitable<Result<Output>> run_pull(std::string model_id, bool accept_licenses, async::CancelReceiver cancel) {
-  auto executable = co_await ostrel::resolve_ostrel_binary();
+Awaitable<Result<Output>> run_pull(std::string executable, std::string model_id, bool accept_licenses,
+                                   async::CancelReceiver cancel) {
   const auto cmd = model_command(std::move(executable), model_id, accept_licenses, false);
-  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
+  auto child = platform::spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return Error("failed to start ostrel model pull");
-  auto cancelled = wait_for_cancel(std::move(cancel));
-  auto out = co_await ostrel::detail::output_unless(&*child, std::move(cancelled));
-  // Cancelled: `child` is dropped unwaited below, which kills it.
-  if (!out) co_return Error(std::string(pull_cancelled));
-  co_return std::move(*out);
+  // The plan's flag may outlive its registry entry; only a raised flag stops the pull.
+  platform::RunOptions options;
+  options.cancel = std::move(cancel);
+  options.dropped_sender = async::DroppedSender::ignored;
+  auto ran = co_await platform::collect(std::move(*child), std::move(options));
+  if (!ran) co_return std::move(ran).error();
+  if (!platform::finished(*ran)) co_return Error(std::string(pull_cancelled));
+  co_return std::get<Output>(std::move(*ran));
 }
 
-Awaitable<std::vector<ModelPlanApplyResult>> execute(std::vector<std::string> model_ids, bool accept_licenses,
-                                                     async::CancelReceiver cancel, ProgressSender progress) {
+Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, std::vector<std::string> model_ids,
+                                                     bool accept_licenses, async::CancelReceiver cancel,
+                                                     ProgressSender progress) {
   std::vector<ModelPlanApplyResult> results;
   results.reserve(model_ids.size());
-  const std::string executable = co_await ostrel::resolve_ostrel_binary();
+  const std::string executable = co_await ostrel::resolve_ostrel_binary(std::move(runtime));
   auto record = [&](const std::string& id, std::string_view state, std::optional<std::string> error) {
     results.push_back(ModelPlanApplyResult{.model_id = id, .state = std::string(state), .error = std::move(error)});
   };
@@ -162,7 +156,7 @@ Awaitable<std::vector<ModelPlanApplyResult>> execute(std::vector<std::string> mo
       continue;
     }
     send_progress(progress, id, status_pulling, std::nullopt);
-    auto pull = co_await run_pull(id, accept_licenses, cancel);
+    auto pull = co_await run_pull(executable, id, accept_licenses, cancel);
     if (pull && pull->status.success()) {
       send_progress(progress, id, status_installed, std::nullopt);
       record(id, status_installed, std::nullopt);

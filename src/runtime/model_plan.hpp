@@ -8,6 +8,7 @@
 
 #include "platform/child_process.hpp"
 #include "protocol/agent_message.hpp"
+#include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
@@ -50,19 +51,19 @@ inline constexpr std::size_t diagnostic_limit = 2000;
 
 // Carries out the plan and returns one result per id, in order. Never fails as a whole; only the
 // cancel flag ends it early. Drops `progress` (closing the channel) when done.
-Awaitable<std::vector<ModelPlanApplyResult>> execute(std::vector<std::string> model_ids, bool accept_licenses,
-                                                     async::CancelReceiver cancel, ProgressSender progress);
+// The runtime is resolved once, at the start; every preflight and pull runs that executable.
+Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, std::vector<std::string> model_ids,
+                                                     bool accept_licenses, async::CancelReceiver cancel,
+                                                     ProgressSender progress);
 
-// Runs "model pull <id> --quiet" on the resolved runtime until it ends or the flag is raised
-// ("model plan cancelled", the child killed). "failed to start ostrel model pull" when it cannot start.
-Awaitable<Result<child_process::Output>> run_pull(std::string model_id, bool accept_licenses,
-                                                  async::CancelReceiver cancel);
-
-// Completes once the flag reads true (at once if it does); never once its setting side is gone.
-Awaitable<void> wait_for_cancel(async::CancelReceiver cancel);
+// Runs "model pull <id> --quiet" on `executable` until it ends or the flag is raised ("model plan
+// cancelled", the child killed); a flag whose setting side is gone does not cancel it. "failed to
+// start ostrel model pull" when it cannot start.
+Awaitable<Result<platform::Output>> run_pull(std::string executable, std::string model_id, bool accept_licenses,
+                                             async::CancelReceiver cancel);
 
 // "model pull <id> --preflight --json [--accept-model-license]" on `executable`, output collected.
-child_process::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses);
+platform::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses);
 
 // Whether the preflight report lists `model_id` under "result"/"models" with "installed": true.
 bool preflight_installed(std::string_view stdout_bytes, std::string_view model_id);

@@ -1,12 +1,13 @@
 #include "runtime/runtime_binary.hpp"
 
+#include "platform/run.hpp"
+
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 #include "support/semver.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -16,7 +17,6 @@
 
 namespace node_lib::runtime_binary {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,8 +32,8 @@ bool names_regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<std::string> non_empty(const EnvLookup& env, const std::string& name) {
-  auto value = env(name);
+std::optional<std::string> non_empty(const env::Env& env, std::string_view name) {
+  auto value = env.get(name);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -88,14 +88,6 @@ std::strong_ordering compare_candidates(const RuntimeBinaryCandidate& a, const R
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 InstallLocations InstallLocations::standard() {
   return InstallLocations{
       .app_bundle = "/Applications/Ostrel.app/Contents/Helpers/ostrel",
@@ -104,7 +96,7 @@ InstallLocations InstallLocations::standard() {
 }
 
 Discovery Discovery::standard() {
-  return Discovery{.env = process_env(), .locations = InstallLocations::standard(), .timeouts = {}};
+  return Discovery{.env = env::Env::process(), .locations = InstallLocations::standard(), .timeouts = {}};
 }
 
 std::string_view contract_name(RuntimeContract contract) {
@@ -133,8 +125,8 @@ std::string to_json(const RuntimeBinaryResolution& r) {
   return json::write_object([&](json::ObjectWriter& o) { write_resolution(o, r); });
 }
 
-std::optional<std::string> configured_binary(const EnvLookup& env) {
-  auto value = env("OSTREL_BIN");
+std::optional<std::string> configured_binary(const env::Env& env) {
+  auto value = env.get("OSTREL_BIN");
   if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode(*value);
   if (trimmed.empty()) return std::nullopt;
@@ -164,7 +156,7 @@ std::vector<CandidatePath> known_candidate_paths(const Discovery& d) {
     add_candidate(list, seen, fs::path(*home) / ".local/bin/ostrel", source_user, false);
     add_candidate(list, seen, fs::path(*home) / "bin/ostrel", source_user, false);
   }
-  if (auto path = d.env("PATH")) {
+  if (auto path = d.env.get("PATH")) {
     std::string_view rest = *path;
     for (;;) {
       const auto colon = rest.find(':');
@@ -178,25 +170,23 @@ std::vector<CandidatePath> known_candidate_paths(const Discovery& d) {
   return list;
 }
 
-Awaitable<std::optional<child_process::Output>> command_output(fs::path program, std::vector<std::string> args,
-                                                               async::Duration timeout) {
-  child_process::Command cmd;
+Awaitable<std::optional<platform::Output>> command_output(fs::path program, std::vector<std::string> args,
+                                                          async::Duration timeout) {
+  platform::Command cmd;
   cmd.program = program.string();
   cmd.args = std::move(args);
-  cmd.stdin_mode = child_process::Stdio::null;
-  cmd.stdout_mode = child_process::Stdio::piped;
-  cmd.stderr_mode = child_process::Stdio::piped;
-  cmd.kill_on_drop = child_process::KillOnDrop::child;
-  auto child = child_process::spawn(cmd, co_await asio::this_coro::executor);
-  if (!child) co_return std::nullopt;
-  auto wait = child->wait_with_output();
-  auto outcome = co_await async::with_timeout(timeout, std::move(wait));
-  // Past the time-out `child` goes out of scope unwaited and is killed.
-  if (!outcome || !outcome->ok()) co_return std::nullopt;
-  co_return std::move(**outcome);
+  cmd.stdin_mode = platform::Stdio::null;
+  cmd.stdout_mode = platform::Stdio::piped;
+  cmd.stderr_mode = platform::Stdio::piped;
+  cmd.kill_on_drop = platform::KillOnDrop::child;
+  platform::RunOptions options;
+  options.time_limit = timeout;
+  auto ran = co_await platform::run(std::move(cmd), std::move(options));
+  if (!ran || !platform::finished(*ran)) co_return std::nullopt;
+  co_return std::get<platform::Output>(std::move(*ran));
 }
 
-std::optional<std::string> version_text(const child_process::Output& output) {
+std::optional<std::string> version_text(const platform::Output& output) {
   if (!output.status.success() || output.stdout_data.empty()) return std::nullopt;
   const std::string decoded = text::utf8_lossy(output.stdout_data);
   std::string_view line = decoded;
@@ -369,10 +359,6 @@ Awaitable<RuntimeBinaryResolution> resolution(bool refresh, Discovery discovery,
   auto fresh = co_await discover_resolution(std::move(discovery));
   cache.replace(fresh);
   co_return fresh;
-}
-
-Awaitable<RuntimeBinaryResolution> resolution(bool refresh) {
-  return resolution(refresh, Discovery::standard(), resolution_cache());
 }
 
 }  // namespace node_lib::runtime_binary

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/child_process.hpp"
+#include "support/env.hpp"
 #include "support/executor.hpp"
 #include "support/timer.hpp"
 
@@ -28,11 +29,6 @@ class ObjectWriter;
 namespace node_lib::runtime_binary {
 
 using async::Awaitable;
-
-// Reads one environment variable; nothing when it is unset. The raw bytes, not checked for UTF-8.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment.
-EnvLookup process_env();
 
 inline constexpr std::string_view source_pin = "OSTREL_BIN pin";
 inline constexpr std::string_view source_app = "Ostrel app";
@@ -58,7 +54,7 @@ struct ProbeTimeouts {
 
 // Everything discovery looks at. `standard()` is the real machine; tests substitute their own.
 struct Discovery {
-  EnvLookup env;
+  env::Env env;
   InstallLocations locations;
   ProbeTimeouts timeouts;
 
@@ -105,7 +101,7 @@ void write_resolution(json::ObjectWriter& o, const RuntimeBinaryResolution& r);
 std::string to_json(const RuntimeBinaryResolution& r);
 
 // OSTREL_BIN trimmed of surrounding white space; nothing when unset, not UTF-8, or blank.
-std::optional<std::string> configured_binary(const EnvLookup& env);
+std::optional<std::string> configured_binary(const env::Env& env);
 
 // The candidates, in discovery order, from the pin, the install locations, HOME and PATH.
 std::vector<CandidatePath> known_candidate_paths(const Discovery& discovery);
@@ -117,12 +113,12 @@ void add_candidate(std::vector<CandidatePath>& list, std::set<std::filesystem::p
 
 // Runs `program` with `args` (stdin null, stdout and stderr collected). Nothing when it cannot be
 // started or does not end within `timeout`; the child is then killed.
-Awaitable<std::optional<child_process::Output>> command_output(std::filesystem::path program,
+Awaitable<std::optional<platform::Output>> command_output(std::filesystem::path program,
                                                                std::vector<std::string> args,
                                                                async::Duration timeout);
 
 // The version from a "--version" probe's output, or nothing.
-std::optional<std::string> version_text(const child_process::Output& output);
+std::optional<std::string> version_text(const platform::Output& output);
 // The features of a status document, or nothing when `stdout_bytes` is not one.
 std::optional<std::vector<std::string>> status_features(std::string_view stdout_bytes);
 // Whether the output holds the older model table's header line.
@@ -154,7 +150,6 @@ ResolutionCache resolution_cache();
 
 // Without `refresh`, a copy of the cached resolution if there is one; otherwise discovers, stores a
 // copy in the cache and returns it. Concurrent discoveries may run; the last to finish stays.
-Awaitable<RuntimeBinaryResolution> resolution(bool refresh);
 Awaitable<RuntimeBinaryResolution> resolution(bool refresh, Discovery discovery, ResolutionCache cache);
 
 }  // namespace node_lib::runtime_binary

@@ -1,13 +1,21 @@
 #include "support/cancel_flag.hpp"
 
+#include <optional>
+
 namespace node_lib::async {
 
 bool is_cancelled(const CancelReceiver& rx) { return rx.get() || !rx.sender_alive(); }
 
-Awaitable<void> until_cancelled(CancelReceiver rx) {
+Awaitable<void> until_cancelled(CancelReceiver rx, DroppedSender dropped) {
   // Checking the value first: a flag raised before this receiver was taken still counts.
   auto raised = [](bool v) { return v; };
-  co_await rx.wait_for(raised);
+  const std::optional<bool> seen = co_await rx.wait_for(raised);
+  if (seen || dropped == DroppedSender::cancels) co_return;
+  // Nobody can raise the flag any more: wait on a flag of our own that is never written, which
+  // still ends when this wait is cancelled.
+  auto [never_tx, never] = make_watch(false);
+  const bool written = co_await never.changed();
+  (void)written;
 }
 
 }  // namespace node_lib::async

@@ -1,6 +1,6 @@
 // A request's cancel flag: a watched boolean, false at first; true asks the request to stop. The
 // setting side belongs to whoever may cancel (a registry); each waiter takes its own receiver. A
-// setting side that is gone counts as cancellation for `until_cancelled`.
+// setting side that is gone counts as cancellation unless the waiter says otherwise.
 #pragma once
 
 #include "support/watch.hpp"
@@ -24,8 +24,13 @@ class CancelFlag {
   WatchSender<bool> tx_;
 };
 
-// Returns once the flag reads true or its setting side is gone; at once if that is already so.
-Awaitable<void> until_cancelled(CancelReceiver rx);
+// What a setting side that is gone means to a waiter: cancellation, or nothing (the flag can then
+// never be raised, and the wait stays pending until it is itself cancelled).
+enum class DroppedSender { cancels, ignored };
+
+// Returns once the flag reads true, or its setting side is gone and `dropped` says that cancels; at
+// once if that is already so. Writes of false keep it waiting.
+Awaitable<void> until_cancelled(CancelReceiver rx, DroppedSender dropped = DroppedSender::cancels);
 
 // True when the flag reads true or its setting side is gone.
 bool is_cancelled(const CancelReceiver& rx);

@@ -5,6 +5,8 @@
 
 namespace node_lib::env {
 
+Env::Env() : lookup_([](std::string_view) -> std::optional<std::string> { return std::nullopt; }) {}
+
 Env Env::process() {
   return Env([](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);

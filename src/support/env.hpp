@@ -21,6 +21,8 @@ class Env {
   // Exactly these variables and no others.
   static Env from(std::map<std::string, std::string, std::less<>> vars);
 
+  // No variable set.
+  Env();
   explicit Env(Lookup lookup) : lookup_(std::move(lookup)) {}
 
   // The raw bytes of the variable (not checked for UTF-8), or nothing when it is unset.

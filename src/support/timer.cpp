@@ -1,8 +1,5 @@
 #include "support/timer.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,22 +29,9 @@ Awaitable<void> Interval::tick() {
 
 void Interval::reset() { next_ = Clock::now() + period_; }
 
-namespace detail {
-
-Awaitable<bool> race_timeout(Duration d, Awaitable<void> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  auto work = asio::co_spawn(ex, std::move(op), asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(work), std::move(wait));
-  // wait_for_one: the loser is cancelled and has completed when the group completes.
-  auto [order, error, timer_ec] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (order[0] != 0) co_return false;
-  if (error) std::rethrow_exception(error);
-  co_return true;
+Awaitable<bool> with_timeout(Duration d, Awaitable<void> op) {
+  auto limit = sleep_for(d);
+  const std::size_t winner = co_await first_of(std::move(op), std::move(limit));
+  co_return winner == 0;
 }
-
-}  // namespace detail
 }  // namespace node_lib::async

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/executor.hpp"
+#include "support/race.hpp"
 
 #include <chrono>
 #include <memory>
@@ -33,31 +34,16 @@ class Interval {
   Clock::time_point next_;
 };
 
-namespace detail {
-// Runs `op` against a timer: true when `op` ended first (its exception, if any, is rethrown), false
-// when the time ran out, in which case `op` has been cancelled and has ended.
-Awaitable<bool> race_timeout(Duration d, Awaitable<void> op);
-
-template <typename T>
-Awaitable<void> store_result(std::shared_ptr<std::optional<T>> out, Awaitable<T> op) {
-  out->emplace(co_await std::move(op));
-}
-}  // namespace detail
-
 // The value of `op`, or nothing when `d` passes first; the inner wait is then cancelled and has
 // ended before this returns. Exceptions of `op` propagate.
 template <typename T>
 Awaitable<std::optional<T>> with_timeout(Duration d, Awaitable<T> op) {
-  auto out = std::make_shared<std::optional<T>>();
-  auto inner = detail::store_result<T>(out, std::move(op));
-  const bool finished = co_await detail::race_timeout(d, std::move(inner));
-  if (!finished) co_return std::nullopt;
-  co_return std::move(*out);
+  auto limit = sleep_for(d);
+  auto out = co_await value_unless(std::move(op), std::move(limit));
+  co_return out;
 }
 
 // True when `op` ended within `d`; false after the time-out (and `op` cancelled).
-inline Awaitable<bool> with_timeout(Duration d, Awaitable<void> op) {
-  return detail::race_timeout(d, std::move(op));
-}
+Awaitable<bool> with_timeout(Duration d, Awaitable<void> op);
 
 }  // namespace node_lib::async

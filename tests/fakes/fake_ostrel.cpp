@@ -19,22 +19,6 @@ namespace node_test {
 namespace fs = std::filesystem;
 namespace json = node_lib::json;
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
 
 FakeOstrel::FakeOstrel(fs::path dir, std::string name, std::string_view scenario_json)
     : scenario_(dir / (name + ".scenario.json")), log_(dir / (name + ".log")), launcher_(dir / name) {
@@ -90,9 +74,8 @@ std::vector<int> FakeOstrel::pids() const {
 }
 
 FakeOstrel& PinnedFakeOstrel::pin(const fs::path& dir, std::string_view scenario_json) {
-  env_.reset();
   fake_.emplace(dir, "ostrel", scenario_json);
-  env_.emplace("OSTREL_BIN", fake_->launcher().string());
+  runtime_ = node_lib::runtime::Runtime::pinned(fake_->launcher());
   return *fake_;
 }
 

@@ -10,20 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/runtime.hpp"
+
 namespace node_test {
-
-// Sets (or, with nothing, unsets) an environment variable for the current scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // One fake runtime: a scenario, a log, and an executable launcher at a chosen path.
 class FakeOstrel {
@@ -49,14 +38,16 @@ class FakeOstrel {
   std::filesystem::path launcher_;
 };
 
-// A fake runtime that OSTREL_BIN names for the current scope; `pin` replaces the previous one.
+// A fake runtime and the runtime value that pins it; `pin` replaces the previous one.
 class PinnedFakeOstrel {
  public:
   FakeOstrel& pin(const std::filesystem::path& dir, std::string_view scenario_json);
+  // Pins the last fake; before any `pin`, a path that does not exist.
+  const node_lib::runtime::Runtime& runtime() const { return runtime_; }
 
  private:
   std::optional<FakeOstrel> fake_;
-  std::optional<ScopedEnv> env_;
+  node_lib::runtime::Runtime runtime_ = node_lib::runtime::Runtime::pinned("/nonexistent/ostrel");
 };
 
 // A scenario whose "--version" prints `version_line`, whose "status --json" prints

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace node_lib;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  child_process::Output out;
+  platform::Output out;
   out.stdout_data = std::string(text);
   (void)runtime_binary::version_text(out);
   (void)runtime_binary::status_features(text);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace node_lib::child_process {
+namespace node_lib::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -340,4 +340,4 @@ TEST(ChildProcess, TimedOutWaitLeavesTheChildRunning) {
 }
 
 }  // namespace
-}  // namespace node_lib::child_process
+}  // namespace node_lib::platform

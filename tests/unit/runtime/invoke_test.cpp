@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 runtime_binary::Discovery nothing_installed(std::optional<std::string> pin) {
   runtime_binary::Discovery d;
-  d.env = [pin](const std::string& name) -> std::optional<std::string> {
+  d.env = env::Env([pin](std::string_view name) -> std::optional<std::string> {
     if (name == "OSTREL_BIN") return pin;
     return std::nullopt;
-  };
+  });
   d.locations = {};
   return d;
 }
@@ -39,7 +39,7 @@ Awaitable<bool> file_appears(fs::path p, std::chrono::milliseconds limit) {
 
 TEST(OstrelResolve, PinIsTrimmedAndNotProbed) {
   runtime_binary::ResolutionCache cache;
-  auto exe = node_test::run_async(resolve_ostrel_binary(nothing_installed("  /no/such/ostrel \t"), cache));
+  auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed("  /no/such/ostrel \t"), cache, {}}));
   EXPECT_EQ(exe, "/no/such/ostrel");
   EXPECT_FALSE(cache.get().has_value());  // no discovery ran
 }
@@ -47,7 +47,7 @@ TEST(OstrelResolve, PinIsTrimmedAndNotProbed) {
 TEST(OstrelResolve, NothingSelectedGivesTheBareName) {
   for (std::optional<std::string> pin : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     runtime_binary::ResolutionCache cache;
-    auto exe = node_test::run_async(resolve_ostrel_binary(nothing_installed(pin), cache));
+    auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed(pin), cache, {}}));
     EXPECT_EQ(exe, "ostrel");
     ASSERT_TRUE(cache.get().has_value());
     EXPECT_FALSE(cache.get()->pinned);
@@ -60,15 +60,16 @@ TEST(OstrelResolve, UsesTheCachedSelection) {
   auto d = nothing_installed(std::nullopt);
   d.locations.system = {rt.launcher()};
   runtime_binary::ResolutionCache cache;
-  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(d, cache)), rt.launcher().string());
+  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}})), rt.launcher().string());
   const auto probes = rt.runs().size();
-  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(d, cache)), rt.launcher().string());
+  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}})), rt.launcher().string());
   EXPECT_EQ(rt.runs().size(), probes);
 }
 
 class OstrelRun : public node_test::TempDirTest {
  protected:
   node_test::FakeOstrel& runtime(std::string_view scenario) { return fake_.pin(dir_.path(), scenario); }
+  const runtime::Runtime& pinned() const { return fake_.runtime(); }
   node_test::PinnedFakeOstrel fake_;
 };
 
@@ -76,7 +77,7 @@ TEST_F(OstrelRun, CollectedOutputReturnsAFailingExitWithItsOutput) {
   auto& rt = runtime(R"({"rules":[{"args":["image","generate","--help"],"stdout":"usage\n"},)"
                      R"({"args":["text","embed"],"stdout":"partial","stderr":"model missing\n","exit":1}]})");
   std::vector<std::string> args{"text", "embed", "--model", "a b", ""};
-  auto out = node_test::run_async(ostrel_output(args));
+  auto out = node_test::run_async(ostrel_output(pinned(), args));
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ((*out)->status.exit_code(), 1);
   EXPECT_EQ((*out)->stdout_data, "partial");
@@ -84,9 +85,9 @@ TEST_F(OstrelRun, CollectedOutputReturnsAFailingExitWithItsOutput) {
   // Arguments arrive unchanged, empty and blank-holding ones included.
   EXPECT_EQ(rt.runs().back(), args);
 
-  EXPECT_EQ(node_test::run_async(command_supports(args)), false);
+  EXPECT_EQ(node_test::run_async(command_supports(pinned(), args)), false);
   std::vector<std::string> help{"image", "generate", "--help"};
-  EXPECT_EQ(node_test::run_async(command_supports(help)), true);
+  EXPECT_EQ(node_test::run_async(command_supports(pinned(), help)), true);
 }
 
 TEST_F(OstrelRun, LargeOutputOnBothStreamsIsReturnedWhole) {
@@ -94,7 +95,7 @@ TEST_F(OstrelRun, LargeOutputOnBothStreamsIsReturnedWhole) {
   runtime(R"({"default":{"stdout_bytes":)" + std::to_string(kBytes) + R"(,"stderr_bytes":)" +
           std::to_string(kBytes) + "}}");
   std::vector<std::string> args{"status", "--json"};
-  auto out = node_test::run_async(ostrel_output(args));
+  auto out = node_test::run_async(ostrel_output(pinned(), args));
   ASSERT_TRUE(out && out->ok());
   EXPECT_TRUE((*out)->status.success());
   EXPECT_EQ((*out)->stdout_data.size(), kBytes);
@@ -102,13 +103,13 @@ TEST_F(OstrelRun, LargeOutputOnBothStreamsIsReturnedWhole) {
 }
 
 TEST_F(OstrelRun, MissingExecutableGivesTheSystemError) {
-  node_test::ScopedEnv pin("OSTREL_BIN", (dir_ / "missing").string());
+  const auto missing = runtime::Runtime::pinned(dir_ / "missing");
   std::vector<std::string> args{"--version"};
-  auto out = node_test::run_async(ostrel_output(args));
+  auto out = node_test::run_async(ostrel_output(missing, args));
   ASSERT_TRUE(out);
   ASSERT_FALSE(out->ok());
   EXPECT_EQ(out->error().message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(node_test::run_async(command_supports(args)), false);
+  EXPECT_EQ(node_test::run_async(command_supports(missing, args)), false);
   async::CancelFlag flag;
   auto run = node_test::run_async(
       cancellable_command_output((dir_ / "missing").string(), args, flag.subscribe(), "text chat cancelled"));
@@ -119,15 +120,15 @@ TEST_F(OstrelRun, MissingExecutableGivesTheSystemError) {
 TEST_F(OstrelRun, AbandonedCollectedRunLeavesTheChildRunning) {
   const fs::path done = dir_ / "done";
   runtime(R"({"default":{"sleep_ms":3000,"done_file":")" + done.string() + R"("}})");
-  auto task = [](fs::path done_file) -> Awaitable<bool> {
+  auto task = [](fs::path done_file, runtime::Runtime rt) -> Awaitable<bool> {
     std::vector<std::string> args{"model", "list"};
-    auto wait = ostrel_output(args);
+    auto wait = ostrel_output(std::move(rt), args);
     auto out = co_await async::with_timeout(50ms, std::move(wait));
     EXPECT_FALSE(out.has_value());
     EXPECT_FALSE(fs::exists(done_file));
     co_return co_await file_appears(done_file, 10s);
   };
-  EXPECT_EQ(node_test::run_async(task(done)), true);
+  EXPECT_EQ(node_test::run_async(task(done, pinned())), true);
 }
 
 struct CancelCase {

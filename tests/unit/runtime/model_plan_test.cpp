@@ -63,11 +63,11 @@ struct Plan {
 };
 
 // Runs a plan to its end with a flag nobody raises; collects every progress record.
-Awaitable<Plan> run_plan(std::vector<std::string> ids, bool accept) {
+Awaitable<Plan> run_plan(runtime::Runtime rt, std::vector<std::string> ids, bool accept) {
   async::CancelFlag flag;
   auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
   Plan plan;
-  plan.results = co_await execute(std::move(ids), accept, flag.subscribe(), std::move(tx));
+  plan.results = co_await execute(std::move(rt), std::move(ids), accept, flag.subscribe(), std::move(tx));
   plan.progress = co_await drain(std::move(rx));
   co_return plan;
 }
@@ -75,8 +75,9 @@ Awaitable<Plan> run_plan(std::vector<std::string> ids, bool accept) {
 class ModelPlanTest : public node_test::TempDirTest {
  protected:
   node_test::FakeOstrel& runtime(std::string_view scenario) { return fake_.pin(dir_.path(), scenario); }
-  Plan plan(std::vector<std::string> ids, bool accept = false) {
-    auto p = node_test::run_async(run_plan(std::move(ids), accept), 30s);
+  Plan plan(std::vector<std::string> ids, bool accept = false) { return plan_on(fake_.runtime(), std::move(ids), accept); }
+  Plan plan_on(runtime::Runtime rt, std::vector<std::string> ids, bool accept = false) {
+    auto p = node_test::run_async(run_plan(std::move(rt), std::move(ids), accept), 30s);
     return p ? std::move(*p) : Plan{};
   }
   node_test::PinnedFakeOstrel fake_;
@@ -177,8 +178,7 @@ TEST_F(ModelPlanTest, PreflightReportDecidesWhetherToPull) {
 }
 
 TEST_F(ModelPlanTest, ARuntimeThatCannotStartFailsEveryPreflight) {
-  node_test::ScopedEnv pin("OSTREL_BIN", (dir_ / "missing-ostrel").string());
-  auto p = plan({"a", "b"});
+  auto p = plan_on(runtime::Runtime::pinned(dir_ / "missing-ostrel"), {"a", "b"});
   const std::string text = "Model pull preflight could not start: No such file or directory (os error 2)";
   EXPECT_EQ(p.results, (Results{{"a", "failed", text}, {"b", "failed", text}}));
   EXPECT_EQ(p.progress, (Progress{step("preflighting", "a"), step("failed", "a", text), step("preflighting", "b"),
@@ -198,11 +198,11 @@ TEST_F(ModelPlanTest, CancelDuringTheSecondOfThreeModels) {
   auto& rt = runtime(R"({"rules":[{"args":["model","pull","*","--preflight"],"stdout":"{}"},)"
                      R"({"args":["model","pull","two","--quiet"],"pid_file":)" + json_text(pid_file.string()) +
                      R"(,"hang":true},{"args":["model","pull","*","--quiet"]}]})");
-  auto task = [](fs::path pids) -> Awaitable<Plan> {
+  auto task = [](fs::path pids, runtime::Runtime on) -> Awaitable<Plan> {
     async::CancelFlag flag;
     auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
     std::vector<std::string> ids{"one", "two", "three"};
-    auto run = execute(ids, false, flag.subscribe(), std::move(tx));
+    auto run = execute(on, ids, false, flag.subscribe(), std::move(tx));
     auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
     while (!fs::exists(pids)) co_await async::sleep_for(10ms);
     flag.cancel();
@@ -213,7 +213,7 @@ TEST_F(ModelPlanTest, CancelDuringTheSecondOfThreeModels) {
     plan.progress = co_await drain(std::move(rx));
     co_return plan;
   };
-  auto p = node_test::run_async(task(pid_file), 30s);
+  auto p = node_test::run_async(task(pid_file, fake_.runtime()), 30s);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->results, (Results{{"one", "installed", std::nullopt},
                                  {"two", "cancelled", "model plan cancelled"},
@@ -230,18 +230,18 @@ TEST_F(ModelPlanTest, CancelDuringAPreflightWaitsForItsEnd) {
   const fs::path pid_file = dir_ / "preflight.pid";
   runtime(R"({"rules":[{"args":["model","pull","one","--preflight"],"pid_file":)" + json_text(pid_file.string()) +
           R"(,"sleep_ms":300,"stdout":"{}"},{"args":["model","pull","*","--quiet"],"hang":true}]})");
-  auto task = [](fs::path pids) -> Awaitable<Results> {
+  auto task = [](fs::path pids, runtime::Runtime on) -> Awaitable<Results> {
     async::CancelFlag flag;
     auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
     std::vector<std::string> ids{"one", "two"};
-    auto run = execute(ids, false, flag.subscribe(), std::move(tx));
+    auto run = execute(on, ids, false, flag.subscribe(), std::move(tx));
     auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
     while (!fs::exists(pids)) co_await async::sleep_for(10ms);
     flag.cancel();
     auto joined = co_await handle.join();
     co_return joined ? std::move(*joined) : Results{};
   };
-  auto results = node_test::run_async(task(pid_file), 30s);
+  auto results = node_test::run_async(task(pid_file, fake_.runtime()), 30s);
   ASSERT_TRUE(results);
   // The preflight ran to its end; the pull that followed was cancelled at once.
   EXPECT_EQ(*results, (Results{{"one", "cancelled", "model plan cancelled"}, {"two", "cancelled", "Model plan cancelled"}}));
@@ -250,18 +250,18 @@ TEST_F(ModelPlanTest, CancelDuringAPreflightWaitsForItsEnd) {
 TEST_F(ModelPlanTest, AbandonedPreflightIsKilled) {
   const fs::path pid_file = dir_ / "preflight.pid";
   runtime(R"({"default":{"pid_file":)" + json_text(pid_file.string()) + R"(,"hang":true}})");
-  auto task = [](fs::path pids) -> Awaitable<void> {
+  auto task = [](fs::path pids, runtime::Runtime on) -> Awaitable<void> {
     async::CancelFlag flag;
     auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
     std::vector<std::string> ids{"one"};
-    auto run = execute(ids, false, flag.subscribe(), std::move(tx));
+    auto run = execute(on, ids, false, flag.subscribe(), std::move(tx));
     auto handle = async::spawn_task(co_await asio::this_coro::executor, std::move(run));
     while (!fs::exists(pids)) co_await async::sleep_for(10ms);
     handle.abort();
     auto joined = co_await handle.join();
     EXPECT_FALSE(joined.ok());
   };
-  ASSERT_TRUE(node_test::run_async(task(pid_file), 30s));
+  ASSERT_TRUE(node_test::run_async(task(pid_file, fake_.runtime()), 30s));
   const int pid = node_test::wait_for_pid_file(pid_file, 1s);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
@@ -269,17 +269,17 @@ TEST_F(ModelPlanTest, AbandonedPreflightIsKilled) {
 
 TEST_F(ModelPlanTest, CancelledBeforeTheFirstModel) {
   auto& rt = runtime(R"({"default":{}})");
-  auto task = []() -> Awaitable<Plan> {
+  auto task = [](runtime::Runtime on) -> Awaitable<Plan> {
     async::CancelFlag flag;
     flag.cancel();
     auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
     Plan plan;
     std::vector<std::string> ids{"a", "Not Valid"};
-    plan.results = co_await execute(ids, false, flag.subscribe(), std::move(tx));
+    plan.results = co_await execute(on, ids, false, flag.subscribe(), std::move(tx));
     plan.progress = co_await drain(std::move(rx));
     co_return plan;
   };
-  auto p = node_test::run_async(task());
+  auto p = node_test::run_async(task(fake_.runtime()));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->results, (Results{{"a", "cancelled", "Model plan cancelled"},
                                  {"Not Valid", "cancelled", "Model plan cancelled"}}));
@@ -341,36 +341,6 @@ TEST(ModelPlan, ProgressToAClosedChannelIsDropped) {
   rx.close();
   send_progress(tx, std::nullopt, status_pulling, std::nullopt);
   EXPECT_EQ(rx.size(), 0u);
-}
-
-TEST(ModelPlan, WaitForCancel) {
-  auto task = []() -> Awaitable<void> {
-    // Already raised: at once.
-    async::CancelFlag raised;
-    raised.cancel();
-    auto at_once = wait_for_cancel(raised.subscribe());
-    const bool ended = co_await async::with_timeout(5s, std::move(at_once));
-    EXPECT_TRUE(ended);
-    // A write of false does not complete it; true does.
-    auto flag = std::make_unique<async::CancelFlag>();
-    auto ex = co_await asio::this_coro::executor;
-    auto waiting = async::spawn_task(ex, wait_for_cancel(flag->subscribe()));
-    co_await async::sleep_for(10ms);
-    flag->set(false);
-    co_await async::sleep_for(10ms);
-    EXPECT_FALSE(waiting.is_finished());
-    flag->cancel();
-    auto joined = co_await waiting.join();
-    EXPECT_TRUE(joined.ok());
-    // A setting side that is gone leaves it pending.
-    auto gone = std::make_unique<async::CancelFlag>();
-    auto rx = gone->subscribe();
-    gone.reset();
-    auto pending = wait_for_cancel(rx);
-    const bool ended_anyway = co_await async::with_timeout(100ms, std::move(pending));
-    EXPECT_FALSE(ended_anyway);
-  };
-  EXPECT_TRUE(node_test::run_async(task()));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using child_process::ExitStatus;
-using child_process::Output;
+using platform::ExitStatus;
+using platform::Output;
 
 constexpr std::string_view kStatusDoc = R"({"installedModels":[]})";
 
@@ -32,11 +32,7 @@ class Machine {
 
   Discovery discovery() const {
     Discovery d;
-    d.env = [vars = env](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
+    d.env = env::Env::from({env.begin(), env.end()});
     d.locations.app_bundle = app();
     d.locations.system = {usr_local(), homebrew(), usr_bin()};
     return d;
@@ -408,9 +404,7 @@ TEST(RuntimeBinary, ConfiguredBinaryReadsThePin) {
       {"/x/\xff", std::nullopt},
   };
   for (const auto& c : cases) {
-    EnvLookup env = [&](const std::string& name) {
-      return name == "OSTREL_BIN" ? c.value : std::nullopt;
-    };
+    const env::Env env([&](std::string_view name) { return name == "OSTREL_BIN" ? c.value : std::nullopt; });
     EXPECT_EQ(configured_binary(env), c.pin) << c.value.value_or("<unset>");
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace node_lib::async {
@@ -119,6 +120,36 @@ Awaitable<void> cancel_flag_behaviour() {
 
 TEST(CancelFlag, EndsTheWaitWhenRaisedOrWhenItsSetterIsGone) {
   EXPECT_TRUE(node_test::run_async(cancel_flag_behaviour()));
+}
+
+TEST(CancelFlag, AWaitThatIgnoresADroppedSetterEndsOnlyWhenRaised) {
+  auto task = []() -> Awaitable<void> {
+    // Already raised: at once.
+    CancelFlag raised;
+    raised.cancel();
+    auto at_once = until_cancelled(raised.subscribe(), DroppedSender::ignored);
+    const bool ended = co_await with_timeout(5s, std::move(at_once));
+    EXPECT_TRUE(ended);
+    // A write of false does not complete it; true does.
+    auto flag = std::make_unique<CancelFlag>();
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = spawn_task(ex, until_cancelled(flag->subscribe(), DroppedSender::ignored));
+    co_await sleep_for(10ms);
+    flag->set(false);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(waiting.is_finished());
+    flag->cancel();
+    auto joined = co_await waiting.join();
+    EXPECT_TRUE(joined.ok());
+    // A setting side that is gone leaves it pending.
+    auto gone = std::make_unique<CancelFlag>();
+    auto rx = gone->subscribe();
+    gone.reset();
+    auto pending = until_cancelled(rx, DroppedSender::ignored);
+    const bool ended_anyway = co_await with_timeout(100ms, std::move(pending));
+    EXPECT_FALSE(ended_anyway);
+  };
+  EXPECT_TRUE(node_test::run_async(task()));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "platform/run.hpp"
+
+#include "support/race.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace node_lib::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Ends when the first of the stop conditions holds; pending forever when there are none.
+Awaitable<void> stop_signal(RunOptions options, std::shared_ptr<RunStop> why) {
+  if (options.cancel && options.time_limit) {
+    auto cancelled = async::until_cancelled(std::move(*options.cancel), options.dropped_sender);
+    auto limit = async::sleep_for(*options.time_limit);
+    const std::size_t winner = co_await async::first_of(std::move(cancelled), std::move(limit));
+    *why = winner == 0 ? RunStop::cancelled : RunStop::time_limit;
+  } else if (options.cancel) {
+    co_await async::until_cancelled(std::move(*options.cancel), options.dropped_sender);
+    *why = RunStop::cancelled;
+  } else {
+    co_await async::sleep_for(*options.time_limit);
+    *why = RunStop::time_limit;
+  }
+}
+
+}  // namespace
+
+Awaitable<Result<RunEnd>> collect(Child child, RunOptions options) {
+  const std::size_t max = options.max_output;
+  std::optional<Result<Output>> outcome;
+  if (!options.cancel && !options.time_limit) {
+    outcome.emplace(co_await child.wait_with_output(max));
+  } else {
+    auto why = std::make_shared<RunStop>(RunStop::time_limit);
+    auto stop = stop_signal(std::move(options), why);
+    auto wait = child.wait_with_output(max);
+    auto out = co_await async::value_unless(std::move(wait), std::move(stop));
+    if (!out) {
+      // Stopped early: whatever the owner chose for a drop, the child does not run on.
+      if (child.kill_on_drop() == KillOnDrop::none) child.set_kill_on_drop(KillOnDrop::child);
+      co_return RunEnd(*why);
+    }
+    outcome.emplace(std::move(*out));
+  }
+  if (!outcome->ok()) {
+    if (child.kill_on_drop() == KillOnDrop::none) child.set_kill_on_drop(KillOnDrop::child);
+    co_return std::move(*outcome).error();
+  }
+  co_return RunEnd(std::move(**outcome));
+}
+
+Awaitable<Result<RunEnd>> run(Command cmd, RunOptions options) {
+  auto child = spawn(cmd, co_await asio::this_coro::executor);
+  if (!child) co_return std::move(child).error();
+  auto collecting = collect(std::move(*child), std::move(options));
+  co_return co_await std::move(collecting);
+}
+
+}  // namespace node_lib::platform
