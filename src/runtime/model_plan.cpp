@@ -17,8 +17,8 @@ using platform::Output;
 
 namespace {
 
-constexpr std::string_view plan_cancelled = "Model plan cancelled";
-constexpr std::string_view pull_cancelled = "model plan cancelled";
+constexpr std::string_view kPlanCancelled = "Model plan cancelled";
+constexpr std::string_view kPullCancelled = "model plan cancelled";
 
 // "model pull <id>" with its mode, output collected, the child alone killed when dropped unwaited.
 platform::Command model_command(std::string executable, std::string_view model_id, bool accept_licenses,
@@ -44,7 +44,7 @@ Awaitable<Result<Output>> run_preflight(std::string executable, std::string mode
   co_return std::get<Output>(std::move(*ran));
 }
 
-std::string cut(std::string_view text) { return std::string(text::utf8_prefix(text, diagnostic_limit)); }
+std::string cut(std::string_view text) { return std::string(text::utf8_prefix(text, kDiagnosticLimit)); }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ Awaitable<Result<Output>> run_pull(std::string executable, std::string model_id,
   options.dropped_sender = async::DroppedSender::ignored;
   auto ran = co_await platform::collect(std::move(*child), std::move(options));
   if (!ran) co_return std::move(ran).error();
-  if (!platform::finished(*ran)) co_return Error(std::string(pull_cancelled));
+  if (!platform::finished(*ran)) co_return Error(std::string(kPullCancelled));
   co_return std::get<Output>(std::move(*ran));
 }
 
@@ -129,47 +129,47 @@ Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, s
     const std::string& id = model_ids[i];
     if (cancel.get()) {
       for (std::size_t k = i; k < model_ids.size(); ++k)
-        record(model_ids[k], status_cancelled, std::string(plan_cancelled));
+        record(model_ids[k], kStatusCancelled, std::string(kPlanCancelled));
       break;
     }
     if (!valid_model_id(id)) {
-      record(id, status_failed, "Invalid model id");
+      record(id, kStatusFailed, "Invalid model id");
       continue;
     }
-    send_progress(progress, id, status_preflighting, std::nullopt);
+    send_progress(progress, id, kStatusPreflighting, std::nullopt);
     auto preflight = co_await run_preflight(executable, id, accept_licenses);
     if (!preflight) {
       const std::string text = "Model pull preflight could not start: " + preflight.error().message();
-      send_progress(progress, id, status_failed, text);
-      record(id, status_failed, text);
+      send_progress(progress, id, kStatusFailed, text);
+      record(id, kStatusFailed, text);
       continue;
     }
     if (!preflight->status.success()) {
       const std::string text = diagnostic(preflight->stdout_data, preflight->stderr_data, "Model pull preflight failed");
-      send_progress(progress, id, status_failed, text);
-      record(id, status_failed, text);
+      send_progress(progress, id, kStatusFailed, text);
+      record(id, kStatusFailed, text);
       continue;
     }
     if (preflight_installed(preflight->stdout_data, id)) {
-      send_progress(progress, id, status_already_installed, std::nullopt);
-      record(id, status_already_installed, std::nullopt);
+      send_progress(progress, id, kStatusAlreadyInstalled, std::nullopt);
+      record(id, kStatusAlreadyInstalled, std::nullopt);
       continue;
     }
-    send_progress(progress, id, status_pulling, std::nullopt);
+    send_progress(progress, id, kStatusPulling, std::nullopt);
     auto pull = co_await run_pull(executable, id, accept_licenses, cancel);
     if (pull && pull->status.success()) {
-      send_progress(progress, id, status_installed, std::nullopt);
-      record(id, status_installed, std::nullopt);
+      send_progress(progress, id, kStatusInstalled, std::nullopt);
+      record(id, kStatusInstalled, std::nullopt);
     } else if (pull) {
       const std::string text = diagnostic(pull->stdout_data, pull->stderr_data, "Model pull failed");
-      send_progress(progress, id, status_failed, text);
-      record(id, status_failed, text);
+      send_progress(progress, id, kStatusFailed, text);
+      record(id, kStatusFailed, text);
     } else if (cancel.get()) {
-      send_progress(progress, id, status_cancelled, std::nullopt);
-      record(id, status_cancelled, pull.error().message());
+      send_progress(progress, id, kStatusCancelled, std::nullopt);
+      record(id, kStatusCancelled, pull.error().message());
     } else {
-      send_progress(progress, id, status_failed, pull.error().message());
-      record(id, status_failed, pull.error().message());
+      send_progress(progress, id, kStatusFailed, pull.error().message());
+      record(id, kStatusFailed, pull.error().message());
     }
   }
   // Closes the channel: the forwarder sees every record, then the end.

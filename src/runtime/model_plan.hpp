@@ -33,12 +33,12 @@ struct ModelPlanProgress {
   friend bool operator==(const ModelPlanProgress&, const ModelPlanProgress&) = default;
 };
 
-inline constexpr std::string_view status_preflighting = "preflighting";
-inline constexpr std::string_view status_already_installed = "already_installed";
-inline constexpr std::string_view status_pulling = "pulling";
-inline constexpr std::string_view status_installed = "installed";
-inline constexpr std::string_view status_failed = "failed";
-inline constexpr std::string_view status_cancelled = "cancelled";
+inline constexpr std::string_view kStatusPreflighting = "preflighting";
+inline constexpr std::string_view kStatusAlreadyInstalled = "already_installed";
+inline constexpr std::string_view kStatusPulling = "pulling";
+inline constexpr std::string_view kStatusInstalled = "installed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
 
 // The outcome for one model: state "already_installed", "installed", "failed" or "cancelled";
 // error set for the last two. The relay's "model_plan_result" carries the list as it is.
@@ -47,7 +47,7 @@ using protocol::ModelPlanApplyResult;
 using ProgressSender = async::UnboundedSender<ModelPlanProgress>;
 
 // Longest diagnostic, in characters.
-inline constexpr std::size_t diagnostic_limit = 2000;
+inline constexpr std::size_t kDiagnosticLimit = 2000;
 
 // Carries out the plan and returns one result per id, in order. Never fails as a whole; only the
 // cancel flag ends it early. Drops `progress` (closing the channel) when done.

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view legacy_reason =
+constexpr std::string_view kLegacyReason =
     "This build does not provide the status JSON contract; newer Node features may be unavailable.";
-constexpr std::string_view missing_pin_reason = "The pinned path does not exist.";
-constexpr std::string_view unsatisfied_reason =
+constexpr std::string_view kMissingPinReason = "The pinned path does not exist.";
+constexpr std::string_view kUnsatisfiedReason =
     "The binary did not satisfy the current or legacy runtime contract.";
 
 bool names_regular_file(const fs::path& p) {
@@ -61,10 +61,10 @@ int contract_rank(RuntimeContract c) {
 }
 
 int source_rank(std::string_view source) {
-  if (source == source_pin) return 4;
-  if (source == source_app) return 3;
-  if (source == source_user) return 2;
-  if (source == source_system) return 1;
+  if (source == kSourcePin) return 4;
+  if (source == kSourceApp) return 3;
+  if (source == kSourceUser) return 2;
+  if (source == kSourceSystem) return 1;
   return 0;
 }
 
@@ -146,15 +146,15 @@ void add_candidate(std::vector<CandidatePath>& list, std::set<fs::path>& seen, f
 std::vector<CandidatePath> known_candidate_paths(const Discovery& d) {
   std::vector<CandidatePath> list;
   std::set<fs::path> seen;
-  if (auto pin = configured_binary(d.env)) add_candidate(list, seen, *pin, source_pin, true);
+  if (auto pin = configured_binary(d.env)) add_candidate(list, seen, *pin, kSourcePin, true);
   // An empty HOME would make the user locations relative to the working directory: not trusted.
   const auto home = non_empty(d.env, "HOME");
-  if (!d.locations.app_bundle.empty()) add_candidate(list, seen, d.locations.app_bundle, source_app, false);
-  if (home) add_candidate(list, seen, fs::path(*home) / "Applications/Ostrel.app/Contents/Helpers/ostrel", source_app, false);
-  for (const auto& p : d.locations.system) add_candidate(list, seen, p, source_system, false);
+  if (!d.locations.app_bundle.empty()) add_candidate(list, seen, d.locations.app_bundle, kSourceApp, false);
+  if (home) add_candidate(list, seen, fs::path(*home) / "Applications/Ostrel.app/Contents/Helpers/ostrel", kSourceApp, false);
+  for (const auto& p : d.locations.system) add_candidate(list, seen, p, kSourceSystem, false);
   if (home) {
-    add_candidate(list, seen, fs::path(*home) / ".local/bin/ostrel", source_user, false);
-    add_candidate(list, seen, fs::path(*home) / "bin/ostrel", source_user, false);
+    add_candidate(list, seen, fs::path(*home) / ".local/bin/ostrel", kSourceUser, false);
+    add_candidate(list, seen, fs::path(*home) / "bin/ostrel", kSourceUser, false);
   }
   if (auto path = d.env.get("PATH")) {
     std::string_view rest = *path;
@@ -162,7 +162,7 @@ std::vector<CandidatePath> known_candidate_paths(const Discovery& d) {
       const auto colon = rest.find(':');
       const fs::path entry(std::string(rest.substr(0, colon)));
       // Empty and relative entries name the working directory, which is no trusted location.
-      if (entry.is_absolute()) add_candidate(list, seen, entry / "ostrel", source_path, false);
+      if (entry.is_absolute()) add_candidate(list, seen, entry / "ostrel", kSourcePath, false);
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
@@ -269,13 +269,13 @@ Awaitable<RuntimeBinaryCandidate> probe_candidate(CandidatePath candidate, Probe
   if (legacy && legacy->status.success() && recognizes_legacy_model_list(legacy->stdout_data)) {
     out.contract = RuntimeContract::legacy;
     out.features = {"legacy-model-list"};
-    out.reason = std::string(legacy_reason);
+    out.reason = std::string(kLegacyReason);
     co_return out;
   }
 
   out.contract = RuntimeContract::unavailable;
-  out.reason = std::string(candidate.pinned && !names_regular_file(candidate.path) ? missing_pin_reason
-                                                                                  : unsatisfied_reason);
+  out.reason = std::string(candidate.pinned && !names_regular_file(candidate.path) ? kMissingPinReason
+                                                                                  : kUnsatisfiedReason);
   co_return out;
 }
 
@@ -285,7 +285,7 @@ RuntimeBinaryResolution finish_resolution(std::vector<RuntimeBinaryCandidate> ca
   std::optional<std::size_t> chosen;
   if (pinned) {
     for (std::size_t i = 0; i < candidates.size() && !chosen; ++i)
-      if (candidates[i].source == source_pin) chosen = i;
+      if (candidates[i].source == kSourcePin) chosen = i;
     // A pin whose candidate is missing (it always enters the list) still disables auto-selection.
     const std::string path = chosen ? candidates[*chosen].path : std::string();
     r.selection_reason = "Using the explicit OSTREL_BIN pin at " + path + ". Automatic selection is disabled.";

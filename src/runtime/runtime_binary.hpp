@@ -30,11 +30,11 @@ namespace node_lib::runtime_binary {
 
 using async::Awaitable;
 
-inline constexpr std::string_view source_pin = "OSTREL_BIN pin";
-inline constexpr std::string_view source_app = "Ostrel app";
-inline constexpr std::string_view source_system = "system install";
-inline constexpr std::string_view source_user = "user install";
-inline constexpr std::string_view source_path = "PATH";
+inline constexpr std::string_view kSourcePin = "OSTREL_BIN pin";
+inline constexpr std::string_view kSourceApp = "Ostrel app";
+inline constexpr std::string_view kSourceSystem = "system install";
+inline constexpr std::string_view kSourceUser = "user install";
+inline constexpr std::string_view kSourcePath = "PATH";
 
 // The fixed install locations that do not depend on the environment.
 struct InstallLocations {

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)runtime_binary::recognizes_legacy_model_list(text);
   (void)model_plan::preflight_installed(text, "m");
   const std::string d = model_plan::diagnostic(text, text.substr(0, size / 2), "fallback");
-  if (d.size() > 4 * model_plan::diagnostic_limit) __builtin_trap();
+  if (d.size() > 4 * model_plan::kDiagnosticLimit) __builtin_trap();
   const std::string lossy = text::utf8_lossy(text);
   if (!text::is_valid_utf8(lossy)) __builtin_trap();
   if (text::is_valid_utf8(text) && lossy != text) __builtin_trap();

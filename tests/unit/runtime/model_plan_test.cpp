@@ -335,11 +335,11 @@ TEST(ModelPlan, DiagnosticPrecedenceAndLimit) {
 
 TEST(ModelPlan, ProgressToAClosedChannelIsDropped) {
   auto [tx, rx] = async::make_unbounded_queue<ModelPlanProgress>();
-  send_progress(tx, "m", status_failed, "why");
+  send_progress(tx, "m", kStatusFailed, "why");
   ASSERT_EQ(rx.size(), 1u);
   EXPECT_EQ(*rx.try_receive(), step("failed", "m", "why"));
   rx.close();
-  send_progress(tx, std::nullopt, status_pulling, std::nullopt);
+  send_progress(tx, std::nullopt, kStatusPulling, std::nullopt);
   EXPECT_EQ(rx.size(), 0u);
 }
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fails when a module includes a folder that is not below its own:
+# support < platform, protocol < core < runtime < graph, plugins < agent < shell.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+level() {
+  case "$1" in
+    support) echo 0 ;; platform | protocol) echo 1 ;; core) echo 2 ;; runtime) echo 3 ;;
+    graph | plugins) echo 4 ;; agent) echo 5 ;; shell) echo 6 ;; *) echo -1 ;;
+  esac
+}
+
+status=0
+while IFS= read -r line; do
+  file=${line%%:*}
+  target=$(sed -E 's/.*#include "([^"/]+)\/.*/\1/' <<<"$line")
+  own=$(cut -d/ -f2 <<<"$file")
+  [ "$target" = "$own" ] && continue
+  own_level=$(level "$own")
+  target_level=$(level "$target")
+  if [ "$target_level" -lt 0 ] || [ "$target_level" -ge "$own_level" ]; then
+    echo "check-layers: $line (a $own module may include only folders below $own)" >&2
+    status=1
+  fi
+done < <(grep -rnE '^#include "[^"/]+/' src --include='*.hpp' --include='*.cpp')
+exit $status
