@@ -9,9 +9,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,24 +20,8 @@ namespace node_lib::system_tools {
 
 namespace asio = boost::asio;
 
-Source native_source() {
-#if defined(__linux__)
-  return Source::linux_files;
-#else
-  return Source::macos_tools;
-#endif
-}
-
-std::string_view build_platform() {
-#if defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
+// The processor, unlike the operating system, is the compiler's to tell: a universal macOS build
+// compiles this file once per architecture.
 std::string_view build_architecture() {
 #if defined(__aarch64__)
   return "aarch64";
@@ -59,19 +40,15 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-std::optional<std::uint32_t> available_processors() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint32_t>(n);
-  }
-#endif
+namespace detail {
+
+std::optional<std::uint32_t> online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (n <= 0 || static_cast<unsigned long>(n) > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(n);
 }
+
+}  // namespace detail
 
 namespace {
 

@@ -4,6 +4,9 @@
 // Every read here is bounded in time: a tool that outlives its limit is killed with its whole
 // process group, and a file read that stalls (a battery driver, say) is abandoned. A value that
 // cannot be had within the limit is simply absent.
+//
+// What depends on the operating system (native_source, build_platform, available_processors) lives in
+// platform/<os>/system_tools_<os>.cpp, the one CMake picks; everything else here is shared.
 #pragma once
 
 #include "support/executor.hpp"
@@ -56,6 +59,10 @@ Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string progra
                                                std::vector<std::string> args);
 
 namespace detail {
+// Processors online (the fallback where no affinity mask can be read); nothing when the system cannot
+// tell.
+std::optional<std::uint32_t> online_processors();
+
 struct ReadState;
 // Nothing while an earlier read that outlived its limit still holds a pool thread: a file that
 // blocks for good (a wedged battery driver) then costs one thread, not one per probe.
@@ -85,7 +92,8 @@ auto read_bounded(Duration limit, F read) -> Awaitable<decltype(read())> {
   co_return std::move(*out);
 }
 
-// The Linux files, relative to a root directory ("/" on the machine, a fake tree in tests).
+// The Linux files, relative to a root directory ("/" on the machine, a fake tree in tests). Built on
+// every system: callers pick the Source at run time, so both sources are tested on any host.
 namespace linux_files {
 
 // "model name" of /proc/cpuinfo.

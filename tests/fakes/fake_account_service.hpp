@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/deviceauth/deviceauth.hpp"
-#include "fakes/loopback_servers.hpp"
+#include "fakes/loopback_http_server.hpp"
 
 namespace node_test {
 

@@ -8,7 +8,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
-#include "fakes/loopback_servers.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "core/relay_http.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,7 +1,8 @@
 // 200 MiB each way through the HTTP client: memory stays flat because bodies are streamed.
 #include "platform/http_client.hpp"
 
-#include "fakes/loopback_servers.hpp"
+#include "fakes/body_pattern.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/http_client.hpp"
 
-#include "fakes/loopback_servers.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
 

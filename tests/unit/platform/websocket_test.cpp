@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
-#include "fakes/loopback_servers.hpp"
+#include "fakes/loopback_http_server.hpp"
+#include "fakes/loopback_websocket_server.hpp"
 #include "testing/async_test.hpp"
 
 #include <boost/asio/as_tuple.hpp>
