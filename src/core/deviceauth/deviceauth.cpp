@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -123,9 +122,9 @@ Result<AccountService> account_service_at(std::string_view base_url, std::string
   return service;
 }
 
-Result<AccountService> account_service() {
-  const char* value = std::getenv(std::string(account_url_variable).c_str());
-  if (value != nullptr && *value != '\0') return account_service_at(value);
+Result<AccountService> account_service(const env::Env& env) {
+  const std::optional<std::string> value = env.get(account_url_variable);
+  if (value && !value->empty()) return account_service_at(*value);
   return account_service_at(default_account_url);
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/config_dir.hpp"
 #include "platform/tls_roots.hpp"
+#include "support/env.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 
@@ -94,8 +95,8 @@ struct AccountService {
 // dropped. `label` names the setting in the error text.
 Result<AccountService> account_service_at(std::string_view base_url,
                                           std::string_view label = account_url_variable);
-// The built-in service, or the one OSTREL_ACCOUNT_URL names when it is set and not empty.
-Result<AccountService> account_service();
+// The built-in service, or the one OSTREL_ACCOUNT_URL names in `env` when it is set and not empty.
+Result<AccountService> account_service(const env::Env& env = env::Env::process());
 
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "support/base64.hpp"
+#include "support/env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"
 
@@ -333,15 +333,12 @@ namespace {
 
 TEST(AccountServiceSetting, EnvironmentOverridesTheBuiltInOrigin) {
   using node_lib::deviceauth::account_service;
-  ::unsetenv("OSTREL_ACCOUNT_URL");
-  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
-  ::setenv("OSTREL_ACCOUNT_URL", "", 1);
-  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
-  ::setenv("OSTREL_ACCOUNT_URL", "http://127.0.0.1:8123/", 1);
-  EXPECT_EQ(account_service()->base_url, "http://127.0.0.1:8123");
-  ::setenv("OSTREL_ACCOUNT_URL", "http://accounts.example", 1);
-  EXPECT_FALSE(account_service());
-  ::unsetenv("OSTREL_ACCOUNT_URL");
+  using node_lib::env::Env;
+  EXPECT_EQ(account_service(Env::from({}))->base_url, "https://accounts.ostrel.example");
+  EXPECT_EQ(account_service(Env::from({{"OSTREL_ACCOUNT_URL", ""}}))->base_url, "https://accounts.ostrel.example");
+  EXPECT_EQ(account_service(Env::from({{"OSTREL_ACCOUNT_URL", "http://127.0.0.1:8123/"}}))->base_url,
+            "http://127.0.0.1:8123");
+  EXPECT_FALSE(account_service(Env::from({{"OSTREL_ACCOUNT_URL", "http://accounts.example"}})));
 }
 
 }  // namespace
