@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/device_id.hpp"
 #include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
 
 namespace node_lib::lib {
 
@@ -169,7 +170,8 @@ class StartClaim {
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url) {
-  Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
+  const node_files::NodeFiles files(app.config_dir);
+  Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return std::move(token).error();
 
   std::filesystem::path fresh_path = *token;
@@ -182,14 +184,14 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
   StartClaim claim(state);
 
   const std::string url = relay_url.value_or(config::default_relay_url());
-  config::NodePreferences prefs = config::load_preferences(app.config_dir);
+  config::NodePreferences prefs = config::load_preferences(files);
   prefs.device_name = device_name;
   prefs.models = models;
   prefs.relay_url = url;
-  Result<config::NodePreferences> saved = config::save_preferences(app.config_dir, std::move(prefs));
+  Result<config::NodePreferences> saved = config::save_preferences(files, std::move(prefs));
   if (!saved) co_return std::move(saved).error();
 
-  std::string device_id = load_or_create_device_id(app.config_dir);
+  std::string device_id = load_or_create_device_id(files);
 
   auto [stop_tx, stop_rx] = async::make_watch(false);
   state.replace_stop_signal(std::move(stop_tx));
@@ -227,11 +229,12 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   auto stopping = force_stop_node(app, state, gate);
   co_await std::move(stopping);
 
-  const Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
+  const node_files::NodeFiles files(app.config_dir);
+  const Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return token.error();
   std::error_code ignored;
   std::filesystem::remove(*token, ignored);
-  co_return config::remove_legacy_direct_executor_state(app.config_dir);
+  co_return config::remove_legacy_direct_executor_state(files);
 }
 
 void drain_node(const app::AppHandle& app, const DeviceWorkGate& gate) {

@@ -131,12 +131,6 @@ Result<AccountService> account_service(const env::Env& env) {
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.
 
-Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs) {
-  Result<std::filesystem::path> dir = dirs.resolve();
-  if (!dir) return std::move(dir).error();
-  return *dir / std::string(token_file_name);
-}
-
 std::optional<TokenSet> load(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -230,8 +224,8 @@ Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, cons
   return Error("auth_required: saved session expired; sign in with pellmark again");
 }
 
-bool auth_status(const platform::ConfigDir& dirs) {
-  Result<std::filesystem::path> path = token_path(dirs);
+bool auth_status(const node_files::NodeFiles& files) {
+  Result<std::filesystem::path> path = files.sign_in();
   if (!path) return false;
   std::optional<TokenSet> set = load(*path);
   if (!set) return false;

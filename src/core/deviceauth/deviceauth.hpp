@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/node_files.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/env.hpp"
@@ -101,11 +102,6 @@ Result<AccountService> account_service(const env::Env& env = env::Env::process()
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.
 
-inline constexpr std::string_view token_file_name = "auth.json";
-
-// The configuration directory joined with "auth.json", or the resolver's error text.
-Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs);
-
 // The saved sign-in, or none when the file is missing, unreadable or not a valid TokenSet.
 std::optional<TokenSet> load(const std::filesystem::path& path);
 // Writes the set atomically through a temporary sibling created with mode 0600.
@@ -168,8 +164,8 @@ boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint
 // "device_auth_start": the DeviceAuthStart as compact JSON.
 boost::asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
 
-// "device_auth_poll": polls, then saves the approved sign-in at token_path(dirs), resolved only once
-// the user has approved.
+// "device_auth_poll": polls, then saves the approved sign-in as "auth.json" in `dirs`, resolved only
+// once the user has approved.
 boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code,
                                                 std::uint64_t interval, std::uint64_t expires_in,
                                                 Result<AccountService> service,
@@ -177,6 +173,6 @@ boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::s
 
 // "auth_status": whether a usable sign-in is saved; deletes a stale one that cannot be refreshed.
 // Makes no request.
-bool auth_status(const platform::ConfigDir& dirs);
+bool auth_status(const node_files::NodeFiles& files);
 
 }  // namespace node_lib::deviceauth

@@ -22,6 +22,7 @@
 #include "core/config.hpp"
 #include "fakes/recording_events.hpp"
 #include "core/lifecycle.hpp"
+#include "core/node_files.hpp"
 #include "core/process_activity.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
@@ -160,7 +161,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
     config::NodePreferences old;
     old.relay_url = "wss://old.test/agent";
     old.device_name = "Old";
-    ASSERT_TRUE(config::save_preferences(platform::ConfigDir::at(dir_.path()), old).ok());
+    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old).ok());
     fs::remove(dir_ / "device-id");
     gate_.begin_drain();  // a start opens the gate again
     const std::size_t before = events_->events().size();
@@ -190,7 +191,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
     EXPECT_TRUE(node_test::no_thread_named(kActivityThread));
     EXPECT_EQ(gate_.current(), kDraining);
 
-    const config::NodePreferences saved = config::load_preferences(platform::ConfigDir::at(dir_.path()));
+    const config::NodePreferences saved = config::load_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())));
     EXPECT_EQ(saved.relay_url, c.saved_url);
     EXPECT_EQ(saved.device_name, "Studio Mac");
     EXPECT_EQ(saved.models, (std::vector<std::string>{"flux", "sdxl"}));

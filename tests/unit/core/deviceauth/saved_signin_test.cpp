@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
 #include "support/base64.hpp"
 #include "support/env.hpp"
 #include "testing/temp_dir.hpp"
@@ -162,9 +163,9 @@ TEST_F(SavedSignIn, UnusableFilesAreNoSignIn) {
 }
 
 TEST_F(SavedSignIn, TokenPathJoinsTheDirectoryOrPassesItsError) {
-  EXPECT_EQ(*deviceauth::token_path(platform::ConfigDir::at(dir_.path())), dir_ / "auth.json");
-  Result<std::filesystem::path> failed = deviceauth::token_path(
-      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no home directory")); }));
+  EXPECT_EQ(*node_files::NodeFiles(platform::ConfigDir::at(dir_.path())).sign_in(), dir_ / "auth.json");
+  Result<std::filesystem::path> failed = node_files::NodeFiles(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no home directory")); })).sign_in();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no home directory");
 }
@@ -190,11 +191,11 @@ TEST_F(SavedSignIn, AuthStatus) {
   for (const Case& c : cases) {
     std::filesystem::remove(file);
     if (c.file_text) write_text(file, *c.file_text);
-    EXPECT_EQ(deviceauth::auth_status(platform::ConfigDir::at(dir_.path())), c.signed_in) << c.name;
+    EXPECT_EQ(deviceauth::auth_status(node_files::NodeFiles(platform::ConfigDir::at(dir_.path()))), c.signed_in) << c.name;
     EXPECT_EQ(std::filesystem::exists(file), c.file_kept) << c.name;
   }
-  EXPECT_FALSE(deviceauth::auth_status(
-      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); })));
+  EXPECT_FALSE(deviceauth::auth_status(node_files::NodeFiles(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); }))));
   EXPECT_EQ(deviceauth::write_auth_status(true), R"({"signed_in":true})");
   EXPECT_EQ(deviceauth::write_auth_status(false), R"({"signed_in":false})");
 }
