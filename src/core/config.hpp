@@ -2,7 +2,8 @@
 // fallbacks to the defaults, cleaned and validated before every save, written privately (0600) and
 // atomically as pretty JSON. Also removes the state of the legacy direct executor.
 //
-// Every function takes the configuration directory's files; none keeps state. Blocking (small files).
+// Every function takes the configuration directory's files; none keeps state. Blocking (small files):
+// on the node executor, call them through async::run_blocking.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/node_files.hpp"
+#include "support/executor.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/time.hpp"
@@ -96,8 +97,13 @@ asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access
   Result<deviceauth::TokenSet> sign_in =
       co_await deviceauth::load_fresh(std::move(*token_file), std::move(access.account));
   if (!sign_in) co_return Error(deviceauth::user_auth_error(sign_in.error().message()));
-  const std::string relay_url =
-      access.relay_url ? *access.relay_url : config::load_preferences(files).relay_url;
+  std::string relay_url;
+  if (access.relay_url) {
+    relay_url = *access.relay_url;
+  } else {
+    auto reading = [files] { return config::load_preferences(files).relay_url; };
+    relay_url = co_await async::run_blocking(std::move(reading));
+  }
   Result<std::string> url = relay_http_url(relay_url, path);
   if (!url) co_return std::move(url).error();
 

@@ -11,6 +11,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/deviceauth/account_client.hpp"
+#include "support/executor.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 
@@ -124,7 +125,9 @@ asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string d
   const node_files::NodeFiles files(dirs);
   Result<std::filesystem::path> path = files.sign_in();
   if (!path) co_return std::move(path).error();
-  co_return save(*path, *approved);
+  auto saving = [file = std::move(*path), set = std::move(*approved)] { return save(file, set); };
+  Status saved = co_await async::run_blocking(std::move(saving));
+  co_return saved;
 }
 
 }  // namespace node_lib::deviceauth

@@ -7,7 +7,8 @@
 //
 // Secrets: the saved sign-in is never logged, and every error text that quotes a reply body of the
 // account service has the values of its token members replaced (redact_secrets). Everything that
-// touches the account service runs on the caller's executor; file work is blocking and done inline.
+// touches the account service runs on the caller's executor; the coroutines do their file work on the
+// blocking pool, the plain functions block (small files).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
