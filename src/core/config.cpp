@@ -35,14 +35,6 @@ std::string default_schema() { return "ostrel.node.config.v1"; }
 
 std::string default_relay_url() { return "wss://relay.ostrel.example/agent"; }
 
-Result<fs::path> config_dir(const platform::ConfigDir& dirs) { return dirs.resolve(); }
-
-Result<fs::path> preferences_path(const platform::ConfigDir& dirs) {
-  Result<fs::path> dir = config_dir(dirs);
-  if (!dir) return dir;
-  return *dir / preferences_file_name;
-}
-
 json::Outcome read_preferences(json::Value value, NodePreferences& out) {
   json::ObjectReader r(value, "struct NodePreferences");
   r.defaulted("schema", out.schema, default_schema());
@@ -64,8 +56,8 @@ std::string encode_preferences(const NodePreferences& record, json::Style style)
   return json::write_object([&](json::ObjectWriter& o) { write_preferences(o, record); }, style);
 }
 
-NodePreferences load_preferences(const platform::ConfigDir& dirs) {
-  Result<fs::path> path = preferences_path(dirs);
+NodePreferences load_preferences(const node_files::NodeFiles& files) {
+  Result<fs::path> path = files.settings();
   if (!path) return {};
   std::optional<std::string> bytes = read_small_file(*path);
   if (!bytes) return {};
@@ -117,20 +109,20 @@ Status atomic_write_private(const fs::path& path, std::string_view bytes) {
   return atomic_file::write(path, bytes, 0600);
 }
 
-Result<NodePreferences> save_preferences(const platform::ConfigDir& dirs, NodePreferences record) {
+Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record) {
   record.schema = default_schema();
   normalize(record);
   if (Status valid = validate_url(record.relay_url, {"ws", "wss"}, "Relay"); !valid) return std::move(valid).error();
   const std::string bytes = encode_preferences(record, json::Style::pretty);
-  Result<fs::path> path = preferences_path(dirs);
+  Result<fs::path> path = files.settings();
   if (!path) return std::move(path).error();
   if (Status written = atomic_write_private(*path, bytes); !written) return std::move(written).error();
   return record;
 }
 
-Status remove_legacy_direct_executor_state(const platform::ConfigDir& dirs) {
-  Result<fs::path> dir = config_dir(dirs);
-  if (!dir) return std::move(dir).error();
+Status remove_legacy_direct_executor_state(const node_files::NodeFiles& files) {
+  const Result<fs::path>& dir = files.dir();
+  if (!dir) return dir.error();
   std::error_code ec;
   const fs::path credentials = *dir / legacy_credentials_file_name;
   if (fs::is_regular_file(credentials, ec)) {
@@ -149,12 +141,12 @@ Status remove_legacy_direct_executor_state(const platform::ConfigDir& dirs) {
   return {};
 }
 
-std::string load_node_config(const platform::ConfigDir& dirs) {
-  return encode_preferences(load_preferences(dirs), json::Style::compact);
+std::string load_node_config(const node_files::NodeFiles& files) {
+  return encode_preferences(load_preferences(files), json::Style::compact);
 }
 
-Result<std::string> save_node_config(const platform::ConfigDir& dirs, NodePreferences config) {
-  Result<NodePreferences> saved = save_preferences(dirs, std::move(config));
+Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config) {
+  Result<NodePreferences> saved = save_preferences(files, std::move(config));
   if (!saved) return std::move(saved).error();
   return encode_preferences(*saved, json::Style::compact);
 }

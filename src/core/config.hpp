@@ -2,7 +2,8 @@
 // fallbacks to the defaults, cleaned and validated before every save, written privately (0600) and
 // atomically as pretty JSON. Also removes the state of the legacy direct executor.
 //
-// Every function takes the configuration directory resolver; none keeps state. Blocking (small files).
+// Every function takes the configuration directory's files; none keeps state. Blocking (small files):
+// on the node executor, call them through async::run_blocking.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/config_dir.hpp"
+#include "core/node_files.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/result.hpp"
@@ -24,7 +25,6 @@ std::string default_schema();
 // placeholder under a reserved name: real deployments set their relay URL in the settings.
 std::string default_relay_url();
 
-inline constexpr std::string_view preferences_file_name = "node-config.json";
 inline constexpr std::string_view legacy_credentials_file_name = "fablet-executor-credentials.json";
 inline constexpr std::string_view legacy_runtime_dir_name = "runtime";
 
@@ -40,20 +40,15 @@ struct NodePreferences {
   friend bool operator==(const NodePreferences&, const NodePreferences&) = default;
 };
 
-// The configuration directory, or the resolver's error text.
-Result<std::filesystem::path> config_dir(const platform::ConfigDir& dirs);
-// The configuration directory joined with "node-config.json".
-Result<std::filesystem::path> preferences_path(const platform::ConfigDir& dirs);
-
 // Reads the settings. Never fails: no directory, no file, an unreadable, malformed or oversized file,
 // wrong types, duplicate keys or a foreign schema all yield the defaults (and leave the file alone).
 // A record that reads is normalised; its relay URL is not validated.
-NodePreferences load_preferences(const platform::ConfigDir& dirs);
+NodePreferences load_preferences(const node_files::NodeFiles& files);
 
 // Forces the schema, normalises, validates the relay URL ("Relay URL must use ws or wss"), then writes
 // the pretty record with atomic_write_private. Returns the record as written. Nothing is written on
 // failure, and no temporary file is left behind.
-Result<NodePreferences> save_preferences(const platform::ConfigDir& dirs, NodePreferences record);
+Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record);
 
 // Cleans in place: relayUrl trimmed (Unicode white space) and stripped of every trailing "/";
 // deviceName trimmed; models and installedModels cleaned by clean_model_list.
@@ -74,7 +69,7 @@ Status atomic_write_private(const std::filesystem::path& path, std::string_view 
 // Deletes "fablet-executor-credentials.json" when it is a regular file, then "runtime" with
 // everything below it when it is a directory; missing entries, or entries of the other kind, are left
 // alone. Returns the first failure's text.
-Status remove_legacy_direct_executor_state(const platform::ConfigDir& dirs);
+Status remove_legacy_direct_executor_state(const node_files::NodeFiles& files);
 
 // The record's JSON form: keys "schema", "relayUrl", "deviceName", "models", "installedModels",
 // "launchAtLogin" in this order. Reading: every key optional with its default, null refused, other
@@ -86,7 +81,7 @@ std::string encode_preferences(const NodePreferences& record, json::Style style)
 
 // Command bodies for the page. load_node_config: the loaded record as compact JSON; never fails.
 // save_node_config: saves `config` and returns the record as written, as compact JSON, or the error.
-std::string load_node_config(const platform::ConfigDir& dirs);
-Result<std::string> save_node_config(const platform::ConfigDir& dirs, NodePreferences config);
+std::string load_node_config(const node_files::NodeFiles& files);
+Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config);
 
 }  // namespace node_lib::config

@@ -54,12 +54,12 @@ std::optional<std::string> read_device_id(const fs::path& path) {
 }
 }  // namespace
 
-std::string load_or_create_device_id(const platform::ConfigDir& dirs) {
+std::string load_or_create_device_id(const node_files::NodeFiles& files) {
   const std::string host = host_name();
-  const Result<fs::path> dir = dirs.resolve();
+  const Result<fs::path>& dir = files.dir();
   if (!dir) return "node-" + host;
 
-  const fs::path path = *dir / kDeviceIdFileName;
+  const fs::path path = *files.device_id();
   if (auto saved = read_device_id(path)) return std::move(*saved);
 
   std::string id = new_device_id(host, std::chrono::system_clock::now());

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/device_id.hpp"
 #include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
 
 namespace node_lib::lib {
 
@@ -169,7 +170,8 @@ class StartClaim {
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url) {
-  Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
+  const node_files::NodeFiles files(app.config_dir);
+  Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return std::move(token).error();
 
   std::filesystem::path fresh_path = *token;
@@ -182,22 +184,27 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
   StartClaim claim(state);
 
   const std::string url = relay_url.value_or(config::default_relay_url());
-  config::NodePreferences prefs = config::load_preferences(app.config_dir);
-  prefs.device_name = device_name;
-  prefs.models = models;
-  prefs.relay_url = url;
-  Result<config::NodePreferences> saved = config::save_preferences(app.config_dir, std::move(prefs));
-  if (!saved) co_return std::move(saved).error();
-
-  std::string device_id = load_or_create_device_id(app.config_dir);
+  // File work, off the node executor: the settings rewritten, then the device identifier. No
+  // identifier is made when the settings could not be saved.
+  auto work = [files, device_name, models, url]() -> Result<std::string> {
+    config::NodePreferences prefs = config::load_preferences(files);
+    prefs.device_name = device_name;
+    prefs.models = models;
+    prefs.relay_url = url;
+    Result<config::NodePreferences> saved = config::save_preferences(files, std::move(prefs));
+    if (!saved) return std::move(saved).error();
+    return load_or_create_device_id(files);
+  };
+  Result<std::string> device_id = co_await async::run_blocking(std::move(work));
+  if (!device_id) co_return std::move(device_id).error();
 
   auto [stop_tx, stop_rx] = async::make_watch(false);
   state.replace_stop_signal(std::move(stop_tx));
   claim.commit();
   gate.resume();
 
-  app::NodeConfig config{url, std::move(*token), std::move(device_name), std::move(device_id),
-                           std::move(models)};
+  app::NodeConfig config{url, std::move(*token), std::move(device_name), std::move(*device_id),
+                         std::move(models)};
   async::Executor ex = app.executor;
   if (!ex) ex = co_await asio::this_coro::executor;
   auto task = session_task(app, state, std::move(config), std::move(stop_rx), gate);
@@ -227,11 +234,16 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   auto stopping = force_stop_node(app, state, gate);
   co_await std::move(stopping);
 
-  const Result<std::filesystem::path> token = deviceauth::token_path(app.config_dir);
-  if (!token) co_return token.error();
-  std::error_code ignored;
-  std::filesystem::remove(*token, ignored);
-  co_return config::remove_legacy_direct_executor_state(app.config_dir);
+  const node_files::NodeFiles files(app.config_dir);
+  Result<std::filesystem::path> token = files.sign_in();
+  if (!token) co_return std::move(token).error();
+  auto work = [files, sign_in_file = std::move(*token)]() -> Status {
+    std::error_code ignored;
+    std::filesystem::remove(sign_in_file, ignored);
+    return config::remove_legacy_direct_executor_state(files);
+  };
+  Status removed = co_await async::run_blocking(std::move(work));
+  co_return removed;
 }
 
 void drain_node(const app::AppHandle& app, const DeviceWorkGate& gate) {

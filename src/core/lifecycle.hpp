@@ -61,7 +61,8 @@ nlohmann::json control_status(ControlCommand command);
 // device identifier, reopens the gate and starts the session task on `app.executor`. Errors: the
 // configuration directory's text, the sign-in error without its prefix, "node already running", or
 // the settings writer's text. A failure leaves the node stopped and changes nothing after the step
-// that failed.
+// that failed. The configuration directory is resolved once; its files are read and written on the
+// blocking pool.
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url);
@@ -75,7 +76,8 @@ async::Awaitable<void> force_stop_node(app::AppHandle app, NodeState state,
                                        work_gate::DeviceWorkGate gate);
 
 // force_stop_node, then deletes the saved sign-in (a missing file is no failure) and the legacy
-// executor state. Errors: the configuration directory's text, the legacy removal's text.
+// executor state, on the blocking pool. Errors: the configuration directory's text, the legacy
+// removal's text.
 async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
 
 // Closes the gate to new work; running work goes on.

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "core/node_files.hpp"
+#include "support/executor.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/time.hpp"
@@ -89,13 +91,19 @@ Result<std::string> relay_http_url(std::string_view relay_url, std::string_view 
 
 asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,
                                                               std::string path) {
-  Result<std::filesystem::path> token_file = deviceauth::token_path(access.dirs);
+  const node_files::NodeFiles files(access.dirs);
+  Result<std::filesystem::path> token_file = files.sign_in();
   if (!token_file) co_return std::move(token_file).error();
   Result<deviceauth::TokenSet> sign_in =
       co_await deviceauth::load_fresh(std::move(*token_file), std::move(access.account));
   if (!sign_in) co_return Error(deviceauth::user_auth_error(sign_in.error().message()));
-  const std::string relay_url =
-      access.relay_url ? *access.relay_url : config::load_preferences(access.dirs).relay_url;
+  std::string relay_url;
+  if (access.relay_url) {
+    relay_url = *access.relay_url;
+  } else {
+    auto reading = [files] { return config::load_preferences(files).relay_url; };
+    relay_url = co_await async::run_blocking(std::move(reading));
+  }
   Result<std::string> url = relay_http_url(relay_url, path);
   if (!url) co_return std::move(url).error();
 

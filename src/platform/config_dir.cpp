@@ -3,7 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,15 +34,12 @@ Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const
   return make_error("no configuration directory: neither XDG_CONFIG_HOME nor a home directory is set");
 }
 
-ConfigDir ConfigDir::user() {
-  return ConfigDir([]() -> Result<std::filesystem::path> {
-    const char* home = std::getenv("HOME");
-    std::string fallback;
-    if (!set(home)) {
-      fallback = account_home();
-      home = fallback.c_str();
-    }
-    return user_config_dir(std::getenv("XDG_CONFIG_HOME"), home);
+ConfigDir ConfigDir::user(env::Env env) {
+  return ConfigDir([env = std::move(env)]() -> Result<std::filesystem::path> {
+    std::optional<std::string> home = env.get("HOME");
+    if (!home || home->empty()) home = account_home();
+    const std::optional<std::string> xdg = env.get("XDG_CONFIG_HOME");
+    return user_config_dir(xdg ? xdg->c_str() : nullptr, home->c_str());
   });
 }
 

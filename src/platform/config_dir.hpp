@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "support/env.hpp"
 #include "support/result.hpp"
 
 namespace node_lib::platform {
@@ -23,9 +24,9 @@ class ConfigDir {
  public:
   using Resolver = std::function<Result<std::filesystem::path>()>;
 
-  // The user's directory, looked up from the environment at each resolve() (HOME falls back to the
-  // account's home directory in the password database).
-  static ConfigDir user();
+  // The user's directory, looked up in `env` (XDG_CONFIG_HOME, HOME) at each resolve(); an unset or
+  // empty HOME falls back to the account's home directory in the password database.
+  static ConfigDir user(env::Env env = env::Env::process());
   // Always `dir` (tests, and callers that already know the directory).
   static ConfigDir at(std::filesystem::path dir);
 

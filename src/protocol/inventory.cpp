@@ -2,7 +2,6 @@
 // environment.
 #include "protocol/inventory.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,17 +93,17 @@ constexpr std::size_t kMaxLabelChars = 80;
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // The variable's value as trimmed scalar values; unset or malformed UTF-8 reads as empty.
-std::u32string read_trimmed(const EnvLookup& lookup, const char* name) {
-  const std::optional<std::string> raw = lookup(name);
+std::u32string read_trimmed(const env::Env& env, std::string_view name) {
+  const std::optional<std::string> raw = env.get(name);
   if (!raw || !text::decode_utf8(*raw)) return {};
   return text::decode_utf8(text::trim_unicode(*raw)).value_or(std::u32string());
 }
 
 }  // namespace
 
-Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const EnvLookup& lookup) {
-  const std::u32string kind = read_trimmed(lookup, "OSTREL_NODE_HOSTING_KIND");
-  const std::u32string label = read_trimmed(lookup, "OSTREL_NODE_HOSTING_LABEL");
+Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const env::Env& env) {
+  const std::u32string kind = read_trimmed(env, "OSTREL_NODE_HOSTING_KIND");
+  const std::u32string label = read_trimmed(env, "OSTREL_NODE_HOSTING_LABEL");
   if (kind.empty() && label.empty()) return std::optional<DeclaredHosting>();
 
   // The kind is checked first: its error wins over the label's.
@@ -120,15 +119,6 @@ Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const EnvLookup
   hosting.source = HostingSource::OwnerDeclared;
   if (!label.empty()) hosting.label = text::encode_utf8(label);
   return std::optional<DeclaredHosting>(std::move(hosting));
-}
-
-Result<std::optional<DeclaredHosting>> declared_hosting_from_env() {
-  const EnvLookup process_env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return declared_hosting_from_env(process_env);
 }
 
 }  // namespace node_lib::protocol

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "protocol/asr_backend.hpp"
 #include "protocol/graph_records.hpp"
+#include "support/env.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/result.hpp"
@@ -182,12 +182,9 @@ void write_agent_capacity(json::ObjectWriter& o, const AgentCapacity& c);
 void write_agent_availability(json::ObjectWriter& o, const AgentAvailability& a);
 void write_agent_telemetry(json::ObjectWriter& o, const AgentTelemetry& t);
 
-// Looks up one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The owner-declared hosting from OSTREL_NODE_HOSTING_KIND and OSTREL_NODE_HOSTING_LABEL: nothing when
-// both are blank, else the declaration, or an error text naming the bad variable (the kind wins).
-Result<std::optional<DeclaredHosting>> declared_hosting_from_env();
-Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const EnvLookup& lookup);
+// The owner-declared hosting from OSTREL_NODE_HOSTING_KIND and OSTREL_NODE_HOSTING_LABEL in `env`:
+// nothing when both are blank, else the declaration, or an error text naming the bad variable (the
+// kind wins).
+Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const env::Env& env = env::Env::process());
 
 }  // namespace node_lib::protocol

@@ -58,6 +58,8 @@ struct BlockingOutcome {
 // blocking pool and returns its value on the caller's executor; an exception thrown by `f` is
 // rethrown here. `f` must own everything it touches (capture by value): a cancelled caller stops
 // waiting at once (operation_aborted) while `f` runs on to its end and its result is dropped.
+// Make `f` a named local and move it in (`auto work = [..] {..}; auto r = co_await
+// run_blocking(std::move(work));`): g++ 12 destroys a lambda created inside the co_await twice.
 template <typename F>
 Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;

@@ -1,6 +1,7 @@
 #include "testing/sign_in.hpp"
 
 #include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
 #include "support/base64.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ void write_fresh_sign_in(const std::filesystem::path& dir) {
   set.access_token = jwt_expiring_at(4'102'444'800);
   set.refresh_token = "refresh-1";
   set.token_type = "Bearer";
-  write_text(dir / node_lib::deviceauth::token_file_name, node_lib::deviceauth::write_token_set(set));
+  write_text(dir / node_lib::node_files::kSignInFileName, node_lib::deviceauth::write_token_set(set));
 }
 
 }  // namespace node_test

@@ -11,6 +11,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/deviceauth/account_client.hpp"
+#include "support/executor.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 
@@ -121,9 +122,12 @@ asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string d
       co_await poll(std::move(device_code), interval, expires_in, std::move(service), clock);
   if (!approved) co_return std::move(approved).error();
   // Resolved only now: a directory problem must not keep the user from approving.
-  Result<std::filesystem::path> path = token_path(dirs);
+  const node_files::NodeFiles files(dirs);
+  Result<std::filesystem::path> path = files.sign_in();
   if (!path) co_return std::move(path).error();
-  co_return save(*path, *approved);
+  auto saving = [file = std::move(*path), set = std::move(*approved)] { return save(file, set); };
+  Status saved = co_await async::run_blocking(std::move(saving));
+  co_return saved;
 }
 
 }  // namespace node_lib::deviceauth

@@ -4,7 +4,6 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -123,20 +122,14 @@ Result<AccountService> account_service_at(std::string_view base_url, std::string
   return service;
 }
 
-Result<AccountService> account_service() {
-  const char* value = std::getenv(std::string(account_url_variable).c_str());
-  if (value != nullptr && *value != '\0') return account_service_at(value);
+Result<AccountService> account_service(const env::Env& env) {
+  const std::optional<std::string> value = env.get(account_url_variable);
+  if (value && !value->empty()) return account_service_at(*value);
   return account_service_at(default_account_url);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.
-
-Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs) {
-  Result<std::filesystem::path> dir = dirs.resolve();
-  if (!dir) return std::move(dir).error();
-  return *dir / std::string(token_file_name);
-}
 
 std::optional<TokenSet> load(const std::filesystem::path& path) {
   std::error_code ec;
@@ -231,8 +224,8 @@ Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, cons
   return Error("auth_required: saved session expired; sign in with pellmark again");
 }
 
-bool auth_status(const platform::ConfigDir& dirs) {
-  Result<std::filesystem::path> path = token_path(dirs);
+bool auth_status(const node_files::NodeFiles& files) {
+  Result<std::filesystem::path> path = files.sign_in();
   if (!path) return false;
   std::optional<TokenSet> set = load(*path);
   if (!set) return false;

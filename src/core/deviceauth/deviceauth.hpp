@@ -7,7 +7,8 @@
 //
 // Secrets: the saved sign-in is never logged, and every error text that quotes a reply body of the
 // account service has the values of its token members replaced (redact_secrets). Everything that
-// touches the account service runs on the caller's executor; file work is blocking and done inline.
+// touches the account service runs on the caller's executor; the coroutines do their file work on the
+// blocking pool, the plain functions block (small files).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/node_files.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/tls_roots.hpp"
+#include "support/env.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 
@@ -94,16 +97,11 @@ struct AccountService {
 // dropped. `label` names the setting in the error text.
 Result<AccountService> account_service_at(std::string_view base_url,
                                           std::string_view label = account_url_variable);
-// The built-in service, or the one OSTREL_ACCOUNT_URL names when it is set and not empty.
-Result<AccountService> account_service();
+// The built-in service, or the one OSTREL_ACCOUNT_URL names in `env` when it is set and not empty.
+Result<AccountService> account_service(const env::Env& env = env::Env::process());
 
 // ---------------------------------------------------------------------------------------------------
 // The saved sign-in.
-
-inline constexpr std::string_view token_file_name = "auth.json";
-
-// The configuration directory joined with "auth.json", or the resolver's error text.
-Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs);
 
 // The saved sign-in, or none when the file is missing, unreadable or not a valid TokenSet.
 std::optional<TokenSet> load(const std::filesystem::path& path);
@@ -167,8 +165,8 @@ boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint
 // "device_auth_start": the DeviceAuthStart as compact JSON.
 boost::asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
 
-// "device_auth_poll": polls, then saves the approved sign-in at token_path(dirs), resolved only once
-// the user has approved.
+// "device_auth_poll": polls, then saves the approved sign-in as "auth.json" in `dirs`, resolved only
+// once the user has approved.
 boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code,
                                                 std::uint64_t interval, std::uint64_t expires_in,
                                                 Result<AccountService> service,
@@ -176,6 +174,6 @@ boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::s
 
 // "auth_status": whether a usable sign-in is saved; deletes a stale one that cannot be refreshed.
 // Makes no request.
-bool auth_status(const platform::ConfigDir& dirs);
+bool auth_status(const node_files::NodeFiles& files);
 
 }  // namespace node_lib::deviceauth

@@ -6,6 +6,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/deviceauth/account_client.hpp"
+#include "support/executor.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/trim.hpp"
@@ -77,14 +78,23 @@ asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService>
 }
 
 asio::awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path, Result<AccountService> service) {
-  std::optional<TokenSet> saved = load(path);
+  auto reading = [path] { return load(path); };
+  std::optional<TokenSet> saved = co_await async::run_blocking(std::move(reading));
   if (!saved) co_return Error("auth_required: sign in with pellmark first");
   if (token_is_fresh(*saved)) co_return std::move(*saved);
 
   TokenSet copy = *saved;
   Result<TokenSet> fresh = co_await refresh(std::move(copy), std::move(service));
-  if (!fresh) co_return resolve_refresh_failure(path, *saved, fresh.error().message());
-  if (Status written = save(path, *fresh); !written) co_return std::move(written).error();
+  if (!fresh) {
+    auto resolving = [path, set = std::move(*saved), message = fresh.error().message()] {
+      return resolve_refresh_failure(path, set, message);
+    };
+    Result<TokenSet> resolved = co_await async::run_blocking(std::move(resolving));
+    co_return resolved;
+  }
+  auto saving = [path, set = *fresh] { return save(path, set); };
+  Status written = co_await async::run_blocking(std::move(saving));
+  if (!written) co_return std::move(written).error();
   co_return fresh;
 }
 

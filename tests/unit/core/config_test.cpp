@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/node_files.hpp"
 #include "support/json_value.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,7 +35,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 class Config : public node_test::TempDirTest {
  protected:
   fs::path conf_dir() const { return dir_ / "conf" / "com.ostrel.node"; }
-  platform::ConfigDir dirs() const { return platform::ConfigDir::at(conf_dir()); }
+  node_files::NodeFiles dirs() const { return node_files::NodeFiles(platform::ConfigDir::at(conf_dir())); }
   fs::path file() const { return conf_dir() / "node-config.json"; }
   void write_file(std::string_view text) const {
     fs::create_directories(conf_dir());
@@ -42,7 +43,8 @@ class Config : public node_test::TempDirTest {
   }
 };
 
-const platform::ConfigDir no_dir([]() -> Result<fs::path> { return make_error("no configuration directory here"); });
+const node_files::NodeFiles no_dir(
+    platform::ConfigDir([]() -> Result<fs::path> { return make_error("no configuration directory here"); }));
 
 TEST_F(Config, DefaultRecord) {
   const config::NodePreferences d;

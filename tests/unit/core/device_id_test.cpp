@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/device_id.hpp"
+#include "core/node_files.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ class DeviceIdFile : public node_test::TempDirTest {};
 
 TEST_F(DeviceIdFile, SavedIdentifierIsReusedTrimmedAndLeftAlone) {
   write_text(dir_ / "device-id", "  node-kept-42 \n");
-  const auto dirs = platform::ConfigDir::at(dir_.path());
+  const node_files::NodeFiles dirs(platform::ConfigDir::at(dir_.path()));
   EXPECT_EQ(lib::load_or_create_device_id(dirs), "node-kept-42");
   EXPECT_EQ(lib::load_or_create_device_id(dirs), "node-kept-42");
   EXPECT_EQ(read_text(dir_ / "device-id"), "  node-kept-42 \n");
@@ -66,7 +67,7 @@ TEST_F(DeviceIdFile, MissingBlankOrUnreadableFilesGetANewSavedIdentifier) {
       fs::create_directories(dir);
       write_text(dir / "device-id", c.content);
     }
-    const auto dirs = platform::ConfigDir::at(dir);
+    const node_files::NodeFiles dirs(platform::ConfigDir::at(dir));
     const std::string id = lib::load_or_create_device_id(dirs);
     EXPECT_TRUE(is_generated(id)) << c.name << ": " << id;
     EXPECT_EQ(read_text(dir / "device-id"), id) << c.name;  // no line end
@@ -75,7 +76,7 @@ TEST_F(DeviceIdFile, MissingBlankOrUnreadableFilesGetANewSavedIdentifier) {
 }
 
 TEST_F(DeviceIdFile, WithoutAConfigurationDirectoryNothingIsStored) {
-  const platform::ConfigDir none([] { return Result<fs::path>(Error("no home directory")); });
+  const node_files::NodeFiles none(platform::ConfigDir([] { return Result<fs::path>(Error("no home directory")); }));
   const std::string expected = "node-" + lib::host_name();
   EXPECT_EQ(lib::load_or_create_device_id(none), expected);
   EXPECT_EQ(lib::load_or_create_device_id(none), expected);
@@ -84,7 +85,7 @@ TEST_F(DeviceIdFile, WithoutAConfigurationDirectoryNothingIsStored) {
 
 TEST_F(DeviceIdFile, AnUnwritableDirectoryStillGivesAnIdentifier) {
   write_text(dir_ / "file", "x");
-  const auto dirs = platform::ConfigDir::at(dir_ / "file" / "below");
+  const node_files::NodeFiles dirs(platform::ConfigDir::at(dir_ / "file" / "below"));
   EXPECT_TRUE(is_generated(lib::load_or_create_device_id(dirs)));
 }
 

@@ -3,6 +3,10 @@
 // the stop signal, cancels running work when its session ends and reports "stopped".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "core/config.hpp"
 #include "fakes/recording_events.hpp"
 #include "core/lifecycle.hpp"
+#include "core/node_files.hpp"
 #include "core/process_activity.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
@@ -160,7 +165,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
     config::NodePreferences old;
     old.relay_url = "wss://old.test/agent";
     old.device_name = "Old";
-    ASSERT_TRUE(config::save_preferences(platform::ConfigDir::at(dir_.path()), old).ok());
+    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old).ok());
     fs::remove(dir_ / "device-id");
     gate_.begin_drain();  // a start opens the gate again
     const std::size_t before = events_->events().size();
@@ -190,7 +195,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
     EXPECT_TRUE(node_test::no_thread_named(kActivityThread));
     EXPECT_EQ(gate_.current(), kDraining);
 
-    const config::NodePreferences saved = config::load_preferences(platform::ConfigDir::at(dir_.path()));
+    const config::NodePreferences saved = config::load_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())));
     EXPECT_EQ(saved.relay_url, c.saved_url);
     EXPECT_EQ(saved.device_name, "Studio Mac");
     EXPECT_EQ(saved.models, (std::vector<std::string>{"flux", "sdxl"}));
@@ -332,6 +337,56 @@ TEST_F(NodeLifecycle, WithoutAConfigurationDirectoryStartAndSignOutReturnItsText
   ASSERT_TRUE(left && !left->ok());
   EXPECT_EQ(left->error().message(), "no home directory");
   EXPECT_FALSE(lib::node_running(state_));
+}
+
+TEST_F(NodeLifecycle, StartReadsTheDeviceIdentifierOffTheExecutor) {
+  // A FIFO as the device identifier: opening it for reading waits for a writer, so a read done on the
+  // executor would stall every other handler there until the writer came.
+  const fs::path fifo = dir_ / "device-id";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> reader_waiting{false};
+  std::atomic<bool> executor_ran{false};
+  bool executor_ran_during_read = false;
+  std::thread writer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    int fd = -1;
+    // A non-blocking open for writing succeeds only once a reader has the FIFO open.
+    while (fd < 0 && std::chrono::steady_clock::now() < give_up) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0) return;
+    reader_waiting = true;
+    while (!executor_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    executor_ran_during_read = executor_ran;
+    const std::string id = "node-fifo-1\n";
+    EXPECT_EQ(::write(fd, id.data(), id.size()), static_cast<ssize_t>(id.size()));
+    ::close(fd);
+  });
+
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto watch = [&]() -> async::Awaitable<void> {
+      for (int i = 0; i < 2000 && !reader_waiting; ++i) co_await async::sleep_for(5ms);
+      executor_ran = reader_waiting.load();
+    };
+    auto watcher = async::spawn_task(ex, watch());
+    auto starting = start();
+    const Status started = co_await std::move(starting);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+    auto watched = watcher.join();
+    co_await std::move(watched);
+
+    auto stopping = lib::stop_node(handle(ex), state_, gate_);
+    co_await std::move(stopping);
+    auto ended = until_ended(2);
+    co_await std::move(ended);
+  };
+  ASSERT_TRUE(run_async(body()));
+  writer.join();
+  EXPECT_TRUE(executor_ran_during_read);
+  ASSERT_EQ(probe_->runs(), 1u);
+  EXPECT_EQ(probe_->configs.back().device_id, "node-fifo-1");
 }
 
 TEST_F(NodeLifecycle, StopWaitsForTheRunningRequestBeforeFiring) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/env.hpp"
 
 namespace {
 
@@ -39,12 +46,34 @@ TEST(ConfigDir, FollowsTheXdgRule) {
 }
 
 TEST(ConfigDir, UserDirectoryReadsTheEnvironmentAtEachResolve) {
-  const platform::ConfigDir dirs = platform::ConfigDir::user();
-  ::setenv("XDG_CONFIG_HOME", "/tmp/first", 1);
+  // A table the test changes between resolves, as the process environment may change.
+  auto vars = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  const env::Env changing([vars](std::string_view name) -> std::optional<std::string> {
+    const auto it = vars->find(name);
+    if (it == vars->end()) return std::nullopt;
+    return it->second;
+  });
+  const platform::ConfigDir dirs = platform::ConfigDir::user(changing);
+  (*vars)["XDG_CONFIG_HOME"] = "/tmp/first";
   EXPECT_EQ(dirs.resolve()->string(), "/tmp/first/com.ostrel.node");
-  ::setenv("XDG_CONFIG_HOME", "/tmp/second", 1);
+  (*vars)["XDG_CONFIG_HOME"] = "/tmp/second";
   EXPECT_EQ(dirs.resolve()->string(), "/tmp/second/com.ostrel.node");
-  ::unsetenv("XDG_CONFIG_HOME");
+  vars->erase("XDG_CONFIG_HOME");
+  (*vars)["HOME"] = "/home/u";
+  EXPECT_EQ(dirs.resolve()->string(), "/home/u/.config/com.ostrel.node");
+}
+
+TEST(ConfigDir, UserDirectoryWithoutHomeUsesTheAccountsHomeDirectory) {
+  const struct passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  if (entry->pw_dir == nullptr || entry->pw_dir[0] != '/') GTEST_SKIP() << "the account has no absolute home";
+  const std::string want = (std::filesystem::path(entry->pw_dir) / ".config" / "com.ostrel.node").string();
+  for (const auto& vars : {std::map<std::string, std::string, std::less<>>{},
+                           std::map<std::string, std::string, std::less<>>{{"HOME", ""}}}) {
+    const Result<std::filesystem::path> dir = platform::ConfigDir::user(env::Env::from(vars)).resolve();
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(dir->string(), want);
+  }
 }
 
 TEST(ConfigDir, FixedAndCustomResolvers) {

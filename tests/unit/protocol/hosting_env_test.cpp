@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "protocol/inventory.hpp"
+#include "support/env.hpp"
 
 namespace node_lib::protocol {
 namespace {
@@ -60,12 +60,12 @@ TEST(DeclaredHostingFromEnv, Cases) {
       {"label that is not UTF-8 counts as empty", "runpod", "\xC0\xAF", std::nullopt, runpod},
   };
   for (const Case& c : cases) {
-    const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
-      if (std::string(name) == "OSTREL_NODE_HOSTING_KIND") return c.kind;
-      if (std::string(name) == "OSTREL_NODE_HOSTING_LABEL") return c.label;
+    const env::Env env([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "OSTREL_NODE_HOSTING_KIND") return c.kind;
+      if (name == "OSTREL_NODE_HOSTING_LABEL") return c.label;
       ADD_FAILURE() << "unexpected variable " << name;
       return std::nullopt;
-    };
+    });
     const auto got = declared_hosting_from_env(env);
     if (c.error) {
       ASSERT_FALSE(got.ok()) << c.name;
@@ -77,13 +77,10 @@ TEST(DeclaredHostingFromEnv, Cases) {
   }
 }
 
-// The no-argument form reads the process environment.
-TEST(DeclaredHostingFromEnv, ReadsTheProcessEnvironment) {
-  ASSERT_EQ(::setenv("OSTREL_NODE_HOSTING_KIND", " workstation ", 1), 0);
-  ASSERT_EQ(::setenv("OSTREL_NODE_HOSTING_LABEL", "desk", 1), 0);
-  const auto got = declared_hosting_from_env();
-  ::unsetenv("OSTREL_NODE_HOSTING_KIND");
-  ::unsetenv("OSTREL_NODE_HOSTING_LABEL");
+// Reads the given table; variables it does not name are unset.
+TEST(DeclaredHostingFromEnv, ReadsTheGivenEnvironment) {
+  const auto got = declared_hosting_from_env(
+      env::Env::from({{"OSTREL_NODE_HOSTING_KIND", " workstation "}, {"OSTREL_NODE_HOSTING_LABEL", "desk"}}));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (DeclaredHosting{HostingKind::Workstation, HostingSource::OwnerDeclared, "desk"}));
 }

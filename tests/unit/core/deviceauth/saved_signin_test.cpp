@@ -3,14 +3,15 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
 #include "support/base64.hpp"
+#include "support/env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"
 
@@ -162,9 +163,9 @@ TEST_F(SavedSignIn, UnusableFilesAreNoSignIn) {
 }
 
 TEST_F(SavedSignIn, TokenPathJoinsTheDirectoryOrPassesItsError) {
-  EXPECT_EQ(*deviceauth::token_path(platform::ConfigDir::at(dir_.path())), dir_ / "auth.json");
-  Result<std::filesystem::path> failed = deviceauth::token_path(
-      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no home directory")); }));
+  EXPECT_EQ(*node_files::NodeFiles(platform::ConfigDir::at(dir_.path())).sign_in(), dir_ / "auth.json");
+  Result<std::filesystem::path> failed = node_files::NodeFiles(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no home directory")); })).sign_in();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "no home directory");
 }
@@ -190,11 +191,11 @@ TEST_F(SavedSignIn, AuthStatus) {
   for (const Case& c : cases) {
     std::filesystem::remove(file);
     if (c.file_text) write_text(file, *c.file_text);
-    EXPECT_EQ(deviceauth::auth_status(platform::ConfigDir::at(dir_.path())), c.signed_in) << c.name;
+    EXPECT_EQ(deviceauth::auth_status(node_files::NodeFiles(platform::ConfigDir::at(dir_.path()))), c.signed_in) << c.name;
     EXPECT_EQ(std::filesystem::exists(file), c.file_kept) << c.name;
   }
-  EXPECT_FALSE(deviceauth::auth_status(
-      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); })));
+  EXPECT_FALSE(deviceauth::auth_status(node_files::NodeFiles(
+      platform::ConfigDir([] { return Result<std::filesystem::path>(Error("no configuration directory")); }))));
   EXPECT_EQ(deviceauth::write_auth_status(true), R"({"signed_in":true})");
   EXPECT_EQ(deviceauth::write_auth_status(false), R"({"signed_in":false})");
 }
@@ -333,15 +334,12 @@ namespace {
 
 TEST(AccountServiceSetting, EnvironmentOverridesTheBuiltInOrigin) {
   using node_lib::deviceauth::account_service;
-  ::unsetenv("OSTREL_ACCOUNT_URL");
-  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
-  ::setenv("OSTREL_ACCOUNT_URL", "", 1);
-  EXPECT_EQ(account_service()->base_url, "https://accounts.ostrel.example");
-  ::setenv("OSTREL_ACCOUNT_URL", "http://127.0.0.1:8123/", 1);
-  EXPECT_EQ(account_service()->base_url, "http://127.0.0.1:8123");
-  ::setenv("OSTREL_ACCOUNT_URL", "http://accounts.example", 1);
-  EXPECT_FALSE(account_service());
-  ::unsetenv("OSTREL_ACCOUNT_URL");
+  using node_lib::env::Env;
+  EXPECT_EQ(account_service(Env::from({}))->base_url, "https://accounts.ostrel.example");
+  EXPECT_EQ(account_service(Env::from({{"OSTREL_ACCOUNT_URL", ""}}))->base_url, "https://accounts.ostrel.example");
+  EXPECT_EQ(account_service(Env::from({{"OSTREL_ACCOUNT_URL", "http://127.0.0.1:8123/"}}))->base_url,
+            "http://127.0.0.1:8123");
+  EXPECT_FALSE(account_service(Env::from({{"OSTREL_ACCOUNT_URL", "http://accounts.example"}})));
 }
 
 }  // namespace
