@@ -29,6 +29,16 @@ Awaitable<void> stop_signal(RunOptions options, std::shared_ptr<RunStop> why) {
   }
 }
 
+// Stopped early or failed: the child does not run on, whatever its owner chose for a drop. A
+// group is signalled also when its leader has exited, so a grandchild holding a pipe goes too.
+void stop_child(Child& child) {
+  if (child.kill_on_drop() == KillOnDrop::group) {
+    (void)child.kill_group();
+  } else {
+    (void)child.kill();
+  }
+}
+
 }  // namespace
 
 Awaitable<Result<RunEnd>> collect(Child child, RunOptions options) {
@@ -42,14 +52,13 @@ Awaitable<Result<RunEnd>> collect(Child child, RunOptions options) {
     auto wait = child.wait_with_output(max);
     auto out = co_await async::value_unless(std::move(wait), std::move(stop));
     if (!out) {
-      // Stopped early: whatever the owner chose for a drop, the child does not run on.
-      if (child.kill_on_drop() == KillOnDrop::none) child.set_kill_on_drop(KillOnDrop::child);
+      stop_child(child);
       co_return RunEnd(*why);
     }
     outcome.emplace(std::move(*out));
   }
   if (!outcome->ok()) {
-    if (child.kill_on_drop() == KillOnDrop::none) child.set_kill_on_drop(KillOnDrop::child);
+    stop_child(child);
     co_return std::move(*outcome).error();
   }
   co_return RunEnd(std::move(**outcome));

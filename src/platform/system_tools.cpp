@@ -1,11 +1,10 @@
 #include "platform/system_tools.hpp"
 
-#include "platform/child_process.hpp"
+#include "platform/run.hpp"
 #include "support/utf8.hpp"
 #include "support/plain_text.hpp"
 #include "support/trim.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 
 namespace node_lib::system_tools {
 
-namespace asio = boost::asio;
 
 // The processor, unlike the operating system, is the compiler's to tell: a universal macOS build
 // compiles this file once per architecture.
@@ -50,26 +48,6 @@ std::optional<std::uint32_t> online_processors() {
 
 }  // namespace detail
 
-namespace {
-
-// Owns the child for the whole run: when the caller stops waiting (time limit), this frame is
-// destroyed and the child's group is killed with it.
-Awaitable<std::optional<std::string>> collect(platform::Child child, std::size_t max) {
-  std::optional<std::string> out;
-  {
-    auto reader = child.take_stdout();
-    if (!reader) co_return std::nullopt;
-    auto data = co_await reader->read_to_end(max);
-    if (!data) co_return std::nullopt;  // too much output: the child goes with this frame
-    out = std::move(*data);
-  }
-  auto status = co_await child.wait();
-  if (!status || !status->success()) co_return std::nullopt;
-  co_return out;
-}
-
-}  // namespace
-
 Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string program,
                                                std::vector<std::string> args) {
   platform::Command cmd;
@@ -81,13 +59,14 @@ Awaitable<std::optional<std::string>> run_tool(Limits limits, std::string progra
   // A group of its own, so that a stuck tool is killed together with anything it started.
   cmd.new_process_group = true;
   cmd.kill_on_drop = platform::KillOnDrop::group;
-  auto ex = co_await asio::this_coro::executor;
-  auto child = platform::spawn(cmd, ex);
-  if (!child) co_return std::nullopt;
-  auto run = collect(std::move(*child), limits.output);
-  auto outcome = co_await async::with_timeout(limits.time, std::move(run));
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
+  platform::RunOptions options;
+  options.time_limit = limits.time;
+  options.max_output = limits.output;
+  auto ran = co_await platform::run(std::move(cmd), std::move(options));
+  if (!ran) co_return std::nullopt;
+  const platform::Output* out = platform::finished(*ran);
+  if (!out || !out->status.success()) co_return std::nullopt;
+  co_return out->stdout_data;
 }
 
 namespace detail {
