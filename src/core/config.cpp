@@ -16,16 +16,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Far beyond any settings file we write; a bigger file is not ours and is not read into memory.
-constexpr std::uintmax_t max_preferences_bytes = 16u << 20;
+constexpr std::uintmax_t kMaxPreferencesBytes = 16u << 20;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size > max_preferences_bytes) return std::nullopt;
+  if (ec || size > kMaxPreferencesBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > max_preferences_bytes) return std::nullopt;
+  if (in.bad() || bytes.size() > kMaxPreferencesBytes) return std::nullopt;
   return bytes;
 }
 
@@ -124,13 +124,13 @@ Status remove_legacy_direct_executor_state(const node_files::NodeFiles& files) {
   const Result<fs::path>& dir = files.dir();
   if (!dir) return dir.error();
   std::error_code ec;
-  const fs::path credentials = *dir / legacy_credentials_file_name;
+  const fs::path credentials = *dir / kLegacyCredentialsFileName;
   if (fs::is_regular_file(credentials, ec)) {
     if (!fs::remove(credentials, ec) && ec) {
       return Error("failed to remove " + credentials.string() + ": " + ec.message());
     }
   }
-  const fs::path runtime = *dir / legacy_runtime_dir_name;
+  const fs::path runtime = *dir / kLegacyRuntimeDirName;
   ec.clear();
   if (fs::is_directory(runtime, ec)) {
     // remove_all removes a symbolic link itself, never what it points to.

@@ -25,8 +25,8 @@ std::string default_schema();
 // placeholder under a reserved name: real deployments set their relay URL in the settings.
 std::string default_relay_url();
 
-inline constexpr std::string_view legacy_credentials_file_name = "fablet-executor-credentials.json";
-inline constexpr std::string_view legacy_runtime_dir_name = "runtime";
+inline constexpr std::string_view kLegacyCredentialsFileName = "fablet-executor-credentials.json";
+inline constexpr std::string_view kLegacyRuntimeDirName = "runtime";
 
 // The settings. A default-constructed record is the default record.
 struct NodePreferences {

@@ -9,8 +9,8 @@
 
 namespace node_lib::hardware {
 
-namespace lf = system_tools::linux_files;
-using system_tools::Source;
+namespace lf = platform::linux_files;
+using platform::Source;
 
 namespace {
 
@@ -46,7 +46,7 @@ Awaitable<std::optional<std::string>> sysctl_value(Options options, std::string 
 Awaitable<std::optional<std::uint64_t>> available_memory(Options options) {
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::memory_available(root); };
-    co_return co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    co_return co_await platform::read_bounded(options.limits.time, std::move(read));
   }
   auto program = options.programs.vm_stat;
   std::vector<std::string> none;
@@ -58,7 +58,7 @@ Awaitable<std::optional<std::uint64_t>> available_memory(Options options) {
 Awaitable<std::optional<std::string>> cpu_model(Options options) {
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::cpu_model(root); };
-    co_return co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    co_return co_await platform::read_bounded(options.limits.time, std::move(read));
   }
   std::string key = "machdep.cpu.brand_string";
   co_return co_await sysctl_value(std::move(options), std::move(key));
@@ -67,7 +67,7 @@ Awaitable<std::optional<std::string>> cpu_model(Options options) {
 Awaitable<std::optional<std::uint64_t>> memory_size(Options options) {
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::memory_total(root); };
-    co_return co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    co_return co_await platform::read_bounded(options.limits.time, std::move(read));
   }
   std::string key = "hw.memsize";
   auto out = co_await sysctl_value(std::move(options), std::move(key));
@@ -78,7 +78,7 @@ Awaitable<std::optional<std::uint64_t>> memory_size(Options options) {
 Awaitable<std::optional<std::string>> os_version(Options options) {
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::os_version(root); };
-    co_return co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    co_return co_await platform::read_bounded(options.limits.time, std::move(read));
   }
   auto program = options.programs.sw_vers;
   std::vector<std::string> args{"-productVersion"};
@@ -102,7 +102,7 @@ protocol::AgentAcceleratorInfo integrated_accelerator(const Options& options,
 
 Awaitable<std::optional<std::string>> command_output(Options options, std::string program,
                                                      std::vector<std::string> args) {
-  auto raw = co_await system_tools::run_tool(options.limits, std::move(program), std::move(args));
+  auto raw = co_await platform::run_tool(options.limits, std::move(program), std::move(args));
   if (!raw) co_return std::nullopt;
   const std::string repaired = text::utf8_lossy(std::move(*raw));
   const std::string_view trimmed = text::trim_unicode(repaired);
@@ -114,7 +114,7 @@ Awaitable<PowerState> power_state(Options options) {
   PowerState p;
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::power(root); };
-    auto power = co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    auto power = co_await platform::read_bounded(options.limits.time, std::move(read));
     if (power) {
       p.power_source = std::move(power->source);
       p.battery_percent = power->battery_percent;
@@ -145,7 +145,7 @@ Awaitable<std::optional<double>> cpu_load_percent(Options options) {
   std::optional<std::string> out;
   if (options.source == Source::linux_files) {
     auto read = [root = options.root] { return lf::load_average(root); };
-    out = co_await system_tools::read_bounded(options.limits.time, std::move(read));
+    out = co_await platform::read_bounded(options.limits.time, std::move(read));
   } else {
     std::string key = "vm.loadavg";
     out = co_await sysctl_value(options, std::move(key));
@@ -181,8 +181,8 @@ Awaitable<protocol::AgentSystemInfo> collect_system_info(Options options) {
   protocol::AgentSystemInfo info;
   info.cpu_model = co_await cpu_model(options);
   info.memory_total_bytes = co_await memory_size(options);
-  info.platform = std::string(system_tools::build_platform());
-  info.architecture = std::string(system_tools::build_architecture());
+  info.platform = std::string(platform::build_platform());
+  info.architecture = std::string(platform::build_architecture());
   info.os_version = co_await os_version(options);
   info.hostname = options.host_name ? options.host_name() : std::nullopt;
   info.logical_cores = processors(options);

@@ -33,14 +33,14 @@ struct Programs {
 
 // Where the facts come from. The defaults are the machine's own; tests point them elsewhere.
 struct Options {
-  system_tools::Source source = system_tools::native_source();
+  platform::Source source = platform::native_source();
   Programs programs;
   // Root of the /proc, /sys and /etc files read on Linux.
   std::filesystem::path root = "/";
-  system_tools::Limits limits;
-  std::function<std::optional<std::string>()> host_name = system_tools::host_name;
+  platform::Limits limits;
+  std::function<std::optional<std::string>()> host_name = platform::host_name;
   std::function<std::optional<std::uint32_t>()> logical_processors =
-      system_tools::available_processors;
+      platform::available_processors;
   std::function<time::TimePoint()> clock = time::now_utc;
 };
 

@@ -108,7 +108,7 @@ asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access
   if (!url) co_return std::move(url).error();
 
   platform::HttpClientOptions options;
-  options.timeout = request_timeout;
+  options.timeout = kRequestTimeout;
   options.roots = std::move(access.roots);
   const platform::HttpClient client(std::move(options));
   platform::HttpRequest request;

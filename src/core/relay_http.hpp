@@ -6,7 +6,7 @@
 // redirects, and Authorization is never carried to another origin or from https down to http).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 namespace node_lib::relay_http {
 
-inline constexpr std::chrono::seconds request_timeout{20};
+inline constexpr std::chrono::seconds kRequestTimeout{20};
 
 // What a relay request needs to know: where the sign-in and settings live, which relay to ask, and how
 // to refresh. Build it in a named local before passing it to a coroutine.
@@ -43,7 +43,7 @@ Result<std::string> relay_http_url(std::string_view relay_url, std::string_view 
 
 // Sends `method` to the relay's `path` with the fresh access token and no body. Any status is a
 // response; errors are sign-in texts (prefix stripped), URL texts or the HTTP client's text.
-boost::asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,
+async::Awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,
                                                                      std::string path);
 
 // One element of the relay's "activity" list.
@@ -84,6 +84,6 @@ NodeActivityItem to_activity_item(const FleetActivity& activity);
 std::string write_activity_items(const std::vector<NodeActivityItem>& items);
 
 // Body of the command list_relay_activity: the relay's recent activity, in the relay's order.
-boost::asio::awaitable<Result<std::vector<NodeActivityItem>>> list_relay_activity(RelayAccess access);
+async::Awaitable<Result<std::vector<NodeActivityItem>>> list_relay_activity(RelayAccess access);
 
 }  // namespace node_lib::relay_http

@@ -28,9 +28,9 @@ std::string account_home() {
 Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home) {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
   if (set(xdg_config_home) && xdg_config_home[0] == '/') {
-    return std::filesystem::path(xdg_config_home) / bundle_identifier;
+    return std::filesystem::path(xdg_config_home) / kBundleIdentifier;
   }
-  if (set(home) && home[0] == '/') return std::filesystem::path(home) / ".config" / bundle_identifier;
+  if (set(home) && home[0] == '/') return std::filesystem::path(home) / ".config" / kBundleIdentifier;
   return make_error("no configuration directory: neither XDG_CONFIG_HOME nor a home directory is set");
 }
 

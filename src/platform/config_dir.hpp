@@ -11,7 +11,7 @@
 
 namespace node_lib::platform {
 
-inline constexpr std::string_view bundle_identifier = "com.ostrel.node";
+inline constexpr std::string_view kBundleIdentifier = "com.ostrel.node";
 
 // The XDG rule from given variable values (null or empty = unset): `xdg_config_home` when it is an
 // absolute path, else `home` + "/.config", joined with the bundle identifier. Fails when neither

@@ -35,7 +35,7 @@ namespace http = beast::http;
 using detail::Clock;
 using detail::Endpoint;
 using beast::iequals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -105,7 +105,7 @@ struct HttpResponse::State {
 
   template <typename Stream>
   asio::awaitable<Status> write_all(Stream& s, const char* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), use_tuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), kUseTuple);
     (void)n;
     if (ec) co_return make_error(io_error("error sending request to", ec));
     co_return Status{};
@@ -126,7 +126,7 @@ struct HttpResponse::State {
       req.set(http::field::content_length, std::to_string(body_size));
     }
     {
-      auto [ec, n] = co_await http::async_write(s, req, use_tuple);
+      auto [ec, n] = co_await http::async_write(s, req, kUseTuple);
       (void)n;
       if (ec) co_return make_error(io_error("error sending request to", ec));
     }
@@ -149,7 +149,7 @@ struct HttpResponse::State {
     }
     parser.body_limit(boost::none);
     if (request.method == "HEAD") parser.skip(true);
-    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kUseTuple);
     (void)n;
     if (ec) co_return make_error(io_error("error reading response from", ec));
     const auto& head = parser.get();
@@ -167,7 +167,7 @@ struct HttpResponse::State {
       auto& body = parser.get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await http::async_read(s, buffer, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read(s, buffer, parser, kUseTuple);
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return make_error(io_error("error reading response body from", ec));

@@ -11,7 +11,7 @@
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -94,15 +94,15 @@ class HttpResponse {
 
   // The next piece of the body (at most a few hundred KiB); empty once the body is complete. The view
   // stays valid until the next call. Honours the client's total time-out.
-  boost::asio::awaitable<Result<std::string_view>> read_some();
+  async::Awaitable<Result<std::string_view>> read_some();
 
   // The whole body as text; fails when it is longer than max_bytes.
-  boost::asio::awaitable<Result<std::string>> read_text(std::uint64_t max_bytes = 64u << 20);
+  async::Awaitable<Result<std::string>> read_text(std::uint64_t max_bytes = 64u << 20);
 
   // Streams the body into a file (created or truncated). When max_bytes is given, the transfer stops as
   // soon as the count passes it and the chunk that crossed it is not written. on_chunk, when set, sees
   // every chunk before it is written.
-  boost::asio::awaitable<BodyToFile> read_to_file(
+  async::Awaitable<BodyToFile> read_to_file(
       std::filesystem::path path, std::optional<std::uint64_t> max_bytes = std::nullopt,
       std::function<void(std::string_view)> on_chunk = {});
 
@@ -123,7 +123,7 @@ class HttpClient {
   // Sends the request and reads the response head, following redirects as the policy allows. Any status
   // is a response; only transport failures (and the time-out) are errors. Dropping the coroutine (for
   // example by losing a race) stops the transfer.
-  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) const;
+  async::Awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:
   HttpClientOptions options_;

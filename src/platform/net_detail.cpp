@@ -22,7 +22,7 @@ namespace node_lib::platform::detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string Endpoint::origin() const {
   std::string out = scheme + "://";
@@ -131,20 +131,20 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
   beast::error_code ec;
   if (deadline) {
     asio::steady_timer timer(ex, *deadline);
-    auto raced = co_await (resolver.async_resolve(endpoint.host, port, use_tuple) ||
-                           timer.async_wait(use_tuple));
+    auto raced = co_await (resolver.async_resolve(endpoint.host, port, kUseTuple) ||
+                           timer.async_wait(kUseTuple));
     if (raced.index() == 1) {
       co_return make_error("connecting to " + endpoint.origin() + " timed out");
     }
     std::tie(ec, results) = std::get<0>(std::move(raced));
   } else {
-    std::tie(ec, results) = co_await resolver.async_resolve(endpoint.host, port, use_tuple);
+    std::tie(ec, results) = co_await resolver.async_resolve(endpoint.host, port, kUseTuple);
   }
   if (ec) {
     co_return make_error("cannot resolve " + endpoint.origin() + ": " + ec.message());
   }
   set_expiry(stream, deadline);
-  auto [cec, connected] = co_await stream.async_connect(results, use_tuple);
+  auto [cec, connected] = co_await stream.async_connect(results, kUseTuple);
   (void)connected;
   if (cec == beast::error::timeout) {
     co_return make_error("connecting to " + endpoint.origin() + " timed out");
@@ -164,7 +164,7 @@ asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stre
   }
   stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
   set_expiry(beast::get_lowest_layer(stream), deadline);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (hec == beast::error::timeout) {
     co_return make_error("TLS handshake with " + endpoint.origin() + " timed out");
   }

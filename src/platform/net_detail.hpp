@@ -5,7 +5,7 @@
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -53,11 +53,11 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
                                           std::optional<Clock::time_point> b);
 
 // Resolves and connects, giving up at the deadline. The stream's expiry is left at the deadline.
-boost::asio::awaitable<Status> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
+async::Awaitable<Status> connect_tcp(boost::beast::tcp_stream& stream, const Endpoint& endpoint,
                                            std::optional<Clock::time_point> deadline);
 
 // Sets SNI and host name verification and runs the client handshake, giving up at the deadline.
-boost::asio::awaitable<Status> tls_handshake(
+async::Awaitable<Status> tls_handshake(
     boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const Endpoint& endpoint,
     std::optional<Clock::time_point> deadline);
 

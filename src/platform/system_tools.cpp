@@ -15,7 +15,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace node_lib::system_tools {
+namespace node_lib::platform {
 
 
 // The processor, unlike the operating system, is the compiler's to tell: a universal macOS build
@@ -276,4 +276,4 @@ std::optional<Power> power(const std::filesystem::path& root) {
 }
 
 }  // namespace linux_files
-}  // namespace node_lib::system_tools
+}  // namespace node_lib::platform

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace node_lib::system_tools {
+namespace node_lib::platform {
 
 using async::Awaitable;
 using async::Duration;
@@ -136,4 +136,4 @@ std::optional<Power> power(const std::filesystem::path& root);
 
 }  // namespace linux_files
 
-}  // namespace node_lib::system_tools
+}  // namespace node_lib::platform

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using detail::Clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
@@ -47,7 +47,7 @@ struct WebSocketShared {
   template <typename Ws>
   asio::awaitable<Result<std::optional<WebSocketMessage>>> read(Ws& ws) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
     (void)n;
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         (ec == asio::error::operation_aborted && closing && !aborted)) {
@@ -63,7 +63,7 @@ struct WebSocketShared {
   template <typename Ws>
   asio::awaitable<Status> write(Ws& ws, bool binary, const std::string& data) {
     ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data), use_tuple);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data), kUseTuple);
     (void)n;
     if (ec) co_return make_error(failure("WebSocket write to", ec));
     co_return Status{};
@@ -74,7 +74,7 @@ struct WebSocketShared {
     closing = true;
     // The peer gets the handshake time-out to answer; the expiry then drops the connection.
     lowest().expires_after(handshake_timeout);
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kUseTuple);
     if (ec && ec != websocket::error::closed) co_return make_error(failure("WebSocket close of", ec));
     co_return Status{};
   }
@@ -88,7 +88,7 @@ struct WebSocketShared {
       for (const auto& h : headers) req.set(h.name, h.value);
     }));
     websocket::response_type response;
-    auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
+    auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, kUseTuple);
     if (ec == websocket::error::upgrade_declined) {
       out.rejected_status = response.result_int();
       out.error = make_error("WebSocket upgrade refused by " + endpoint.origin() + ": " +

@@ -8,7 +8,7 @@
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 
 #include <chrono>
 #include <memory>
@@ -43,7 +43,7 @@ struct WebSocketShared;
 // HTTP status instead of switching protocols, rejected_status holds it (401 for a refused token).
 struct WebSocketConnectResult;
 
-boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url,
+async::Awaitable<WebSocketConnectResult> connect_websocket(std::string url,
                                                                  WebSocketOptions options);
 
 class WebSocketReader {
@@ -54,10 +54,10 @@ class WebSocketReader {
 
   // The next text or binary message; none when the peer closed the connection (close frame or end of
   // stream). A read pending when the own side closes ends with none as well.
-  boost::asio::awaitable<Result<std::optional<WebSocketMessage>>> read();
+  async::Awaitable<Result<std::optional<WebSocketMessage>>> read();
 
  private:
-  friend boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string,
+  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string,
                                                                           WebSocketOptions);
   explicit WebSocketReader(std::shared_ptr<detail::WebSocketShared> shared);
   std::shared_ptr<detail::WebSocketShared> shared_;
@@ -69,16 +69,16 @@ class WebSocketWriter {
   WebSocketWriter& operator=(WebSocketWriter&&) noexcept = default;
   ~WebSocketWriter();
 
-  boost::asio::awaitable<Status> send_text(std::string text);
-  boost::asio::awaitable<Status> send_binary(std::string data);
+  async::Awaitable<Status> send_text(std::string text);
+  async::Awaitable<Status> send_binary(std::string data);
   // Sends a normal close frame and waits (bounded by the handshake time-out) for the peer's answer,
   // which the reading side then sees as the end.
-  boost::asio::awaitable<Status> close();
+  async::Awaitable<Status> close();
   // Drops the connection at once, without a close frame; pending reads and writes end with an error.
   void abort();
 
  private:
-  friend boost::asio::awaitable<WebSocketConnectResult> connect_websocket(std::string,
+  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string,
                                                                           WebSocketOptions);
   explicit WebSocketWriter(std::shared_ptr<detail::WebSocketShared> shared);
   std::shared_ptr<detail::WebSocketShared> shared_;

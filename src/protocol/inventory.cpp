@@ -13,7 +13,7 @@
 namespace node_lib::protocol {
 
 void write_declared_hosting(json::ObjectWriter& o, const DeclaredHosting& h) {
-  o.field("kind", h.kind, hosting_kinds).field("source", h.source, hosting_sources).field("label", h.label);
+  o.field("kind", h.kind, kHostingKinds).field("source", h.source, kHostingSources).field("label", h.label);
 }
 
 void write_text_adapter_capability(json::ObjectWriter& o, const TextAdapterCapability& t) {
@@ -27,7 +27,7 @@ void write_plugin_capability(json::ObjectWriter& o, const PluginCapability& p) {
 
 void write_asr_streaming_capabilities(json::ObjectWriter& o, const AsrStreamingCapabilities& a) {
   o.field("protocols", a.protocols).field("input_formats", a.input_formats).field("max_sessions", a.max_sessions);
-  o.nonempty("backends", a.backends, asr_backends);
+  o.nonempty("backends", a.backends, kAsrBackends);
 }
 
 void write_agent_capabilities(json::ObjectWriter& o, const AgentCapabilities& c) {
@@ -58,8 +58,8 @@ void write_agent_system_info(json::ObjectWriter& o, const AgentSystemInfo& s) {
 
 void write_agent_runtime_info(json::ObjectWriter& o, const AgentRuntimeInfo& r) {
   o.field("ostrel_version", r.ostrel_version).field("installed_models", r.installed_models);
-  o.field("inventory_status", r.inventory_status, model_inventory_statuses);
-  o.field("diagnostic", r.diagnostic, runtime_diagnostics);
+  o.field("inventory_status", r.inventory_status, kModelInventoryStatuses);
+  o.field("diagnostic", r.diagnostic, kRuntimeDiagnostics);
 }
 
 void write_agent_capacity(json::ObjectWriter& o, const AgentCapacity& c) {
@@ -107,7 +107,7 @@ Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const env::Env&
   if (kind.empty() && label.empty()) return std::optional<DeclaredHosting>();
 
   // The kind is checked first: its error wins over the label's.
-  const std::optional<HostingKind> matched = hosting_kinds.find(text::encode_utf8(kind));
+  const std::optional<HostingKind> matched = kHostingKinds.find(text::encode_utf8(kind));
   if (!matched) return make_error(std::string(kKindError));
   if (label.size() > kMaxLabelChars) return make_error(std::string(kLabelError));
   for (char32_t c : label) {
@@ -116,7 +116,7 @@ Result<std::optional<DeclaredHosting>> declared_hosting_from_env(const env::Env&
 
   DeclaredHosting hosting;
   hosting.kind = *matched;
-  hosting.source = HostingSource::OwnerDeclared;
+  hosting.source = HostingSource::owner_declared;
   if (!label.empty()) hosting.label = text::encode_utf8(label);
   return std::optional<DeclaredHosting>(std::move(hosting));
 }

@@ -17,48 +17,48 @@
 
 namespace node_lib::protocol {
 
-enum class HostingKind : std::uint8_t { Workstation, Runpod, Other, Unknown };
-enum class HostingSource : std::uint8_t { OwnerDeclared };
-enum class ModelInventoryStatus : std::uint8_t { Reported, Empty, Unavailable, Failed };
+enum class HostingKind : std::uint8_t { workstation, runpod, other, unknown };
+enum class HostingSource : std::uint8_t { owner_declared };
+enum class ModelInventoryStatus : std::uint8_t { reported, empty, unavailable, failed };
 enum class RuntimeDiagnostic : std::uint8_t {
-  OstrelNotFound,
-  VersionCommandUnavailable,
-  VersionCommandFailed,
-  VersionOutputEmpty,
-  InventoryCommandsFailed,
+  ostrel_not_found,
+  version_command_unavailable,
+  version_command_failed,
+  version_output_empty,
+  inventory_commands_failed,
 };
 
 // The fixed strings of each set, in declaration order (also the writers of the fields that hold them).
-inline constexpr json::Enumeration<HostingKind, 4> hosting_kinds{
-    json::expect::variant_identifier,
-    {{{"workstation", HostingKind::Workstation},
-      {"runpod", HostingKind::Runpod},
-      {"other", HostingKind::Other},
-      {"unknown", HostingKind::Unknown}}}};
-inline constexpr json::Enumeration<HostingSource, 1> hosting_sources{
-    json::expect::variant_identifier, {{{"owner-declared", HostingSource::OwnerDeclared}}}};
-inline constexpr json::Enumeration<ModelInventoryStatus, 4> model_inventory_statuses{
-    json::expect::variant_identifier,
-    {{{"reported", ModelInventoryStatus::Reported},
-      {"empty", ModelInventoryStatus::Empty},
-      {"unavailable", ModelInventoryStatus::Unavailable},
-      {"failed", ModelInventoryStatus::Failed}}}};
-inline constexpr json::Enumeration<RuntimeDiagnostic, 5> runtime_diagnostics{
-    json::expect::variant_identifier,
-    {{{"ostrel_not_found", RuntimeDiagnostic::OstrelNotFound},
-      {"version_command_unavailable", RuntimeDiagnostic::VersionCommandUnavailable},
-      {"version_command_failed", RuntimeDiagnostic::VersionCommandFailed},
-      {"version_output_empty", RuntimeDiagnostic::VersionOutputEmpty},
-      {"inventory_commands_failed", RuntimeDiagnostic::InventoryCommandsFailed}}}};
+inline constexpr json::Enumeration<HostingKind, 4> kHostingKinds{
+    json::expect::kVariantIdentifier,
+    {{{"workstation", HostingKind::workstation},
+      {"runpod", HostingKind::runpod},
+      {"other", HostingKind::other},
+      {"unknown", HostingKind::unknown}}}};
+inline constexpr json::Enumeration<HostingSource, 1> kHostingSources{
+    json::expect::kVariantIdentifier, {{{"owner-declared", HostingSource::owner_declared}}}};
+inline constexpr json::Enumeration<ModelInventoryStatus, 4> kModelInventoryStatuses{
+    json::expect::kVariantIdentifier,
+    {{{"reported", ModelInventoryStatus::reported},
+      {"empty", ModelInventoryStatus::empty},
+      {"unavailable", ModelInventoryStatus::unavailable},
+      {"failed", ModelInventoryStatus::failed}}}};
+inline constexpr json::Enumeration<RuntimeDiagnostic, 5> kRuntimeDiagnostics{
+    json::expect::kVariantIdentifier,
+    {{{"ostrel_not_found", RuntimeDiagnostic::ostrel_not_found},
+      {"version_command_unavailable", RuntimeDiagnostic::version_command_unavailable},
+      {"version_command_failed", RuntimeDiagnostic::version_command_failed},
+      {"version_output_empty", RuntimeDiagnostic::version_output_empty},
+      {"inventory_commands_failed", RuntimeDiagnostic::inventory_commands_failed}}}};
 
-constexpr std::string_view to_string(HostingKind v) { return hosting_kinds.name(v); }
-constexpr std::string_view to_string(HostingSource v) { return hosting_sources.name(v); }
-constexpr std::string_view to_string(ModelInventoryStatus v) { return model_inventory_statuses.name(v); }
-constexpr std::string_view to_string(RuntimeDiagnostic v) { return runtime_diagnostics.name(v); }
+constexpr std::string_view to_string(HostingKind v) { return kHostingKinds.name(v); }
+constexpr std::string_view to_string(HostingSource v) { return kHostingSources.name(v); }
+constexpr std::string_view to_string(ModelInventoryStatus v) { return kModelInventoryStatuses.name(v); }
+constexpr std::string_view to_string(RuntimeDiagnostic v) { return kRuntimeDiagnostics.name(v); }
 
 struct DeclaredHosting {
-  HostingKind kind = HostingKind::Unknown;
-  HostingSource source = HostingSource::OwnerDeclared;
+  HostingKind kind = HostingKind::unknown;
+  HostingSource source = HostingSource::owner_declared;
   std::optional<std::string> label;  // trimmed, never empty when present
 
   friend bool operator==(const DeclaredHosting&, const DeclaredHosting&) = default;

@@ -10,7 +10,7 @@ json::Outcome read_job_request(json::Value value, JobRequest& out) {
   r.optional("memory_policy", out.memory_policy);
   r.optional("preflight_required", out.preflight_required);
   r.optional("max_oom_retries", out.max_oom_retries);
-  r.defaulted("kind", out.kind, JobKind::Image, job_kinds);
+  r.defaulted("kind", out.kind, JobKind::image, kJobKinds);
   r.required("prompt", out.prompt);
   r.optional("negative_prompt", out.negative_prompt);
   r.required("width", out.width);
@@ -86,7 +86,7 @@ json::Outcome read_asr_request(json::Value value, AsrRequest& out) {
   r.required("audio_url", out.audio_url);
   r.optional("language", out.language);
   r.defaulted("task", out.task, "transcribe");
-  r.defaulted("backend", out.backend, AsrBackend::Auto, asr_backends);
+  r.defaulted("backend", out.backend, AsrBackend::auto_, kAsrBackends);
   r.defaulted("diarize", out.diarize, false);
   r.defaulted("max_tokens", out.max_tokens, 0U);
   return r.finish();

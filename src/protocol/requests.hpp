@@ -18,18 +18,18 @@
 namespace node_lib::protocol {
 
 // What a generation job produces; travels as "image", "music" or "video".
-enum class JobKind { Image, Music, Video };
-inline constexpr json::Enumeration<JobKind, 3> job_kinds{
-    json::expect::variant_identifier,
-    {{{"image", JobKind::Image}, {"music", JobKind::Music}, {"video", JobKind::Video}}}};
-constexpr std::string_view to_string(JobKind kind) { return job_kinds.name(kind); }
+enum class JobKind { image, music, video };
+inline constexpr json::Enumeration<JobKind, 3> kJobKinds{
+    json::expect::kVariantIdentifier,
+    {{{"image", JobKind::image}, {"music", JobKind::music}, {"video", JobKind::video}}}};
+constexpr std::string_view to_string(JobKind kind) { return kJobKinds.name(kind); }
 
 struct JobRequest {
   std::optional<std::uint8_t> video_controls_version;
   std::optional<std::string> memory_policy;
   std::optional<bool> preflight_required;
   std::optional<std::uint32_t> max_oom_retries;
-  JobKind kind = JobKind::Image;
+  JobKind kind = JobKind::image;
   std::string prompt;
   std::optional<std::string> negative_prompt;
   std::uint32_t width = 0;
@@ -83,7 +83,7 @@ struct AsrRequest {
   std::string audio_url;
   std::optional<std::string> language;
   std::string task = "transcribe";
-  AsrBackend backend = AsrBackend::Auto;
+  AsrBackend backend = AsrBackend::auto_;
   bool diarize = false;
   std::uint32_t max_tokens = 0;
 };

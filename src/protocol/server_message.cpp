@@ -13,12 +13,12 @@ using detail::read_id_variant;
 using detail::read_variant;
 
 // In the order of ServerMessage::Variant; every other tag is Other.
-constexpr std::array<std::string_view, 19> tags = {
+constexpr std::array<std::string_view, 19> kTags = {
     "auth_result",  "job",        "chat_request",     "chat_cancel",       "asr_request",
     "embed_request", "tool_request", "graph_request",  "cancel",            "asr_cancel",
     "asr_stream_start", "asr_stream_stop", "asr_stream_cancel", "embed_cancel", "tool_cancel",
     "graph_cancel", "model_plan_request", "model_plan_cancel", "inventory_request"};
-static_assert(tags.size() + 1 == std::variant_size_v<SM::Variant>);
+static_assert(kTags.size() + 1 == std::variant_size_v<SM::Variant>);
 
 json::Outcome read_auth_result(json::Value v, SM::AuthResult& out) {
   json::ObjectReader r(v, "struct variant ServerMessage::AuthResult");
@@ -100,7 +100,7 @@ json::Outcome read_asr_stream_start(json::Value v, SM::AsrStreamStart& out) {
   r.required("protocol", out.protocol);
   r.required("sample_rate", out.sample_rate);
   r.required("input_format", out.input_format);
-  r.defaulted("backend", out.backend, AsrBackend::Auto, asr_backends);
+  r.defaulted("backend", out.backend, AsrBackend::auto_, kAsrBackends);
   r.optional("language", out.language);
   return r.finish();
 }
@@ -154,7 +154,7 @@ json::Outcome read_fields(json::Value v, std::size_t tag, SM::Variant& out) {
 }  // namespace
 
 Result<ServerMessage> decode_server_message(std::string_view text) {
-  return detail::decode_frame<ServerMessage>(text, "ServerMessage", tags, read_fields);
+  return detail::decode_frame<ServerMessage>(text, "ServerMessage", kTags, read_fields);
 }
 
 }  // namespace node_lib::protocol

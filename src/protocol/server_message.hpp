@@ -85,7 +85,7 @@ struct AsrStreamStart {
   std::uint32_t protocol = 0;
   std::uint32_t sample_rate = 0;
   std::string input_format;
-  AsrBackend backend = AsrBackend::Auto;
+  AsrBackend backend = AsrBackend::auto_;
   std::optional<std::string> language;
 };
 struct AsrStreamStop {

@@ -19,7 +19,7 @@ Result<Frame> read_frame(std::string_view text, std::string_view family, std::sp
     if (m.key != "type") continue;
     if (tag) return json::duplicate_field("type", m.key_end).error(json::Positions::append);
     if (!m.value.is_string()) {
-      return json::invalid_type(m.value, json::expect::variant_identifier).error(json::Positions::append);
+      return json::invalid_type(m.value, json::expect::kVariantIdentifier).error(json::Positions::append);
     }
     tag = m.value.as_string();
   }

@@ -11,8 +11,8 @@ namespace {
 using TSM = TalkServerMessage;
 using OSM = OcrServerMessage;
 
-constexpr std::array<std::string_view, 2> talk_tags = {"talk_request", "talk_cancel"};
-constexpr std::array<std::string_view, 2> ocr_tags = {"ocr_request", "ocr_cancel"};
+constexpr std::array<std::string_view, 2> kTalkTags = {"talk_request", "talk_cancel"};
+constexpr std::array<std::string_view, 2> kOcrTags = {"ocr_request", "ocr_cancel"};
 
 json::Outcome read_talk(json::Value v, TSM::TalkRequest& out) {
   json::ObjectReader r(v, "struct variant TalkServerMessage::TalkRequest");
@@ -57,11 +57,11 @@ json::Outcome read_ocr_fields(json::Value v, std::size_t tag, OSM::Variant& out)
 }  // namespace
 
 Result<TalkServerMessage> decode_talk_server_message(std::string_view text) {
-  return detail::decode_frame<TalkServerMessage>(text, "TalkServerMessage", talk_tags, read_talk_fields);
+  return detail::decode_frame<TalkServerMessage>(text, "TalkServerMessage", kTalkTags, read_talk_fields);
 }
 
 Result<OcrServerMessage> decode_ocr_server_message(std::string_view text) {
-  return detail::decode_frame<OcrServerMessage>(text, "OcrServerMessage", ocr_tags, read_ocr_fields);
+  return detail::decode_frame<OcrServerMessage>(text, "OcrServerMessage", kOcrTags, read_ocr_fields);
 }
 
 }  // namespace node_lib::protocol

@@ -89,13 +89,13 @@ Fault unknown_variant(Value found, std::initializer_list<std::string_view> names
 }
 
 Outcome read_value(Value v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, expect::string);
+  if (!v.is_string()) return invalid_type(v, expect::kString);
   out.assign(v.as_string());
   return std::nullopt;
 }
 
 Outcome read_value(Value v, bool& out) {
-  if (!v.is_bool()) return invalid_type(v, expect::boolean);
+  if (!v.is_bool()) return invalid_type(v, expect::kBoolean);
   out = v.as_bool();
   return std::nullopt;
 }
@@ -113,8 +113,8 @@ Outcome read_value(Value v, float& out) {
   if (!v.is_number()) return invalid_type(v, "f32");
   const double d = v.as_double();
   // Beyond the float range the nearest value is infinity (converting it directly is undefined).
-  constexpr double overflow = 0x1.ffffffp127;
-  if (std::fabs(d) >= overflow) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (std::fabs(d) >= kOverflow) {
     out = std::signbit(d) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   } else {
     out = static_cast<float>(d);
@@ -138,7 +138,7 @@ Outcome read_value(Value v, nlohmann::json& out) {
 
 namespace {
 // Objects up to this size are searched member by member; larger ones through a sorted index.
-constexpr std::size_t linear_limit = 16;
+constexpr std::size_t kLinearLimit = 16;
 }  // namespace
 
 ObjectReader::ObjectReader(Value value, std::string_view expectation)
@@ -146,7 +146,7 @@ ObjectReader::ObjectReader(Value value, std::string_view expectation)
   if (!is_object_) return;
   members_.reserve(value.size());
   for (const Member& m : value.members()) members_.push_back(m);
-  if (members_.size() > linear_limit) {
+  if (members_.size() > kLinearLimit) {
     sorted_.resize(members_.size());
     for (std::uint32_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
     std::stable_sort(sorted_.begin(), sorted_.end(),

@@ -11,7 +11,7 @@
 //     r.optional("scale", out.scale);               // std::optional<float>; null or absent = none
 //     r.defaulted("task", out.task, "transcribe");  // absent = default, null = invalid type
 //     r.required("providers", out.providers, read_provider);  // list of nested records
-//     r.defaulted("kind", out.kind, JobKind::image, job_kinds);  // enumeration
+//     r.defaulted("kind", out.kind, JobKind::image, kJobKinds);  // enumeration
 //     return r.finish();
 //   }
 //   Result<GraphProviderCapability> x = json::decode<GraphProviderCapability>(text, read_provider,
@@ -47,10 +47,10 @@ using Outcome = std::optional<Fault>;
 
 // Expectation texts of the built-in field types.
 namespace expect {
-inline constexpr std::string_view string = "a string";
-inline constexpr std::string_view boolean = "a boolean";
-inline constexpr std::string_view sequence = "a sequence";
-inline constexpr std::string_view variant_identifier = "variant identifier";
+inline constexpr std::string_view kString = "a string";
+inline constexpr std::string_view kBoolean = "a boolean";
+inline constexpr std::string_view kSequence = "a sequence";
+inline constexpr std::string_view kVariantIdentifier = "variant identifier";
 }  // namespace expect
 
 // Fault texts. Positions follow the place where a streaming reader stops: after a scalar (its last
@@ -92,7 +92,7 @@ template <class T>
 Outcome read_value(Value v, std::vector<T>& out);
 
 // An enumeration written as fixed strings. Use as the reader (and writer, json_write.hpp) of a field:
-//   inline constexpr json::Enumeration<JobKind, 3> job_kinds{
+//   inline constexpr json::Enumeration<JobKind, 3> kJobKinds{
 //       "variant identifier", {{{"image", JobKind::image}, {"music", JobKind::music}, ...}}};
 // A string outside the table fails with "unknown variant `v`, expected one of `image`, `music`, ..."
 // (names in table order); any other JSON type with "invalid type: <found>, expected <expectation>".
@@ -225,7 +225,7 @@ struct BuiltinReader {
 
 template <class T, class F>
 Outcome read_list(Value v, std::vector<T>& out, F&& read) {
-  if (!v.is_array()) return invalid_type(v, expect::sequence);
+  if (!v.is_array()) return invalid_type(v, expect::kSequence);
   out.clear();
   out.reserve(v.size());
   for (Value element : v.elements()) {

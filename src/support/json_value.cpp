@@ -39,28 +39,28 @@ struct Node {
 // document never needs twice its size while it grows.
 class NodeArena {
  public:
-  Node& operator[](std::uint32_t i) { return chunks_[i >> chunk_bits][i & chunk_mask]; }
-  const Node& operator[](std::uint32_t i) const { return chunks_[i >> chunk_bits][i & chunk_mask]; }
+  Node& operator[](std::uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+  const Node& operator[](std::uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
   std::uint32_t size() const { return size_; }
   // Appends a default node and returns its index.
   std::uint32_t push() {
-    if ((size_ & chunk_mask) == 0) {
+    if ((size_ & kChunkMask) == 0) {
       // The first chunk is small: most documents are small.
-      chunks_.push_back(std::make_unique<Node[]>(chunks_.empty() ? first_chunk : chunk_size));
+      chunks_.push_back(std::make_unique<Node[]>(chunks_.empty() ? kFirstChunk : kChunkSize));
     }
-    if (chunks_.size() == 1 && size_ == first_chunk) {
-      auto grown = std::make_unique<Node[]>(chunk_size);
-      std::copy(chunks_[0].get(), chunks_[0].get() + first_chunk, grown.get());
+    if (chunks_.size() == 1 && size_ == kFirstChunk) {
+      auto grown = std::make_unique<Node[]>(kChunkSize);
+      std::copy(chunks_[0].get(), chunks_[0].get() + kFirstChunk, grown.get());
       chunks_[0] = std::move(grown);
     }
     return size_++;
   }
 
  private:
-  static constexpr std::uint32_t chunk_bits = 13;
-  static constexpr std::uint32_t chunk_size = 1u << chunk_bits;
-  static constexpr std::uint32_t chunk_mask = chunk_size - 1;
-  static constexpr std::uint32_t first_chunk = 64;
+  static constexpr std::uint32_t kChunkBits = 13;
+  static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+  static constexpr std::uint32_t kChunkMask = kChunkSize - 1;
+  static constexpr std::uint32_t kFirstChunk = 64;
   std::vector<std::unique_ptr<Node[]>> chunks_;
   std::uint32_t size_ = 0;
 };
@@ -238,7 +238,7 @@ Value Document::root() const { return Value(storage_.get(), 0); }
 
 namespace {
 
-constexpr std::uint32_t no_node = 0;
+constexpr std::uint32_t kNoNode = 0;
 
 class Parser {
  public:
@@ -252,7 +252,7 @@ class Parser {
  private:
   struct Frame {
     std::uint32_t node;
-    std::uint32_t last = no_node;  // last child linked so far
+    std::uint32_t last = kNoNode;  // last child linked so far
   };
 
   // A syntax error: `offset` bytes consumed, as a position.
@@ -298,7 +298,7 @@ class Parser {
     n.begin = static_cast<std::uint32_t>(begin);
     if (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.last == no_node) {
+      if (f.last == kNoNode) {
         storage_->nodes[f.node].first_child = index;
       } else {
         storage_->nodes[f.last].next = index;
@@ -582,7 +582,7 @@ std::optional<Error> Parser::scalar_or_open() {
     case '"': return string();
     case '[':
     case '{': {
-      if (stack_.size() >= max_depth) return fail_at("recursion limit exceeded", pos_);
+      if (stack_.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_);
       const std::uint32_t index = add(c == '[' ? Kind::array : Kind::object, pos_);
       stack_.push_back(Frame{index});
       ++pos_;

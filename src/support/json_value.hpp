@@ -43,7 +43,7 @@ struct Fault {
 
 // Deepest nesting read: the outermost array or object is level 1; level 128 is refused with
 // "recursion limit exceeded".
-inline constexpr std::size_t max_depth = 127;
+inline constexpr std::size_t kMaxDepth = 127;
 
 enum class Kind : std::uint8_t {
   null,
@@ -190,7 +190,7 @@ class Document {
 
 // Reads exactly one JSON value (RFC 8259): leading and trailing whitespace (space, tab, line feed,
 // carriage return) is skipped; anything else after the value is "trailing characters"; strings must
-// be valid UTF-8 and escapes valid; nesting beyond max_depth is "recursion limit exceeded". Every
+// be valid UTF-8 and escapes valid; nesting beyond kMaxDepth is "recursion limit exceeded". Every
 // error text carries the position suffix, e.g. "EOF while parsing a value at line 1 column 0",
 // "expected `,` or `}` at line 1 column 9". Uses no recursion, whatever the input.
 Result<Document> parse(std::string_view text);

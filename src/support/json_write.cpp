@@ -10,7 +10,7 @@
 namespace node_lib::json {
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -28,8 +28,8 @@ void append_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
   out.append(text.data() + run, text.size() - run);

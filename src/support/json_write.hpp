@@ -10,7 +10,7 @@
 //     o.field("lease_id", s.lease_id);               // std::optional: omitted when absent
 //     o.field("tokens", s.tokens, write_token);      // list of records, [] when empty
 //     o.nonempty("plugins", s.plugins, write_plugin);// omitted when empty
-//     o.field("kind", s.kind, job_kinds);            // enumeration (json_read.hpp) as its string
+//     o.field("kind", s.kind, kJobKinds);            // enumeration (json_read.hpp) as its string
 //   }
 //   std::string text = json::write_object([&](json::ObjectWriter& o) {
 //     o.field("type", "progress");

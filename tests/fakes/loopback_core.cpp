@@ -30,7 +30,7 @@ ServerCore::~ServerCore() {
 
 asio::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
     if (ec) co_return;
     asio::co_spawn(ioc_, session_(std::move(socket), tls()), asio::detached);
   }
@@ -38,7 +38,7 @@ asio::awaitable<void> ServerCore::accept_loop() {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(kUseTuple);
 }
 
 }  // namespace node_test::loopback

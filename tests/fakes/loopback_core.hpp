@@ -32,7 +32,7 @@ namespace node_test::loopback {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Accepts on 127.0.0.1:0 and runs one session coroutine per connection on a thread of its own. A
 // session gets the TLS context (or null) from here, never through its owner, whose pointer to this
@@ -69,7 +69,7 @@ asio::awaitable<void> with_stream(asio::ssl::context* tls, tcp::socket socket, B
   if (tls) {
     TlsStream stream(std::move(socket), *tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();
     auto serving = body(std::move(stream));

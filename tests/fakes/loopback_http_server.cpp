@@ -57,7 +57,7 @@ struct LoopbackHttpServer::Impl {
     beast::flat_buffer buffer;
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (ec) co_return;
     RecordedRequest rec;
     record_head(rec, parser.get());
@@ -65,7 +65,7 @@ struct LoopbackHttpServer::Impl {
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [rec_ec, m] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      auto [rec_ec, m] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       if (rec_ec == http::error::need_buffer) rec_ec = {};
       if (rec_ec) co_return;
       const std::size_t got = chunk.size() - parser.get().body().size;
@@ -100,7 +100,7 @@ struct LoopbackHttpServer::Impl {
       res.set(http::field::content_length, std::to_string(reply.declared_size.value_or(size)));
     }
     http::response_serializer<http::empty_body> sr{res};
-    if (auto [wec, w] = co_await http::async_write_header(stream, sr, use_tuple); wec) co_return;
+    if (auto [wec, w] = co_await http::async_write_header(stream, sr, kUseTuple); wec) co_return;
     std::uint64_t sent = 0;
     while (sent < size) {
       std::string_view piece;
@@ -120,11 +120,11 @@ struct LoopbackHttpServer::Impl {
       }
       std::array<asio::const_buffer, 3> bufs{asio::buffer(frame_head), asio::buffer(piece.data(), piece.size()),
                                              asio::buffer(frame_tail)};
-      if (auto [wec, w] = co_await asio::async_write(stream, bufs, use_tuple); wec) co_return;
+      if (auto [wec, w] = co_await asio::async_write(stream, bufs, kUseTuple); wec) co_return;
       sent += piece.size();
     }
     if (reply.chunked) {
-      if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple); wec) {
+      if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kUseTuple); wec) {
         co_return;
       }
     }
@@ -138,7 +138,7 @@ struct LoopbackHttpServer::Impl {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
     char sink[256];
     for (;;) {
-      auto [rec_ec, m] = co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(sink), use_tuple);
+      auto [rec_ec, m] = co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(sink), kUseTuple);
       if (rec_ec) break;
     }
   }

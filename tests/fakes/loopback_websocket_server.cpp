@@ -29,7 +29,7 @@ struct LoopbackWebSocketServer::Impl {
   asio::awaitable<void> serve(Stream stream) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, req, use_tuple); ec) co_return;
+    if (auto [ec, n] = co_await http::async_read(stream, buffer, req, kUseTuple); ec) co_return;
     RecordedRequest rec;
     record_head(rec, req);
     {
@@ -50,19 +50,19 @@ struct LoopbackWebSocketServer::Impl {
       res.body() = "refused";
       res.keep_alive(false);
       res.prepare_payload();
-      co_await http::async_write(stream, res, use_tuple);
+      co_await http::async_write(stream, res, kUseTuple);
       co_return;
     }
     websocket::stream<Stream> ws(std::move(stream));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    if (auto [ec] = co_await ws.async_accept(req, use_tuple); ec) co_return;
+    if (auto [ec] = co_await ws.async_accept(req, kUseTuple); ec) co_return;
     auto send = [&ws](const WsFrame& f) -> asio::awaitable<bool> {
       if (f.close) {
-        co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        co_await ws.async_close(websocket::close_code::normal, kUseTuple);
         co_return false;
       }
       ws.binary(f.binary);
-      auto [ec, n] = co_await ws.async_write(asio::buffer(f.data), use_tuple);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(f.data), kUseTuple);
       co_return !ec;
     };
     for (const auto& f : options.on_connect) {
@@ -71,7 +71,7 @@ struct LoopbackWebSocketServer::Impl {
     }
     for (;;) {
       beast::flat_buffer message;
-      if (auto [ec, n] = co_await ws.async_read(message, use_tuple); ec) co_return;
+      if (auto [ec, n] = co_await ws.async_read(message, kUseTuple); ec) co_return;
       WsFrame frame{!ws.got_text(), beast::buffers_to_string(message.data()), false};
       {
         std::lock_guard lock(mutex);

@@ -10,7 +10,7 @@
 #include "support/plain_text.hpp"
 
 namespace hw = node_lib::hardware;
-namespace lf = node_lib::system_tools::linux_files;
+namespace lf = node_lib::platform::linux_files;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 // Internals shared by the deviceauth translation units.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,7 +21,7 @@ std::uint64_t unix_now();
 platform::HttpClient make_client(const AccountService& service);
 
 // POSTs `body` (compact JSON, no authorization) to the service's base URL + `path`.
-boost::asio::awaitable<Result<platform::HttpResponse>> post_json(const platform::HttpClient& client,
+async::Awaitable<Result<platform::HttpResponse>> post_json(const platform::HttpClient& client,
                                                                  std::string url, std::string body);
 
 }  // namespace node_lib::deviceauth::detail

@@ -123,9 +123,9 @@ Result<AccountService> account_service_at(std::string_view base_url, std::string
 }
 
 Result<AccountService> account_service(const env::Env& env) {
-  const std::optional<std::string> value = env.get(account_url_variable);
+  const std::optional<std::string> value = env.get(kAccountUrlVariable);
   if (value && !value->empty()) return account_service_at(*value);
-  return account_service_at(default_account_url);
+  return account_service_at(kDefaultAccountUrl);
 }
 
 // ---------------------------------------------------------------------------------------------------

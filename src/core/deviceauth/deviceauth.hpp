@@ -11,7 +11,7 @@
 // blocking pool, the plain functions block (small files).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "support/executor.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -79,24 +79,24 @@ std::string write_auth_status(bool signed_in);
 // ---------------------------------------------------------------------------------------------------
 // The account service.
 
-inline constexpr std::string_view default_account_url = "https://accounts.ostrel.example";
-inline constexpr std::string_view default_client_id = "ostrel-node";
+inline constexpr std::string_view kDefaultAccountUrl = "https://accounts.ostrel.example";
+inline constexpr std::string_view kDefaultClientId = "ostrel-node";
 // Overrides the account service's base URL (tests, self-hosted setups).
-inline constexpr std::string_view account_url_variable = "OSTREL_ACCOUNT_URL";
+inline constexpr std::string_view kAccountUrlVariable = "OSTREL_ACCOUNT_URL";
 
-inline constexpr std::chrono::seconds request_timeout{20};
+inline constexpr std::chrono::seconds kRequestTimeout{20};
 
 struct AccountService {
   std::string base_url;  // "/oauth/..." is appended directly
-  std::string client_id{default_client_id};
+  std::string client_id{kDefaultClientId};
   platform::TlsRoots roots;
-  std::chrono::milliseconds timeout = request_timeout;  // per request, connect to end of body
+  std::chrono::milliseconds timeout = kRequestTimeout;  // per request, connect to end of body
 };
 
 // An account service at `base_url`: https, or plain http for a loopback host only; trailing "/" are
 // dropped. `label` names the setting in the error text.
 Result<AccountService> account_service_at(std::string_view base_url,
-                                          std::string_view label = account_url_variable);
+                                          std::string_view label = kAccountUrlVariable);
 // The built-in service, or the one OSTREL_ACCOUNT_URL names in `env` when it is set and not empty.
 Result<AccountService> account_service(const env::Env& env = env::Env::process());
 
@@ -118,12 +118,12 @@ bool token_is_fresh_at(const TokenSet& set, std::uint64_t now);
 std::optional<std::uint64_t> token_expiry(std::string_view access_token);
 
 // The saved sign-in, refreshed and re-saved when it is due. Every user of the sign-in goes through it.
-boost::asio::awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path,
+async::Awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path,
                                                     Result<AccountService> service);
-boost::asio::awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path);
+async::Awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path);
 
 // The refresh-token grant; does not write the file.
-boost::asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService> service);
+async::Awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService> service);
 
 // Classifies the failed refresh of `set` (whose message is `message`): a refusal deletes the saved
 // sign-in unless another process has rotated it meanwhile; anything else is "auth_refresh_failed:".
@@ -147,15 +147,15 @@ class PollClock {
  public:
   virtual ~PollClock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual boost::asio::awaitable<void> wait(std::chrono::seconds duration) = 0;
+  virtual async::Awaitable<void> wait(std::chrono::seconds duration) = 0;
 };
 
 // The device authorization request.
-boost::asio::awaitable<Result<DeviceAuthStart>> start(Result<AccountService> service);
+async::Awaitable<Result<DeviceAuthStart>> start(Result<AccountService> service);
 
 // Polls the token endpoint until the user approves, refuses, or the code expires; does not write the
 // file. `clock` null: the real clock.
-boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint64_t interval,
+async::Awaitable<Result<TokenSet>> poll(std::string device_code, std::uint64_t interval,
                                               std::uint64_t lifetime, Result<AccountService> service,
                                               PollClock* clock = nullptr);
 
@@ -163,11 +163,11 @@ boost::asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint
 // Command bodies. Errors are the texts the page shows.
 
 // "device_auth_start": the DeviceAuthStart as compact JSON.
-boost::asio::awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
+async::Awaitable<Result<std::string>> device_auth_start(Result<AccountService> service);
 
 // "device_auth_poll": polls, then saves the approved sign-in as "auth.json" in `dirs`, resolved only
 // once the user has approved.
-boost::asio::awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code,
+async::Awaitable<Status> device_auth_poll(platform::ConfigDir dirs, std::string device_code,
                                                 std::uint64_t interval, std::uint64_t expires_in,
                                                 Result<AccountService> service,
                                                 PollClock* clock = nullptr);

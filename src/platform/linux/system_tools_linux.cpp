@@ -3,7 +3,7 @@
 
 #include <sched.h>
 
-namespace node_lib::system_tools {
+namespace node_lib::platform {
 
 Source native_source() { return Source::linux_files; }
 
@@ -20,4 +20,4 @@ std::optional<std::uint32_t> available_processors() {
   return detail::online_processors();
 }
 
-}  // namespace node_lib::system_tools
+}  // namespace node_lib::platform

@@ -1,7 +1,7 @@
 // system_tools on macOS: the facts come from the system's own tools (sysctl, vm_stat, pmset, sw_vers).
 #include "platform/system_tools.hpp"
 
-namespace node_lib::system_tools {
+namespace node_lib::platform {
 
 Source native_source() { return Source::macos_tools; }
 
@@ -10,4 +10,4 @@ std::string_view build_platform() { return "macos"; }
 // macOS has no per-process affinity mask: every online processor is available.
 std::optional<std::uint32_t> available_processors() { return detail::online_processors(); }
 
-}  // namespace node_lib::system_tools
+}  // namespace node_lib::platform

@@ -29,7 +29,7 @@ const std::vector<std::string> kGpuInventory = {"--query-gpu=name,memory.total",
 class ToolProbes : public node_test::TempDirTest {
  protected:
   ToolProbes() : tools_(dir_ / "bin") {
-    options_.source = system_tools::Source::macos_tools;
+    options_.source = platform::Source::macos_tools;
     const auto missing = (dir_ / "missing").string();
     options_.programs = {missing, missing, missing, missing, missing};
     options_.host_name = [] { return std::optional<std::string>("studio.local"); };
@@ -213,8 +213,8 @@ TEST_F(ToolProbes, SystemInfoWithNvidiaGpus) {
   const auto info = node_test::run_async(collect_system_info(options_));
   ASSERT_TRUE(info);
   protocol::AgentSystemInfo want;
-  want.platform = std::string(system_tools::build_platform());
-  want.architecture = std::string(system_tools::build_architecture());
+  want.platform = std::string(platform::build_platform());
+  want.architecture = std::string(platform::build_architecture());
   want.os_version = "14.4.1";
   want.hostname = "studio.local";
   want.cpu_model = "Intel(R) Xeon(R) W-2245 CPU @ 3.90GHz";
@@ -261,7 +261,7 @@ TEST_F(ToolProbes, IntegratedGpuFallback) {
 class LinuxProbes : public node_test::TempDirTest {
  protected:
   LinuxProbes() {
-    options_.source = system_tools::Source::linux_files;
+    options_.source = platform::Source::linux_files;
     options_.root = dir_.path();
     options_.programs.nvidia_smi = (dir_ / "missing").string();
     options_.logical_processors = [] { return std::optional<std::uint32_t>(8); };
@@ -298,8 +298,8 @@ TEST_F(LinuxProbes, SystemInfoFromFiles) {
   const auto info = node_test::run_async(collect_system_info(options_));
   ASSERT_TRUE(info);
   protocol::AgentSystemInfo want;
-  want.platform = std::string(system_tools::build_platform());
-  want.architecture = std::string(system_tools::build_architecture());
+  want.platform = std::string(platform::build_platform());
+  want.architecture = std::string(platform::build_architecture());
   want.os_version = "Debian GNU/Linux 12 (bookworm)";
   want.hostname = "box";
   want.cpu_model = "Intel(R) Core(TM) i7-8550U CPU @ 1.80GHz";
@@ -364,7 +364,7 @@ TEST_F(LinuxProbes, NvidiaSmiStillAsked) {
 TEST(MachineProbes, ThisMachineIsDescribed) {
   const auto info = node_test::run_async(collect_system_info());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->platform, system_tools::build_platform());
+  EXPECT_EQ(info->platform, platform::build_platform());
   ASSERT_TRUE(info->logical_cores);
   EXPECT_GE(*info->logical_cores, 1u);
   ASSERT_TRUE(info->memory_total_bytes);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace node_lib::system_tools::linux_files {
+namespace node_lib::platform::linux_files {
 namespace {
 
 TEST(LinuxFiles, CpuModel) {
@@ -112,9 +112,9 @@ TEST(LinuxFiles, PowerFromSupplies) {
 }
 
 }  // namespace
-}  // namespace node_lib::system_tools::linux_files
+}  // namespace node_lib::platform::linux_files
 
-namespace node_lib::system_tools {
+namespace node_lib::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,4 +146,4 @@ TEST(ReadBounded, StuckReaderIsAbandonedAndHoldsOnlyOneThread) {
 }
 
 }  // namespace
-}  // namespace node_lib::system_tools
+}  // namespace node_lib::platform

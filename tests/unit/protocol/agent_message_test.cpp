@@ -44,8 +44,8 @@ constexpr const char* kBareSystem =
 
 AgentRuntimeInfo failed_runtime() {
   AgentRuntimeInfo r;
-  r.inventory_status = ModelInventoryStatus::Failed;
-  r.diagnostic = RuntimeDiagnostic::InventoryCommandsFailed;
+  r.inventory_status = ModelInventoryStatus::failed;
+  r.diagnostic = RuntimeDiagnostic::inventory_commands_failed;
   return r;
 }
 constexpr const char* kFailedRuntime =

@@ -30,31 +30,31 @@ struct Case {
 };
 
 TEST(DeclaredHostingFromEnv, Cases) {
-  const DeclaredHosting runpod{HostingKind::Runpod, HostingSource::OwnerDeclared, std::nullopt};
+  const DeclaredHosting runpod{HostingKind::runpod, HostingSource::owner_declared, std::nullopt};
   const std::string long80 = repeat("\xC3\xA9", 80);  // 80 characters, 160 bytes
   const Case cases[] = {
       {"neither set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"both blank", " \t", "\n", std::nullopt, std::nullopt},
       {"runpod with spaces, no label", "  runpod ", std::nullopt, std::nullopt, runpod},
       {"every kind: workstation", "workstation", "", std::nullopt,
-       DeclaredHosting{HostingKind::Workstation, HostingSource::OwnerDeclared, std::nullopt}},
+       DeclaredHosting{HostingKind::workstation, HostingSource::owner_declared, std::nullopt}},
       {"every kind: other", "other", "rack 4", std::nullopt,
-       DeclaredHosting{HostingKind::Other, HostingSource::OwnerDeclared, "rack 4"}},
+       DeclaredHosting{HostingKind::other, HostingSource::owner_declared, "rack 4"}},
       {"every kind: unknown", "unknown", std::nullopt, std::nullopt,
-       DeclaredHosting{HostingKind::Unknown, HostingSource::OwnerDeclared, std::nullopt}},
+       DeclaredHosting{HostingKind::unknown, HostingSource::owner_declared, std::nullopt}},
       {"capital W", "Workstation", std::nullopt, kKindError, std::nullopt},
       {"only the label", std::nullopt, "my box", kKindError, std::nullopt},
       {"80 two-byte characters", "runpod", long80, std::nullopt,
-       DeclaredHosting{HostingKind::Runpod, HostingSource::OwnerDeclared, long80}},
+       DeclaredHosting{HostingKind::runpod, HostingSource::owner_declared, long80}},
       {"81 characters", "runpod", long80 + "x", kLabelError, std::nullopt},
       {"tab inside", "runpod", "a\tb", kLabelError, std::nullopt},
       {"line break inside", "runpod", "a\nb", kLabelError, std::nullopt},
       {"breaks and unicode spaces at the ends are trimmed", "runpod", "\t\xE3\x80\x80 pod 7 \n\xC2\x85", std::nullopt,
-       DeclaredHosting{HostingKind::Runpod, HostingSource::OwnerDeclared, "pod 7"}},
+       DeclaredHosting{HostingKind::runpod, HostingSource::owner_declared, "pod 7"}},
       {"U+0085 inside", "runpod", "a\xC2\x85" "b", kLabelError, std::nullopt},
       {"DEL inside", "runpod", "a\x7f" "b", kLabelError, std::nullopt},
       {"label of spaces only", "other", "     ", std::nullopt,
-       DeclaredHosting{HostingKind::Other, HostingSource::OwnerDeclared, std::nullopt}},
+       DeclaredHosting{HostingKind::other, HostingSource::owner_declared, std::nullopt}},
       {"bad kind and long label: the kind wins", "cloud", repeat("x", 200), kKindError, std::nullopt},
       {"kind that is not UTF-8 counts as empty", "runpod\xFF", std::nullopt, std::nullopt, std::nullopt},
       {"label that is not UTF-8 counts as empty", "runpod", "\xC0\xAF", std::nullopt, runpod},
@@ -82,7 +82,7 @@ TEST(DeclaredHostingFromEnv, ReadsTheGivenEnvironment) {
   const auto got = declared_hosting_from_env(
       env::Env::from({{"OSTREL_NODE_HOSTING_KIND", " workstation "}, {"OSTREL_NODE_HOSTING_LABEL", "desk"}}));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, (DeclaredHosting{HostingKind::Workstation, HostingSource::OwnerDeclared, "desk"}));
+  EXPECT_EQ(*got, (DeclaredHosting{HostingKind::workstation, HostingSource::owner_declared, "desk"}));
 }
 
 }  // namespace

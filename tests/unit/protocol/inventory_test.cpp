@@ -30,7 +30,7 @@ GraphWorkerCapabilities minimal_worker() {
 TEST(InventoryRecords, CapabilitiesWithEveryMember) {
   AgentCapabilities c;
   c.video_request_controls = 1;
-  c.hosting = DeclaredHosting{HostingKind::Runpod, HostingSource::OwnerDeclared, "pod 7"};
+  c.hosting = DeclaredHosting{HostingKind::runpod, HostingSource::owner_declared, "pod 7"};
   c.max_resolution = 2048;
   c.controlnet = true;
   c.lora = true;
@@ -38,7 +38,7 @@ TEST(InventoryRecords, CapabilitiesWithEveryMember) {
   c.img2img = true;
   c.plugins = {{"upscale", "1.2.0", "/opt/upscale", "Upscales images", {"run"}, {}}};
   c.graph_worker = minimal_worker();
-  c.asr_streaming = AsrStreamingCapabilities{{1, 2}, {"pcm_s16le"}, 2, {AsrBackend::Parakeet, AsrBackend::Qwen, AsrBackend::Parakeet}};
+  c.asr_streaming = AsrStreamingCapabilities{{1, 2}, {"pcm_s16le"}, 2, {AsrBackend::parakeet, AsrBackend::qwen, AsrBackend::parakeet}};
   EXPECT_EQ(written(c, write_agent_capabilities),
             R"({"video_request_controls":1,"hosting":{"kind":"runpod","source":"owner-declared","label":"pod 7"},)"
             R"("models":[],"max_resolution":2048,"controlnet":true,"lora":true,)"
@@ -78,7 +78,7 @@ TEST(InventoryRecords, OmittedWhenEmptyOrAbsent) {
        R"({"models":["m"],"max_resolution":2048,"controlnet":false,"lora":false,"img2img":true})"},
       {"streaming without backends", written(AsrStreamingCapabilities{{}, {}, 0, {}}, write_asr_streaming_capabilities),
        R"({"protocols":[],"input_formats":[],"max_sessions":0})"},
-      {"hosting without label", written(DeclaredHosting{HostingKind::Runpod, HostingSource::OwnerDeclared, std::nullopt}, write_declared_hosting),
+      {"hosting without label", written(DeclaredHosting{HostingKind::runpod, HostingSource::owner_declared, std::nullopt}, write_declared_hosting),
        R"({"kind":"runpod","source":"owner-declared"})"},
       {"system with no accelerators", written(AgentSystemInfo{"macos", "aarch64", {}, {}, {}, {}, {}, {}}, write_agent_system_info),
        R"({"platform":"macos","architecture":"aarch64","accelerators":[]})"},
@@ -87,7 +87,7 @@ TEST(InventoryRecords, OmittedWhenEmptyOrAbsent) {
        R"("logical_cores":12,"memory_total_bytes":68719476736,"accelerators":[{"backend":"metal","name":"Apple M2 Max",)"
        R"("memory_total_bytes":68719476736,"index":0},{"backend":"cuda","name":"RTX"}]})"},
       {"runtime with nothing", written(AgentRuntimeInfo{}, write_agent_runtime_info), R"({"installed_models":[]})"},
-      {"runtime reported", written(AgentRuntimeInfo{"1.4.0", {"a", "b"}, ModelInventoryStatus::Reported, std::nullopt}, write_agent_runtime_info),
+      {"runtime reported", written(AgentRuntimeInfo{"1.4.0", {"a", "b"}, ModelInventoryStatus::reported, std::nullopt}, write_agent_runtime_info),
        R"({"ostrel_version":"1.4.0","installed_models":["a","b"],"inventory_status":"reported"})"},
       {"telemetry, non-finite as null", written(telemetry, write_agent_telemetry),
        R"({"sampled_at":"2026-12-15T22:00:00.5Z","cpu_load_percent":null,"accelerator_utilization_percent":50.0,)"
@@ -100,15 +100,15 @@ TEST(InventoryRecords, OmittedWhenEmptyOrAbsent) {
 }
 
 TEST(InventoryRecords, FixedValueSetsKeepTheirCodesAndWords) {
-  EXPECT_EQ(static_cast<int>(HostingKind::Unknown), 3);
-  EXPECT_EQ(to_string(HostingKind::Workstation), "workstation");
-  EXPECT_EQ(to_string(HostingSource::OwnerDeclared), "owner-declared");
-  EXPECT_EQ(static_cast<int>(ModelInventoryStatus::Failed), 3);
-  EXPECT_EQ(to_string(ModelInventoryStatus::Unavailable), "unavailable");
-  EXPECT_EQ(static_cast<int>(RuntimeDiagnostic::InventoryCommandsFailed), 4);
-  EXPECT_EQ(to_string(RuntimeDiagnostic::VersionOutputEmpty), "version_output_empty");
-  EXPECT_EQ(to_string(AsrBackend::Parakeet), "parakeet");
-  EXPECT_EQ(asr_backend_from_string("qwen"), AsrBackend::Qwen);
+  EXPECT_EQ(static_cast<int>(HostingKind::unknown), 3);
+  EXPECT_EQ(to_string(HostingKind::workstation), "workstation");
+  EXPECT_EQ(to_string(HostingSource::owner_declared), "owner-declared");
+  EXPECT_EQ(static_cast<int>(ModelInventoryStatus::failed), 3);
+  EXPECT_EQ(to_string(ModelInventoryStatus::unavailable), "unavailable");
+  EXPECT_EQ(static_cast<int>(RuntimeDiagnostic::inventory_commands_failed), 4);
+  EXPECT_EQ(to_string(RuntimeDiagnostic::version_output_empty), "version_output_empty");
+  EXPECT_EQ(to_string(AsrBackend::parakeet), "parakeet");
+  EXPECT_EQ(asr_backend_from_string("qwen"), AsrBackend::qwen);
   EXPECT_EQ(asr_backend_from_string("Qwen"), std::nullopt);
 }
 

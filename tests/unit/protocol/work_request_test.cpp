@@ -41,7 +41,7 @@ TEST(WorkRequest, JobReadsItsFieldsAndDefaults) {
     EXPECT_FALSE(job.direct_image);
     ASSERT_NE(job.request, nullptr);
     const JobRequest& r = *job.request;
-    EXPECT_EQ(r.kind, JobKind::Image);
+    EXPECT_EQ(r.kind, JobKind::image);
     EXPECT_EQ(r.prompt, "a cat");
     EXPECT_EQ(r.width, 512U);
     EXPECT_EQ(r.height, 256U);
@@ -74,7 +74,7 @@ TEST(WorkRequest, JobReadsItsFieldsAndDefaults) {
     EXPECT_EQ(r.memory_policy, "m");
     EXPECT_EQ(r.preflight_required, false);
     EXPECT_EQ(r.max_oom_retries, 0U);
-    EXPECT_EQ(r.kind, JobKind::Video);
+    EXPECT_EQ(r.kind, JobKind::video);
     EXPECT_EQ(r.prompt, "");
     EXPECT_EQ(r.negative_prompt, "n");
     EXPECT_EQ(r.width, 0U);
@@ -114,7 +114,7 @@ TEST(WorkRequest, JobReadsItsFieldsAndDefaults) {
         R"(,"lease_id":null)"));
     EXPECT_FALSE(job.lease_id.has_value());
     ASSERT_NE(job.request, nullptr);
-    EXPECT_EQ(job.request->kind, JobKind::Music);
+    EXPECT_EQ(job.request->kind, JobKind::music);
     EXPECT_FALSE(job.request->seed || job.request->continuity || job.request->reference_image_urls ||
                  job.request->input_strength);
   }
@@ -126,9 +126,9 @@ TEST(WorkRequest, JobKindsAndNumberWidths) {
     JobKind kind;
   };
   const Case ok[] = {
-      {R"({"kind":"image","prompt":"p","width":1,"height":1})", JobKind::Image},
-      {R"({"kind":"music","prompt":"p","width":1,"height":1})", JobKind::Music},
-      {R"({"kind":"video","prompt":"p","width":1,"height":1})", JobKind::Video},
+      {R"({"kind":"image","prompt":"p","width":1,"height":1})", JobKind::image},
+      {R"({"kind":"music","prompt":"p","width":1,"height":1})", JobKind::music},
+      {R"({"kind":"video","prompt":"p","width":1,"height":1})", JobKind::video},
   };
   for (const auto& c : ok) {
     const auto job = decoded_as<SM::Job>(job_frame(c.request));
@@ -143,12 +143,12 @@ TEST(WorkRequest, JobKindsAndNumberWidths) {
   EXPECT_EQ(extremes.request->video_controls_version, std::uint8_t{255});
   EXPECT_EQ(extremes.request->input_strength, 0.0F);  // nearest 32-bit value
   EXPECT_EQ(extremes.request->duration_seconds, 1e300);
-  EXPECT_EQ(to_string(JobKind::Image), "image");
-  EXPECT_EQ(to_string(JobKind::Music), "music");
-  EXPECT_EQ(to_string(JobKind::Video), "video");
-  EXPECT_EQ(to_string(AsrBackend::Auto), "auto");
-  EXPECT_EQ(to_string(AsrBackend::Parakeet), "parakeet");
-  EXPECT_EQ(to_string(AsrBackend::Qwen), "qwen");
+  EXPECT_EQ(to_string(JobKind::image), "image");
+  EXPECT_EQ(to_string(JobKind::music), "music");
+  EXPECT_EQ(to_string(JobKind::video), "video");
+  EXPECT_EQ(to_string(AsrBackend::auto_), "auto");
+  EXPECT_EQ(to_string(AsrBackend::parakeet), "parakeet");
+  EXPECT_EQ(to_string(AsrBackend::qwen), "qwen");
 }
 
 TEST(WorkRequest, KeysAreComparedAfterUnescapingAndUnknownOnesPassOver) {
@@ -171,7 +171,7 @@ TEST(WorkRequest, OtherRequestsReadTheirFieldsAndDefaults) {
     EXPECT_EQ(a.request.audio_url, "http://a");
     EXPECT_FALSE(a.request.language.has_value());
     EXPECT_EQ(a.request.task, "transcribe");
-    EXPECT_EQ(a.request.backend, AsrBackend::Auto);
+    EXPECT_EQ(a.request.backend, AsrBackend::auto_);
     EXPECT_FALSE(a.request.diarize);
     EXPECT_EQ(a.request.max_tokens, 0U);
   }
@@ -182,7 +182,7 @@ TEST(WorkRequest, OtherRequestsReadTheirFieldsAndDefaults) {
     EXPECT_EQ(a.client_id, "c");
     EXPECT_EQ(a.request.language, "de");
     EXPECT_EQ(a.request.task, "translate");
-    EXPECT_EQ(a.request.backend, AsrBackend::Qwen);
+    EXPECT_EQ(a.request.backend, AsrBackend::qwen);
     EXPECT_TRUE(a.request.diarize);
     EXPECT_EQ(a.request.max_tokens, 256U);
   }
@@ -201,14 +201,14 @@ TEST(WorkRequest, OtherRequestsReadTheirFieldsAndDefaults) {
     EXPECT_EQ(s.protocol, 2U);
     EXPECT_EQ(s.sample_rate, 8000U);
     EXPECT_EQ(s.input_format, "opus");
-    EXPECT_EQ(s.backend, AsrBackend::Auto);
+    EXPECT_EQ(s.backend, AsrBackend::auto_);
     EXPECT_FALSE(s.language.has_value());
   }
   {
     const auto s = decoded_as<SM::AsrStreamStart>(
         R"({"type":"asr_stream_start","session_id":"s","protocol":1,"sample_rate":16000,)"
         R"("input_format":"pcm-s16le","backend":"parakeet","language":" "})");
-    EXPECT_EQ(s.backend, AsrBackend::Parakeet);
+    EXPECT_EQ(s.backend, AsrBackend::parakeet);
     EXPECT_EQ(s.language, " ");
   }
   {

@@ -86,12 +86,14 @@ TEST(Timer, IntervalFirstTickAndSkippedTicks) {
 
 Awaitable<void> blocking_work() {
   const auto caller = std::this_thread::get_id();
-  auto where = co_await run_blocking([] { return std::this_thread::get_id(); });
+  auto which_thread = [] { return std::this_thread::get_id(); };
+  auto where = co_await run_blocking(std::move(which_thread));
   EXPECT_NE(where, caller);
   EXPECT_EQ(std::this_thread::get_id(), caller);  // back on the caller's executor
   bool threw = false;
   try {
-    co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+    co_await run_blocking(std::move(failing));
   } catch (const std::runtime_error& e) {
     threw = std::string(e.what()) == "disk gone";
   }
