@@ -1,4 +1,4 @@
-// A stand-in for the `ostrel` runtime, started by tests through OSTREL_BIN (or found by discovery
+// A stand-in for the `ostrel` runtime, started by tests through a pinned Runtime (or found by discovery
 // through a launcher script, see tests/fakes/fake_ostrel.hpp).
 //
 // Behaviour comes from the JSON scenario file named by FAKE_OSTREL_SCENARIO:
