@@ -15,8 +15,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -354,8 +352,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     auto endpoint = detail::parse_endpoint(request.url, "http", "https");
     if (!endpoint) co_return std::move(endpoint).error();
     auto state = std::make_unique<HttpResponse::State>();
+    state->url = endpoint->url.href();
     state->endpoint = std::move(*endpoint);
-    state->url = request.url;
     state->deadline = deadline;
     if (auto st = co_await send_once(*state, request, options_); !st) co_return std::move(st).error();
 
@@ -367,21 +365,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     if (redirects >= options_.max_redirects) {
       co_return make_error("too many redirects from " + response.state_->endpoint.origin());
     }
-    auto base = boost::urls::parse_uri(request.url);
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (!base || !ref) {
-      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
-    }
-    boost::urls::url next;
-    if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
-      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
-    }
-    next.remove_fragment();
-    auto next_endpoint = detail::parse_endpoint(next.buffer(), "http", "https");
+    auto next_endpoint = detail::parse_endpoint(*location, "http", "https", &response.state_->endpoint.url);
     if (!next_endpoint) {
       co_return make_error("redirect from " + response.state_->endpoint.origin() + " refused: " +
                            next_endpoint.error().message());
     }
+    next_endpoint->url.fragment.reset();
     if (!next_endpoint->same_origin(response.state_->endpoint)) drop_credentials(request);
     // 303, and 301/302 after a POST, turn into a GET without body, as browsers do.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
@@ -391,7 +380,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
         return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Encoding");
       });
     }
-    request.url = std::string(next.buffer());
+    request.url = next_endpoint->url.href();
   }
 }
 

@@ -1,4 +1,5 @@
-// HTTP/1.1 client over TCP or TLS (http and https URLs only).
+// HTTP/1.1 client over TCP or TLS (http and https URLs only, read by support/url.hpp: the host the URL
+// names after normalising is the host connected to and sent as Host; redirects resolve the same way).
 //
 // One request at a time per call; each request opens its own connection. A client carries the
 // settings (time-outs, redirect policy, trusted roots) and may serve many requests, also at the same

@@ -9,13 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace node_lib::platform::detail {
 
@@ -32,46 +30,24 @@ std::string Endpoint::origin() const {
   return out;
 }
 
-Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
-                                std::string_view tls_scheme) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return make_error("invalid URL: " + parsed.error().message());
-  const auto& u = *parsed;
+Result<Endpoint> parse_endpoint(std::string_view text, std::string_view plain_scheme,
+                                std::string_view tls_scheme, const url::Url* base) {
   Endpoint e;
-  e.scheme = u.scheme();
-  std::transform(e.scheme.begin(), e.scheme.end(), e.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (e.scheme == plain_scheme) {
-    e.tls = false;
-  } else if (e.scheme == tls_scheme) {
-    e.tls = true;
-  } else {
-    return make_error("unsupported URL scheme \"" + e.scheme + "\" (expected " +
-                      std::string(plain_scheme) + " or " + std::string(tls_scheme) + ")");
+  const std::optional<std::string> scheme = url::scheme_of(text);
+  e.scheme = scheme ? *scheme : base != nullptr ? base->scheme : std::string();
+  if (e.scheme != plain_scheme && e.scheme != tls_scheme) {
+    if (!scheme) return make_error("invalid URL: " + url::parse(text).error().message());
+    return make_error("unsupported URL scheme \"" + e.scheme + "\" (expected " + std::string(plain_scheme) +
+                      " or " + std::string(tls_scheme) + ")");
   }
-  if (!u.has_authority() || u.encoded_host().empty()) return make_error("invalid URL: no host");
-  e.host = u.host_address();
-  if (u.host_type() == boost::urls::host_type::ipv6 && e.host.size() > 2 && e.host.front() == '[') {
-    e.host = e.host.substr(1, e.host.size() - 2);
-  }
-  if (u.has_port() && !u.port().empty()) {
-    unsigned value = 0;
-    auto port = u.port();
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || ptr != port.data() + port.size() || value == 0 || value > 65535) {
-      return make_error("invalid URL: bad port");
-    }
-    e.port = static_cast<std::uint16_t>(value);
-  } else {
-    e.port = e.tls ? 443 : 80;
-  }
-  e.host_header = u.encoded_host_and_port();
-  e.target = u.encoded_path();
-  if (e.target.empty()) e.target = "/";
-  if (u.has_query()) {
-    e.target += '?';
-    e.target += u.encoded_query();
-  }
+  Result<url::Url> parsed = base != nullptr ? url::parse(text, *base) : url::parse(text);
+  if (!parsed) return make_error("invalid URL: " + parsed.error().message());
+  e.url = std::move(*parsed);
+  e.tls = e.scheme == tls_scheme;
+  e.host = e.url.hostname();
+  e.host_header = e.url.host_and_port();
+  e.port = e.url.port_or_default();
+  e.target = e.url.target();
   return e;
 }
 

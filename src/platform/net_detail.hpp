@@ -4,6 +4,7 @@
 
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
+#include "support/url.hpp"
 
 #include "support/executor.hpp"
 #include <boost/asio/ssl/context.hpp>
@@ -22,12 +23,13 @@ namespace node_lib::platform::detail {
 using Clock = std::chrono::steady_clock;
 
 struct Endpoint {
+  url::Url url;             // the parsed URL this endpoint was derived from
   bool tls = false;
   std::string scheme;       // lower case, as parsed
   std::string host;         // for resolving and certificate checks (no IPv6 brackets)
-  std::string host_header;  // host[:port] as written in the URL
+  std::string host_header;  // host[:port] as the URL writes it
   std::uint16_t port = 0;
-  std::string target;       // path and query, "/" when empty
+  std::string target;       // path and query
 
   // "https://host:port": the part of a URL that error texts may show.
   std::string origin() const;
@@ -36,9 +38,10 @@ struct Endpoint {
   }
 };
 
-// Splits an absolute URL whose scheme is one of the two given (http/https or ws/wss).
-Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
-                                std::string_view tls_scheme);
+// Parses a URL whose scheme is one of the two given (http/https or ws/wss) with the one URL parser;
+// relative to `base` when one is given (a redirect's Location).
+Result<Endpoint> parse_endpoint(std::string_view text, std::string_view plain_scheme,
+                                std::string_view tls_scheme, const url::Url* base = nullptr);
 
 // A client context that verifies peers against the given roots (the built-in context is shared).
 Result<std::shared_ptr<boost::asio::ssl::context>> client_tls_context(const TlsRoots& roots);

@@ -1,7 +1,8 @@
 // WebSocket client (ws and wss URLs) whose connection splits into one reading side and one writing
 // side. One coroutine reads and one writes; nothing else touches the connection. Both sides run on the
 // executor the connection was opened on. Pings from the peer are answered while reading. The
-// connection goes when both sides are gone, which must happen before its io_context goes.
+// connection goes when both sides are gone, which must happen before its io_context goes. URLs are
+// read by support/url.hpp, as the HTTP client's are, so both reach the host a relay URL names.
 #pragma once
 
 #include "platform/http_client.hpp"
