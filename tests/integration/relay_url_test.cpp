@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "fakes/fake_account_service.hpp"
-#include "fakes/loopback_servers.hpp"
+#include "fakes/loopback_http_server.hpp"
+#include "fakes/loopback_websocket_server.hpp"
 #include "platform/websocket.hpp"
-#include "relay_http.hpp"
-#include "support/async_result.hpp"
-#include "support/sign_in.hpp"
-#include "support/temp_dir.hpp"
+#include "core/relay_http.hpp"
+#include "testing/async_result.hpp"
+#include "testing/sign_in.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
