@@ -139,6 +139,8 @@ Result<std::filesystem::path> token_path(const platform::ConfigDir& dirs) {
 }
 
 std::optional<TokenSet> load(const std::filesystem::path& path) {
+  // A save killed before its rename leaves a complete sign-in behind; nothing else would remove it.
+  atomic_file::remove_stale_temporaries(path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxTokenFileBytes) return std::nullopt;

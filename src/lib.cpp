@@ -15,6 +15,7 @@
 #include "agent/run_agent.hpp"
 #include "config.hpp"
 #include "deviceauth.hpp"
+#include "support/atomic_file.hpp"
 
 namespace node_lib::lib {
 
@@ -228,6 +229,8 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   if (!token) co_return token.error();
   std::error_code ignored;
   std::filesystem::remove(*token, ignored);
+  // Also a save still under way: its temporary file holds the sign-in as well.
+  atomic_file::remove_temporaries(*token);
   co_return config::remove_legacy_direct_executor_state(app.config_dir);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <openssl/ssl.h>
 
@@ -73,6 +74,16 @@ Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_sch
     e.target += u.encoded_query();
   }
   return e;
+}
+
+Result<std::string> resolve_location(std::string_view base_url, std::string_view location) {
+  auto base = boost::urls::parse_uri(base_url);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return make_error("invalid redirect location");
+  boost::urls::url next;
+  if (auto r = boost::urls::resolve(*base, *ref, next); !r) return make_error("invalid redirect location");
+  next.remove_fragment();
+  return std::string(next.buffer());
 }
 
 Result<std::shared_ptr<asio::ssl::context>> client_tls_context(const TlsRoots& roots) {
@@ -153,9 +164,11 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
   co_return Status{};
 }
 
-asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
-                                      const Endpoint& endpoint,
-                                      std::optional<Clock::time_point> deadline) {
+namespace {
+
+template <class NextLayer>
+asio::awaitable<Status> handshake(beast::ssl_stream<NextLayer>& stream, const Endpoint& endpoint,
+                                  std::optional<Clock::time_point> deadline) {
   // SNI carries host names only, never addresses.
   beast::error_code ec;
   asio::ip::make_address(endpoint.host, ec);
@@ -172,6 +185,18 @@ asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stre
     co_return make_error("TLS handshake with " + endpoint.origin() + " failed: " + hec.message());
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
+}
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<WsTcpStream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
 }
 
 }  // namespace node_lib::platform::detail

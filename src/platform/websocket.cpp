@@ -22,8 +22,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<WsTcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<WsTcpStream>>;
 
 struct WebSocketShared {
   Endpoint endpoint;
@@ -49,6 +49,9 @@ struct WebSocketShared {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     (void)n;
+    if (ec == asio::error::eof && !ws.is_message_done()) {
+      co_return make_error("WebSocket connection to " + endpoint.origin() + " ended inside a message");
+    }
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         (ec == asio::error::operation_aborted && closing && !aborted)) {
       co_return std::optional<WebSocketMessage>();
@@ -148,6 +151,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
     }
     shared->tls_context = *ctx;
     auto& ws = shared->ws.emplace<TlsWs>(ex, *shared->tls_context);
+    beast::get_lowest_layer(ws).teardown_limit = options.handshake_timeout;
     if (auto c = co_await detail::connect_tcp(beast::get_lowest_layer(ws), shared->endpoint, deadline); !c) {
       out.error = std::move(c).error();
       co_return out;
@@ -159,6 +163,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
     out = co_await shared->upgrade(ws, options);
   } else {
     auto& ws = shared->ws.emplace<PlainWs>(ex);
+    beast::get_lowest_layer(ws).teardown_limit = options.handshake_timeout;
     if (auto c = co_await detail::connect_tcp(beast::get_lowest_layer(ws), shared->endpoint, deadline); !c) {
       out.error = std::move(c).error();
       co_return out;
