@@ -11,6 +11,7 @@
 
 #include "deviceauth.hpp"
 #include "support/base64.hpp"
+#include "support/sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/token_set_print.hpp"
 
@@ -126,6 +127,27 @@ TEST_F(SavedSignIn, SaveWritesPrettyPrivateFileAndLoadsBack) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path().parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SavedSignIn, AnInterruptedSaveLeavesNothingBehindOnceTheFileIsUsedAgain) {
+  struct Case {
+    const char* name;
+    bool save;  // else: load
+  };
+  for (const Case& c : {Case{"load", false}, Case{"save", true}}) {
+    SCOPED_TRACE(c.name);
+    TokenSet earlier{"access-interrupted", "refresh-interrupted", "Bearer", 3600, 1700000000};
+    const auto leftover = node_test::leave_interrupted_save(path(), deviceauth::write_token_set(earlier));
+    if (c.save) {
+      ASSERT_TRUE(deviceauth::save(path(), with_token("later")));
+    } else {
+      EXPECT_EQ(deviceauth::load(path()), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& e : std::filesystem::directory_iterator(path().parent_path())) {
+      EXPECT_EQ(e.path(), path());
+    }
+  }
 }
 
 TEST_F(SavedSignIn, ReplacingAWiderFileLeavesItPrivate) {
