@@ -404,6 +404,15 @@ std::string unescaped(std::string_view s) {
   return out;
 }
 
+// A value as written, and as it reads with its escapes undone.
+void add_spellings(std::string_view content, Secrets& found) {
+  found.add(content);
+  found.add(percent_decoded(content));
+  found.add(unescaped(content));
+  found.add(percent_decoded(unescaped(content)));
+  found.add(unescaped(percent_decoded(content)));
+}
+
 std::string redact_text(std::string_view t, Secrets& found) {
   std::vector<Edit> edits;
   std::size_t i = 0;
@@ -428,11 +437,16 @@ std::string redact_text(std::string_view t, Secrets& found) {
     const Span value = value_at(t, j);
     if (value.content_end > value.content_begin) {
       const std::string_view content = t.substr(value.content_begin, value.content_end - value.content_begin);
-      found.add(content);
-      found.add(percent_decoded(content));
-      found.add(unescaped(content));
-      found.add(percent_decoded(unescaped(content)));
-      found.add(unescaped(percent_decoded(content)));
+      add_spellings(content, found);
+      // Inside an object or array value, each string on its own may be repeated elsewhere.
+      if (t[j] == '{' || t[j] == '[') {
+        for (std::size_t k = 0; k < content.size(); ++k) {
+          if (content[k] != '"') continue;
+          const Span inner = value_at(content, k);
+          add_spellings(content.substr(inner.content_begin, inner.content_end - inner.content_begin), found);
+          k = inner.end == 0 ? k : inner.end - 1;
+        }
+      }
       edits.push_back({value.content_begin, value.content_end, std::string(kMarker)});
     }
     i = std::max(value.end, *end);

@@ -66,6 +66,11 @@ Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_sch
   } else {
     e.port = e.tls ? 443 : 80;
   }
+  // The parser lets an authority run into a path that lacks its "/" ("//h:1x/" reads as port 1 and
+  // path "x/"); such a URL is not what it looks like.
+  if (!u.encoded_path().empty() && u.encoded_path().front() != '/') {
+    return make_error(u.has_port() ? "invalid URL: bad port" : "invalid URL: bad host");
+  }
   e.host_header = u.encoded_host_and_port();
   e.target = u.encoded_path();
   if (e.target.empty()) e.target = "/";

@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "platform/net_detail.hpp"
+#include "support/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,6 +61,11 @@ struct WebSocketShared {
     WebSocketMessage message;
     message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
     message.data = beast::buffers_to_string(buffer.data());
+    // Beast checks UTF-8 frame by frame, but lets a message end inside a character when its last
+    // frame is empty.
+    if (message.kind == WebSocketMessage::Kind::text && !text::is_valid_utf8(message.data)) {
+      co_return make_error("WebSocket read from " + endpoint.origin() + " failed: text message is not valid UTF-8");
+    }
     co_return std::optional<WebSocketMessage>(std::move(message));
   }
 

@@ -12,8 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -60,12 +59,9 @@ std::optional<std::string> head_field(std::string_view head, std::string_view na
 }
 
 std::string websocket_accept(std::string_view key) {
-  const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(n));
+  boost::beast::websocket::detail::sec_ws_accept_type accept;
+  boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -110,6 +106,9 @@ struct RawServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    // Scripted pieces go out as written, not held back for the peer's acknowledgement.
+    boost::system::error_code ignored_option;
+    socket.set_option(tcp::no_delay(true), ignored_option);
     std::string data;
     auto [ec, head_end] = co_await asio::async_read_until(
         socket, asio::dynamic_buffer(data, kMaxRequestHead), "\r\n\r\n", use_tuple);

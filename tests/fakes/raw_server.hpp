@@ -1,8 +1,8 @@
 // A loopback TCP server (127.0.0.1, port 0) that answers every connection with bytes the test wrote,
 // well-formed or not: malformed heads, bad chunk framing, interim answers, oversized headers, and
 // (after a real WebSocket upgrade) any frame bytes. It runs on a thread of its own; stopping (the
-// destructor) drops every connection, also held ones. Uses Asio and OpenSSL only, no gtest, so the
-// fuzz targets can use it too.
+// destructor) drops every connection, also held ones. Uses no gtest, so the fuzz targets can use it
+// too.
 #pragma once
 
 #include <chrono>
