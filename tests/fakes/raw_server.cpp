@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,16 +82,33 @@ struct RawServer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
 
+  std::optional<asio::ssl::context> tls;
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
-      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+      // Scripted pieces go out as written, not held back for the peer's acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(ioc, tls ? serve_tls(std::move(socket)) : serve_plain(std::move(socket)), asio::detached);
     }
   }
 
+  asio::awaitable<void> serve_plain(tcp::socket socket) {
+    co_await serve(socket, socket);
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) co_return;
+    co_await serve(stream, stream.next_layer());
+  }
+
   // Discards what arrives until the peer closes, an error, or `limit` passes.
-  static asio::awaitable<void> drain(tcp::socket& socket, std::chrono::milliseconds limit) {
+  template <typename Stream>
+  static asio::awaitable<void> drain(Stream& stream, tcp::socket& socket, std::chrono::milliseconds limit) {
     asio::steady_timer timer(socket.get_executor(), limit);
     timer.async_wait([&socket](boost::system::error_code ec) {
       if (!ec) {
@@ -99,19 +118,17 @@ struct RawServer::Impl {
     });
     char sink[4096];
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
       if (ec) break;
     }
     timer.cancel();
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
-    // Scripted pieces go out as written, not held back for the peer's acknowledgement.
-    boost::system::error_code ignored_option;
-    socket.set_option(tcp::no_delay(true), ignored_option);
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream& stream, tcp::socket& socket) {
     std::string data;
     auto [ec, head_end] = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(data, kMaxRequestHead), "\r\n\r\n", use_tuple);
+        stream, asio::dynamic_buffer(data, kMaxRequestHead), "\r\n\r\n", use_tuple);
     if (ec) co_return;
     const std::string head = data.substr(0, head_end);
     std::string rest = data.substr(head_end);
@@ -127,7 +144,7 @@ struct RawServer::Impl {
       auto [ptr, lec] = std::from_chars(length->data(), length->data() + length->size(), want);
       if (lec == std::errc() && want <= kMaxRequestBody && want > rest.size()) {
         std::string body(want - rest.size(), '\0');
-        auto [bec, got] = co_await asio::async_read(socket, asio::buffer(body), use_tuple);
+        auto [bec, got] = co_await asio::async_read(stream, asio::buffer(body), use_tuple);
         (void)got;
         if (bec) co_return;
       }
@@ -137,28 +154,33 @@ struct RawServer::Impl {
       const std::string upgrade =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
           "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n";
-      if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(upgrade), use_tuple); wec) co_return;
+      if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer(upgrade), use_tuple); wec) co_return;
     }
     bool first = true;
     for (const std::string& piece : script.writes) {
       if (!first && script.gap.count() > 0) co_await sleep_for(script.gap);
       first = false;
-      if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(piece), use_tuple); wec) co_return;
+      if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer(piece), use_tuple); wec) co_return;
     }
     if (script.hold_open) {
-      co_await drain(socket, std::chrono::hours(1));
+      co_await drain(stream, socket, std::chrono::hours(1));
       if (script.deaf) co_await sleep_for(std::chrono::hours(1));
       co_return;
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Let the client read everything before the socket goes.
-    co_await drain(socket, std::chrono::seconds(5));
+    co_await drain(stream, socket, std::chrono::seconds(5));
   }
 };
 
-RawServer::RawServer(RawReply reply) : impl_(std::make_unique<Impl>()) {
+RawServer::RawServer(RawReply reply, std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>()) {
   impl_->reply = std::move(reply);
+  if (tls) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

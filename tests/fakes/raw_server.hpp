@@ -5,9 +5,12 @@
 // too.
 #pragma once
 
+#include "fakes/test_ca.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +33,8 @@ struct RawReply {
 
 class RawServer {
  public:
-  explicit RawServer(RawReply reply = {});
+  // With `tls`, every connection is TLS first (https, wss) and the bytes go inside it.
+  explicit RawServer(RawReply reply = {}, std::optional<TlsIdentity> tls = std::nullopt);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -38,7 +42,7 @@ class RawServer {
   // Applies to connections accepted from now on.
   void set_reply(RawReply reply);
   std::uint16_t port() const;
-  // "<scheme>://127.0.0.1:<port><path>".
+  // "<scheme>://127.0.0.1:<port><path>" (the scheme as given: the server does not choose it).
   std::string url(std::string_view scheme, std::string_view path) const;
   // The request heads received so far, in order of arrival.
   std::vector<std::string> requests() const;

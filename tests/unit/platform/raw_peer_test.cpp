@@ -160,13 +160,15 @@ struct WsOutcome {
   bool closed = false;
 };
 
-// Connects, then reads until the peer closes or a read fails.
-WsOutcome read_all(const RawServer& server, std::chrono::milliseconds handshake_timeout = 5s) {
+// Connects (over TLS when a root is given), then reads until the peer closes or a read fails.
+WsOutcome read_all(const RawServer& server, std::chrono::milliseconds handshake_timeout = 5s,
+                   std::optional<std::string> root_pem = std::nullopt) {
   auto task = [&]() -> asio::awaitable<WsOutcome> {
     WsOutcome out;
     WebSocketOptions options;
     options.handshake_timeout = handshake_timeout;
-    auto connected = co_await connect_websocket(server.url("ws", "/agent"), options);
+    if (root_pem) options.roots = TlsRoots::from_pem(*root_pem);
+    auto connected = co_await connect_websocket(server.url(root_pem ? "wss" : "ws", "/agent"), options);
     if (!connected.ok()) {
       out.error = "connect: " + connected.error.message();
       co_return out;
@@ -272,17 +274,20 @@ TEST(RawWebSocketPeer, APeerThatNeverEndsTheConnectionCannotHoldTheRead) {
       {"broken frame", ws_frame_header(0x83, 0), "illegal opcode"},
       {"close frame", close_frame(1000), nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawReply reply = upgraded({c.frames});
-    reply.deaf = true;
-    RawServer server(reply);
-    WsOutcome out = read_all(server, 1s);
-    if (c.error) {
-      EXPECT_THAT(out.error, HasSubstr(c.error));
-    } else {
-      EXPECT_EQ(out.error, "");
-      EXPECT_TRUE(out.closed);
+  const auto ca = node_test::make_test_ca();
+  for (const bool secure : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (secure ? " over TLS" : ""));
+      RawReply reply = upgraded({c.frames});
+      reply.deaf = true;
+      RawServer server(reply, secure ? std::optional(ca.server) : std::nullopt);
+      WsOutcome out = read_all(server, 1s, secure ? std::optional(ca.root_pem) : std::nullopt);
+      if (c.error) {
+        EXPECT_THAT(out.error, HasSubstr(c.error));
+      } else {
+        EXPECT_EQ(out.error, "");
+        EXPECT_TRUE(out.closed);
+      }
     }
   }
 }
