@@ -122,8 +122,9 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // Sends the request and reads the response head, following redirects as the policy allows. Any status
-  // is a response; only transport failures (and the time-out) are errors. Dropping the coroutine (for
-  // example by losing a race) stops the transfer.
+  // is a response; only transport failures (and the time-out) are errors. Interim answers (100
+  // Continue, 103 Early Hints) are skipped; 101 is an answer only to a request with an Upgrade header
+  // and an error otherwise. Dropping the coroutine (for example by losing a race) stops the transfer.
   async::Awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:

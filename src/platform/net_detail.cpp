@@ -22,35 +22,6 @@ namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string Endpoint::origin() const {
-  std::string out = scheme + "://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
-
-Result<Endpoint> parse_endpoint(std::string_view text, std::string_view plain_scheme,
-                                std::string_view tls_scheme, const url::Url* base) {
-  Endpoint e;
-  const std::optional<std::string> scheme = url::scheme_of(text);
-  e.scheme = scheme ? *scheme : base != nullptr ? base->scheme : std::string();
-  if (e.scheme != plain_scheme && e.scheme != tls_scheme) {
-    if (!scheme) return make_error("invalid URL: " + url::parse(text).error().message());
-    return make_error("unsupported URL scheme \"" + e.scheme + "\" (expected " + std::string(plain_scheme) +
-                      " or " + std::string(tls_scheme) + ")");
-  }
-  Result<url::Url> parsed = base != nullptr ? url::parse(text, *base) : url::parse(text);
-  if (!parsed) return make_error("invalid URL: " + parsed.error().message());
-  e.url = std::move(*parsed);
-  e.tls = e.scheme == tls_scheme;
-  e.host = e.url.hostname();
-  e.host_header = e.url.host_and_port();
-  e.port = e.url.port_or_default();
-  e.target = e.url.target();
-  return e;
-}
-
 Result<std::shared_ptr<asio::ssl::context>> client_tls_context(const TlsRoots& roots) {
   auto make = [](std::string_view pem) -> Result<std::shared_ptr<asio::ssl::context>> {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -129,9 +100,11 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
   co_return Status{};
 }
 
-asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
-                                      const Endpoint& endpoint,
-                                      std::optional<Clock::time_point> deadline) {
+namespace {
+
+template <class NextLayer>
+asio::awaitable<Status> handshake(beast::ssl_stream<NextLayer>& stream, const Endpoint& endpoint,
+                                  std::optional<Clock::time_point> deadline) {
   // SNI carries host names only, never addresses.
   beast::error_code ec;
   asio::ip::make_address(endpoint.host, ec);
@@ -148,6 +121,18 @@ asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stre
     co_return make_error("TLS handshake with " + endpoint.origin() + " failed: " + hec.message());
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
+}
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<WsTcpStream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
 }
 
 }  // namespace node_lib::platform::detail

@@ -22,7 +22,8 @@ namespace node_lib::platform {
 struct WebSocketOptions {
   std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>" in the upgrade
   std::vector<HttpHeader> headers;          // further upgrade request headers
-  // Name resolution, TCP connect, TLS and the upgrade together.
+  // Name resolution, TCP connect, TLS and the upgrade together; also the longest wait for the peer
+  // to end the connection after a close frame (also one sent because the peer broke the protocol).
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   TlsRoots roots;
 };
@@ -54,7 +55,9 @@ class WebSocketReader {
   ~WebSocketReader();
 
   // The next text or binary message; none when the peer closed the connection (close frame or end of
-  // stream). A read pending when the own side closes ends with none as well.
+  // stream between messages). A read pending when the own side closes ends with none as well. A text
+  // message is valid UTF-8; a frame that breaks the protocol, or the stream ending inside a message,
+  // is an error.
   async::Awaitable<Result<std::optional<WebSocketMessage>>> read();
 
  private:

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay_http.hpp"
+#include "core/relay_http.hpp"
 #include "support/url.hpp"
 
 namespace {

@@ -134,6 +134,8 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderInjectionWithoutLeakingTheToken) {
   const std::vector<Case> cases = {
       {"ftp://127.0.0.1/x", kToken, "unsupported URL scheme"},
       {"not a url", kToken, "invalid URL"},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "x/", kToken, "invalid URL: invalid port number"},
+      {"http://[::1]x/", kToken, "invalid URL: invalid IPv6 address"},
       {server.url("/x"), std::string(kToken) + "\r\nX-Evil: 1", "invalid HTTP header value for Authorization"},
       {"http://127.0.0.1:1/x", kToken, "cannot connect to http://127.0.0.1:1"},
   };
