@@ -15,6 +15,7 @@
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
+//   "text_echo": true           "text chat" / "text embed" as the runtime parses them (fake_ostrel/text.cpp)
 //   "sleep_ms": N
 //   "files": [{"path": PATH, "content": TEXT}]
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
@@ -42,6 +43,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+void fake_text_command(const std::vector<std::string>& args);
 
 namespace {
 
@@ -142,6 +145,7 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
       if (delay > 0) sleep_ms(delay);
     }
   }
+  if (flag(rule, "text_echo")) fake_text_command(args);
   if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {
     for (json::Value f : files->elements())
