@@ -24,6 +24,7 @@
 //   "exit": N                   exit code (default 0)
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
+#include "fake_ostrel/streams.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
@@ -142,6 +143,7 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
       if (delay > 0) sleep_ms(delay);
     }
   }
+  fake_ostrel::stream_actions(rule);
   if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {
     for (json::Value f : files->elements())
