@@ -13,4 +13,8 @@ node_lib::async::Awaitable<bool> file_appears(std::filesystem::path p, std::chro
   co_return true;
 }
 
+node_lib::async::Awaitable<void> until_file_exists(std::filesystem::path p) {
+  while (!std::filesystem::exists(p)) co_await node_lib::async::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace node_test

@@ -25,6 +25,7 @@
 //   "exit": N                   exit code (default 0)
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
+#include "fake_ostrel/streams.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
@@ -146,6 +147,7 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
     }
   }
   if (flag(rule, "text_echo")) fake_text_command(args);
+  fake_ostrel::stream_actions(rule);
   if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {
     for (json::Value f : files->elements())
