@@ -18,14 +18,21 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-Status check_area(const fs::path& area) {
-  if (area.has_root_path()) return make_error("work area " + area.string() + " is not relative");
-  for (const auto& part : area) {
+// The area relative to the root, checked to stay below it.
+Result<fs::path> relative_area(const fs::path& root, const fs::path& area) {
+  fs::path rel = area;
+  if (area.is_absolute()) {
+    rel = area.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel == ".") return fs::path();
+    if (rel.empty()) return make_error("work area " + area.string() + " leaves the work directory");
+  }
+  if (rel.has_root_path()) return make_error("work area " + area.string() + " leaves the work directory");
+  for (const auto& part : rel) {
     if (part.empty() || part == "." || part == "..") {
       return make_error("work area " + area.string() + " leaves the work directory");
     }
   }
-  return {};
+  return rel;
 }
 
 Status ensure_root(const fs::path& root, uid_t owner) {
@@ -64,10 +71,11 @@ Status ensure_root(const fs::path& root, uid_t owner) {
 uid_t current_owner() { return ::geteuid(); }
 
 Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner) {
-  if (auto st = check_area(area); !st) return std::move(st).error();
+  auto rel = relative_area(root, area);
+  if (!rel) return std::move(rel).error();
   if (auto st = ensure_root(root, owner); !st) return std::move(st).error();
-  if (area.empty()) return root;
-  fs::path target = root / area;
+  if (rel->empty()) return root;
+  fs::path target = root / *rel;
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return make_error("cannot create work directory " + target.string() + ": " + ec.message());

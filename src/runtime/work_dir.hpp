@@ -35,8 +35,8 @@ uid_t current_owner();
 // Blocking. Makes `root` (mode 0700; missing parents as usual) unless it exists, then checks it: a
 // symbolic link, anything but a directory, or a directory not owned by `owner` is refused. An own
 // directory that others can reach is narrowed to 0700. Then makes `area` below it with its missing
-// parents and returns root/area (the root itself for an empty area). `area` is relative and never
-// leaves the root ("..", "." and absolute paths are refused).
+// parents and returns root/area (the root itself for an empty area). `area` is relative to the root,
+// or an absolute path inside it; one that would leave the root ("..", ".", a path elsewhere) is refused.
 Result<std::filesystem::path> ensure(const std::filesystem::path& root, const std::filesystem::path& area = {},
                                      uid_t owner = current_owner());
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace node_lib::work_dir {
 namespace {
@@ -102,19 +103,24 @@ TEST_F(WorkDir, RefusesADirectoryReallyOwnedByAnotherUser) {
 TEST_F(WorkDir, GivesAreasBelowTheRootAndNeverOutside) {
   struct Case {
     fs::path area;
-    bool ok;
+    std::optional<fs::path> made;  // below the root; none: refused
   };
-  for (const Case& c : {Case{"", true}, Case{kAsr, true}, Case{kOcr, true}, Case{kTalk, true},
-                        Case{fs::path(kTools) / "tool-1", true}, Case{fs::path(kGraphs) / "job-1" / "bundle", true},
-                        Case{kGraphAssets, true}, Case{"..", false}, Case{"asr/../../x", false},
-                        Case{"./asr", false}, Case{dir_ / "abs", false}}) {
+  for (const Case& c : {Case{"", ""}, Case{kAsr, "asr"}, Case{kOcr, "ocr"}, Case{kTalk, "talk"},
+                        Case{fs::path(kTools) / "tool-1", "tools/tool-1"},
+                        Case{fs::path(kGraphs) / "job-1" / "bundle", "graphs/job-1/bundle"},
+                        Case{kGraphAssets, "graph-assets-v1/sha256"},
+                        // A path the caller built from the root itself.
+                        Case{root() / "asr" / "req-1-1f", "asr/req-1-1f"}, Case{root(), ""},
+                        Case{"..", std::nullopt}, Case{"asr/../../x", std::nullopt}, Case{"./asr", std::nullopt},
+                        Case{"asr/", std::nullopt}, Case{dir_ / "abs", std::nullopt},
+                        Case{root() / ".." / "x", std::nullopt}, Case{"/", std::nullopt}}) {
     auto made = ensure(root(), c.area);
-    EXPECT_EQ(made.ok(), c.ok) << c.area;
+    EXPECT_EQ(made.ok(), c.made.has_value()) << c.area;
     if (!made) {
-      EXPECT_THAT(made.error().message(), HasSubstr("work area")) << c.area;
+      EXPECT_EQ(made.error().message(), "work area " + c.area.string() + " leaves the work directory");
       continue;
     }
-    EXPECT_EQ(*made, c.area.empty() ? root() : root() / c.area);
+    EXPECT_EQ(*made, c.made->empty() ? root() : root() / *c.made);
     EXPECT_TRUE(fs::is_directory(*made)) << c.area;
   }
   EXPECT_TRUE(fs::is_directory(root() / "graph-assets-v1" / "sha256"));
