@@ -65,7 +65,8 @@ class Runner {
       co_await either(std::move(wake), std::move(tick));
       if (items_ended) stdout_open_ = false;
     }
-    co_await finish(std::move(*closing));
+    auto ending = finish(std::move(*closing));
+    co_await std::move(ending);
   }
 
  private:
@@ -188,18 +189,18 @@ class Runner {
       send_event(in_.writer, in_.session_id, std::move(*closing.event));
       finished_ = true;
     }
-    co_await stop(writer_);
-    co_await stop(reader_);
-    co_await stop(keeper_);
+    co_await stop(&writer_);
+    co_await stop(&reader_);
+    co_await stop(&keeper_);
     // Whatever the reader still held is discarded with the channel.
     items_ = async::QueueReceiver<CliItem>();
     in_.permit.release();
   }
 
   template <typename T>
-  static Awaitable<void> stop(async::TaskHandle<T>& task) {
-    task.abort();
-    auto joined = task.join();
+  static Awaitable<void> stop(async::TaskHandle<T>* task) {
+    task->abort();
+    auto joined = task->join();
     const auto ended = co_await std::move(joined);
     (void)ended;
   }

@@ -17,12 +17,12 @@ constexpr std::size_t kStdoutBuffer = 8192;
 constexpr std::size_t kStderrRead = 1024;
 
 // Takes `payload` out of the count and writes it; a failure closes standard input.
-Awaitable<Status> pass_on(platform::PipeWriter& in, const std::string& payload, const QueuedBytes& queued) {
+Awaitable<Status> pass_on(platform::PipeWriter* in, std::string payload, QueuedBytes queued) {
   queued->fetch_sub(payload.size());
   const std::string_view bytes = payload;
-  auto write = in.write_all(bytes);
+  auto write = in->write_all(bytes);
   auto wrote = co_await std::move(write);
-  if (!wrote) in.close();
+  if (!wrote) in->close();
   co_return wrote;
 }
 
@@ -63,7 +63,7 @@ Awaitable<Status> write_audio(platform::PipeWriter stdin_pipe, async::QueueRecei
     if (now.kind == SessionControl::Kind::finish) {
       audio.close();
       while (auto payload = audio.try_receive()) {
-        auto wrote = co_await pass_on(stdin_pipe, *payload, queued_bytes);
+        auto wrote = co_await pass_on(&stdin_pipe, std::move(*payload), queued_bytes);
         if (!wrote) co_return wrote;
       }
       break;
@@ -71,7 +71,7 @@ Awaitable<Status> write_audio(platform::PipeWriter stdin_pipe, async::QueueRecei
     if (now.kind != SessionControl::Kind::running) break;
     if (!control.sender_alive() && !control.has_changed()) break;
     if (auto payload = audio.try_receive()) {
-      auto wrote = co_await pass_on(stdin_pipe, *payload, queued_bytes);
+      auto wrote = co_await pass_on(&stdin_pipe, std::move(*payload), queued_bytes);
       if (!wrote) co_return wrote;
       continue;
     }

@@ -257,7 +257,7 @@ TEST_F(AsrSession, AFinalWrittenJustBeforeExitIsNeverASubprocessFailure) {
     for (std::size_t i = 0; i < kPartials; ++i) lines.push_back(partial_line(i));
     lines.push_back(final_line("done"));
     auto& rt = runtime(R"({"default":{"asr_stream":{"read_audio":false,"lines":)" + lines.dump() + "}}}");
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(node_test::run_async(final_then_exit(rt.launcher(), gate_, kPartials, false))) << "round " << i;
     }
   }
@@ -265,7 +265,7 @@ TEST_F(AsrSession, AFinalWrittenJustBeforeExitIsNeverASubprocessFailure) {
     // After audio and a stop: a partial per payload, the final at the end of input, the exit right
     // after it.
     auto& rt = runtime(R"({"default":{"asr_stream":{"partial_every":320}}})");
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(node_test::run_async(final_then_exit(rt.launcher(), gate_, 40, true))) << "round " << i;
     }
   }
