@@ -19,6 +19,7 @@
 //   "sleep_ms": N
 //   "files": [{"path": PATH, "content": TEXT}]
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
+//   "asr_stream": {...}         streaming transcription on stdin/stdout (fake_ostrel/asr_stream.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
@@ -46,6 +47,9 @@
 #include <vector>
 
 void fake_text_command(const std::vector<std::string>& args);
+namespace fake_ostrel {
+void asr_stream(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/asr_stream.cpp
+}
 
 namespace {
 
@@ -160,6 +164,7 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
         if (args[i] == *after) write_file(args[i + 1], text(f, "content").value_or(""));
     }
   }
+  if (auto a = rule.find("asr_stream"); a && a->is_object()) fake_ostrel::asr_stream(*a, args);
   if (auto p = text(rule, "done_file")) write_file(*p, "done");
   if (flag(rule, "hang")) {
     for (;;) ::pause();
