@@ -30,6 +30,8 @@ Result<Endpoint> parse_endpoint(std::string_view text, std::string_view plain_sc
   e.host = e.url.hostname();
   e.host_header = e.url.host_and_port();
   e.port = e.url.port_or_default();
+  // A URL may name port 0, but nothing can be reached there.
+  if (e.port == 0) return make_error("invalid URL: port 0 cannot be connected to");
   e.target = e.url.target();
   return e;
 }

@@ -136,6 +136,7 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderInjectionWithoutLeakingTheToken) {
       {"not a url", kToken, "invalid URL"},
       {"http://127.0.0.1:" + std::to_string(server.port()) + "x/", kToken, "invalid URL: invalid port number"},
       {"http://[::1]x/", kToken, "invalid URL: invalid IPv6 address"},
+      {"http://127.0.0.1:0/x", kToken, "invalid URL: port 0 cannot be connected to"},
       {server.url("/x"), std::string(kToken) + "\r\nX-Evil: 1", "invalid HTTP header value for Authorization"},
       {"http://127.0.0.1:1/x", kToken, "cannot connect to http://127.0.0.1:1"},
   };
