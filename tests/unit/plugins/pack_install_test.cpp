@@ -6,6 +6,7 @@
 #include "fakes/fake_plugin.hpp"
 #include "support/race.hpp"
 #include "testing/async_result.hpp"
+#include "testing/file_appears.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -210,15 +211,16 @@ TEST_F(PackInstall, AbandonedInstallationKillsTheInstaller) {
   plugin_.remove_scenario();
   plugin_on_path("ostrel-vfx-tools");
   fake_runtime(R"({"default":{"hang":true,"pid_file":)" + json_string((dir_ / "installer.pid").string()) + "}}");
-  auto race = [](PackSetup s) -> async::Awaitable<std::size_t> {
+  // Abandoned once the installer is running.
+  auto race = [](PackSetup s, fs::path pid_file) -> async::Awaitable<std::size_t> {
     auto installing = [](PackSetup inner) -> async::Awaitable<void> {
       (void)co_await install_capability_pack(std::move(inner), "ostrel-vfx-tools");
     };
     auto work = installing(std::move(s));
-    auto limit = async::sleep_for(1s);
-    co_return co_await async::first_of(std::move(work), std::move(limit));
+    auto started = node_test::file_appears(pid_file, 10s);
+    co_return co_await async::first_of(std::move(work), std::move(started));
   };
-  EXPECT_EQ(node_test::run_async(race(setup())), 1u);
+  EXPECT_EQ(node_test::run_async(race(setup(), dir_ / "installer.pid")), 1u);
   const int pid = node_test::wait_for_pid_file(dir_ / "installer.pid", 1s);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 2s));

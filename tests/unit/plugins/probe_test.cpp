@@ -6,6 +6,7 @@
 #include "plugins/native_video.hpp"
 #include "support/race.hpp"
 #include "testing/async_test.hpp"
+#include "testing/file_appears.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,8 @@ TEST_F(Probe, DoctorPastItsLimitIsKilled) {
   const fs::path exe = plugin("ostrel-fablet-tools", R"({"rules":[{"args":["manifest"],"stdout":)" +
                                                         json_string(kFabletManifest) + R"(},{"args":["doctor"],"pid_file":)" +
                                                         json_string((dir_ / "doctor.pid").string()) + R"(,"hang":true}]})");
-  const auto got = probe(exe, ProbeLimits{3s, 200ms});
+  // Long enough for the doctor to have written its pid before it is killed.
+  const auto got = probe(exe, ProbeLimits{3s, 1500ms});
   ASSERT_TRUE(got);
   const int pid = node_test::wait_for_pid_file(dir_ / "doctor.pid", 1s);
   ASSERT_GT(pid, 0);
@@ -196,13 +198,14 @@ TEST_F(Probe, DiscoveryProbesEveryCandidateAndSortsByName) {
 TEST_F(Probe, AbandonedDiscoveryKillsItsProbes) {
   const fs::path hung = plugin("hung", R"({"default":{"hang":true,"pid_file":")" + (dir_ / "hung.pid").string() + "\"}}");
   auto s = registry_of({hung}, ProbeLimits{60s, 60s});
-  auto race = [](PluginSearch search) -> async::Awaitable<std::size_t> {
+  // Abandoned once the probe's child is running.
+  auto race = [](PluginSearch search, fs::path pid_file) -> async::Awaitable<std::size_t> {
     auto discovering = [](PluginSearch inner) -> async::Awaitable<void> { (void)co_await discover_plugins(std::move(inner)); };
     auto work = discovering(std::move(search));
-    auto limit = async::sleep_for(1s);
-    co_return co_await async::first_of(std::move(work), std::move(limit));
+    auto started = node_test::file_appears(pid_file, 10s);
+    co_return co_await async::first_of(std::move(work), std::move(started));
   };
-  EXPECT_EQ(node_test::run_async(race(s)), 1u);
+  EXPECT_EQ(node_test::run_async(race(s, dir_ / "hung.pid")), 1u);
   const int pid = node_test::wait_for_pid_file(dir_ / "hung.pid", 1s);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 2s));
