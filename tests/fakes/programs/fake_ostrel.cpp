@@ -27,6 +27,7 @@
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
 #include "fake_ostrel/streams.hpp"
+#include "scenario_rule.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
@@ -115,30 +116,9 @@ bool flag(json::Value rule, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-bool matches(json::Value rule, const std::vector<std::string>& args) {
-  auto pattern = rule.find("args");
-  if (!pattern || !pattern->is_array()) return true;
-  std::size_t i = 0;
-  for (json::Value p : pattern->elements()) {
-    if (i >= args.size() || !p.is_string()) return false;
-    if (p.as_string() != "*" && p.as_string() != args[i]) return false;
-    ++i;
-  }
-  return !flag(rule, "exact") || i == args.size();
-}
-
 [[noreturn]] void run(json::Value rule, const std::vector<std::string>& args) {
   if (auto p = text(rule, "pid_file")) write_file(*p, std::to_string(::getpid()));
-  if (auto p = text(rule, "grandchild_pid_file")) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(1);
-      ::close(2);
-      sleep_ms(60000);
-      std::_Exit(0);
-    }
-    write_file(*p, std::to_string(pid));
-  }
+  if (auto p = text(rule, "grandchild_pid_file")) write_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
   if (auto s = text(rule, "stdout")) write_all(1, *s);
   if (auto s = text(rule, "stderr")) write_all(2, *s);
   if (auto n = number(rule, "stdout_bytes", 0)) write_all(1, std::string(n, 'o'));
@@ -203,7 +183,7 @@ int main(int argc, char** argv) {
   const json::Value root = doc->root();
   if (auto rules = root.find("rules"); rules && rules->is_array()) {
     for (json::Value rule : rules->elements())
-      if (rule.is_object() && matches(rule, args)) run(rule, args);
+      if (rule.is_object() && fake_programs::rule_matches(rule, args)) run(rule, args);
   }
   if (auto fallback = root.find("default"); fallback && fallback->is_object()) run(*fallback, args);
   no_rule(args);
