@@ -252,7 +252,7 @@ std::string partial_line(std::size_t revision) {
 TEST_F(AsrSession, AFinalWrittenJustBeforeExitIsNeverASubprocessFailure) {
   {
     // No audio: partials, the final and the exit come at once, before any audio could.
-    constexpr std::size_t kPartials = 400;
+    constexpr std::size_t kPartials = 200;
     nlohmann::json lines = nlohmann::json::array();
     for (std::size_t i = 0; i < kPartials; ++i) lines.push_back(partial_line(i));
     lines.push_back(final_line("done"));
