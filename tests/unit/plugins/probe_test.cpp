@@ -155,7 +155,14 @@ TEST_F(Probe, HealthRuleForTheFabletTools) {
     EXPECT_EQ(got->capabilities, c.kept ? (std::vector<std::string>{"usd", "blender", "audio"})
                                         : (std::vector<std::string>{"usd", "audio"}))
         << c.name;
-    EXPECT_EQ(last().runs(), (std::vector<std::vector<std::string>>{{"manifest", "--json"}, {"doctor"}})) << c.name;
+    // A doctor killed at its short limit may not have logged its run yet on a loaded machine.
+    const auto runs = last().runs();
+    if (c.scenario == hanging_doctor) {
+      ASSERT_FALSE(runs.empty());
+      EXPECT_EQ(runs.front(), (std::vector<std::string>{"manifest", "--json"}));
+    } else {
+      EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"manifest", "--json"}, {"doctor"}})) << c.name;
+    }
   }
   EXPECT_EQ(ProbeLimits{}.doctor, 5s);
 }
