@@ -1,0 +1,16 @@
+#include "plugins/native_video.hpp"
+
+namespace node_lib::native_video {
+
+protocol::PluginCapability capability() {
+  protocol::PluginCapability c;
+  c.name = std::string(kPluginName);
+  c.version = NODE_VERSION;
+  c.description = "Native ostrel subject masking and motion transfer";
+  c.commands = {"preview_subject_masks", "prepare_subject_masks", "generate_subject_video"};
+  c.capabilities = {"preview_subject_masks", "prepare_subject_masks", "generate_subject_video",
+                    "vision-segment-sam31", "video-scail2-14b-mlx"};
+  return c;
+}
+
+}  // namespace node_lib::native_video
