@@ -22,9 +22,14 @@ names=()
 for t in "${targets[@]}"; do
   name=$(basename "$t" _fuzz)
   mkdir -p "$work/$name"
+  # A target may add flags in tests/fuzz/<name>.flags: those that run a loopback server thread check
+  # for leaks only at exit, since a check after every input (threads never balance their
+  # allocations per input) would cost more than the input.
+  extra=()
+  if [ -f "tests/fuzz/$name.flags" ]; then read -r -a extra <"tests/fuzz/$name.flags"; fi
   # New inputs go to the scratch directory, never into the committed seeds.
   "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$artifacts/${name}-" \
-    "$work/$name" "tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1 &
+    "${extra[@]}" "$work/$name" "tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
 done

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev libidn2-dev
   libssl-dev ca-certificates openssl
   nlohmann-json3-dev
   libgtest-dev libgmock-dev

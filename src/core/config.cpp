@@ -59,6 +59,7 @@ std::string encode_preferences(const NodePreferences& record, json::Style style)
 NodePreferences load_preferences(const node_files::NodeFiles& files) {
   Result<fs::path> path = files.settings();
   if (!path) return {};
+  atomic_file::remove_stale_temporaries(*path);
   std::optional<std::string> bytes = read_small_file(*path);
   if (!bytes) return {};
   Result<NodePreferences> record = json::decode<NodePreferences>(*bytes, read_preferences, json::Positions::append);

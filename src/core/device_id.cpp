@@ -60,6 +60,7 @@ std::string load_or_create_device_id(const node_files::NodeFiles& files) {
   if (!dir) return "node-" + host;
 
   const fs::path path = *files.device_id();
+  atomic_file::remove_stale_temporaries(path);
   if (auto saved = read_device_id(path)) return std::move(*saved);
 
   std::string id = new_device_id(host, std::chrono::system_clock::now());

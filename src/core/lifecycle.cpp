@@ -16,6 +16,7 @@
 #include "core/device_id.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
+#include "support/atomic_file.hpp"
 
 namespace node_lib::lib {
 
@@ -240,6 +241,8 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   auto work = [files, sign_in_file = std::move(*token)]() -> Status {
     std::error_code ignored;
     std::filesystem::remove(sign_in_file, ignored);
+    // Also a save still under way: its temporary file holds the sign-in as well.
+    atomic_file::remove_temporaries(sign_in_file);
     return config::remove_legacy_direct_executor_state(files);
   };
   Status removed = co_await async::run_blocking(std::move(work));

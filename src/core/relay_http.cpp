@@ -1,9 +1,6 @@
 // Relay HTTP address, authenticated requests and the activity list.
 #include "core/relay_http.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <utility>
 
 #include "core/config.hpp"
@@ -12,30 +9,11 @@
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
 #include "support/time.hpp"
+#include "support/url.hpp"
 
 namespace node_lib::relay_http {
 namespace asio = boost::asio;
-namespace urls = boost::urls;
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Leading and trailing C0 controls and spaces are not part of a URL.
-std::string_view strip_controls(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return s;
-}
 
 std::int64_t unix_time_of(const std::string& text) {
   const std::optional<time::TimePoint> at = time::parse_rfc3339(text);
@@ -45,48 +23,20 @@ std::int64_t unix_time_of(const std::string& text) {
 }  // namespace
 
 Result<std::string> relay_http_url(std::string_view relay_url, std::string_view path) {
-  relay_url = strip_controls(relay_url);
-  auto parsed = urls::parse_uri(relay_url);
-  if (!parsed) {
-    if (urls::parse_relative_ref(relay_url)) return Error("relative URL without a base");
-    return Error("invalid URL");
+  const std::optional<std::string> scheme = url::scheme_of(relay_url);
+  if (scheme && !url::is_supported_scheme(*scheme)) return Error("Relay URL must use ws, wss, http, or https");
+  Result<url::Url> parsed = url::parse(relay_url);
+  if (!parsed) return std::move(parsed).error();
+  if (parsed->scheme == "ws" && !parsed->set_scheme("http")) {
+    return Error("Relay URL scheme could not be converted to HTTP");
   }
-  urls::url url = *parsed;
-  const std::string scheme(url.scheme());
-  std::string_view target;
-  std::uint16_t old_default = 0;
-  if (ascii_iequals(scheme, "ws")) {
-    target = "http";
-    old_default = 80;
-  } else if (ascii_iequals(scheme, "wss")) {
-    target = "https";
-    old_default = 443;
-  } else if (ascii_iequals(scheme, "http")) {
-    target = "http";
-    old_default = 80;
-  } else if (ascii_iequals(scheme, "https")) {
-    target = "https";
-    old_default = 443;
-  } else {
-    return Error("Relay URL must use ws, wss, http, or https");
+  if (parsed->scheme == "wss" && !parsed->set_scheme("https")) {
+    return Error("Relay URL scheme could not be converted to HTTPS");
   }
-  if (!url.has_authority() || url.host().empty()) return Error("empty host");
-  if (url.has_port()) {
-    if (url.port().empty()) {
-      url.remove_port();  // "host:" means the default port
-    } else if (url.port_number() == 0 && url.port() != "0") {
-      return Error("invalid port number");
-    } else if (url.port_number() == old_default) {
-      // The old scheme's default port is implied, as a WHATWG parser drops it; an explicit port that
-      // is only the new scheme's default stays.
-      url.remove_port();
-    }
-  }
-  url.set_scheme(target);
-  url.set_path(path);
-  url.remove_query();
-  url.remove_fragment();
-  return std::string(url.buffer());
+  parsed->set_path(path);
+  parsed->query.reset();
+  parsed->fragment.reset();
+  return parsed->href();
 }
 
 asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access, std::string method,

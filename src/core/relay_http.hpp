@@ -37,8 +37,9 @@ struct RelayAccess {
   platform::TlsRoots roots;  // roots the relay's certificate must chain to (the built-in list)
 };
 
-// The relay's HTTP URL for `path`: ws becomes http, wss becomes https (http and https stay), the path
-// replaced, query and fragment removed, user information, host and an explicit non-default port kept.
+// The relay's HTTP URL for `path`, read by the one URL parser (support/url.hpp, whose texts are the
+// parse errors): ws becomes http, wss becomes https (http and https stay), the path replaced, query and
+// fragment removed, user information, host and an explicit non-default port kept.
 Result<std::string> relay_http_url(std::string_view relay_url, std::string_view path);
 
 // Sends `method` to the relay's `path` with the fresh access token and no body. Any status is a

@@ -118,21 +118,28 @@ Awaitable<Result<std::optional<std::string>>> PipeReader::read_line(std::size_t 
   co_return Error("line longer than " + std::to_string(max_line) + " bytes");
 }
 
+std::string output_too_large_text(std::size_t max) {
+  return "output larger than " + std::to_string(max) + " bytes";
+}
+
 Awaitable<Result<std::string>> PipeReader::read_to_end(std::size_t max) {
   if (!is_open()) co_return Error("pipe is closed");
   std::string out = std::move(impl_->pending);
   impl_->pending.clear();
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    if (out.size() > max) co_return Error("output larger than " + std::to_string(max) + " bytes");
-    auto [ec, n] = co_await impl_->sd.async_read_some(asio::buffer(buf),
+    if (out.size() > max) co_return Error(output_too_large_text(max));
+    // Never more than one byte past the limit: enough to tell that it was passed.
+    const std::size_t room = max - out.size();
+    const std::size_t want = room >= buf.size() ? buf.size() : room + 1;
+    auto [ec, n] = co_await impl_->sd.async_read_some(asio::buffer(buf.data(), want),
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     detail::throw_if_aborted(ec);
     if (ec) co_return Error(detail::io_error_text(ec));
     out.append(buf.data(), n);
   }
-  if (out.size() > max) co_return Error("output larger than " + std::to_string(max) + " bytes");
+  if (out.size() > max) co_return Error(output_too_large_text(max));
   co_return out;
 }
 

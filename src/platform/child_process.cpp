@@ -3,10 +3,14 @@
 #include "platform/child_pipe.hpp"
 #include "support/waker.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +22,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +55,9 @@ struct ExitState {
   const pid_t pid;
   std::mutex m;
   bool reaped = false;
+  // A group leader whose group may still be signalled: its exit is recorded, but it stays a zombie
+  // (keeping the group id taken) until the last hold is gone.
+  bool held = false;
   std::optional<Result<ExitStatus>> outcome;
   async::detail::WaiterList waiting;
 };
@@ -99,20 +107,22 @@ class Reaper {
     std::thread([this] { ctx_.run(); }).detach();
   }
 
-  // Returns true once the child has been collected.
+  // Returns true once the child's exit is known (and, unless it is held, the child collected).
   static bool try_reap(ExitState& es) {
     std::vector<WakerPtr> wake;
     {
       std::lock_guard lock(es.m);
-      if (es.reaped) return true;
+      if (es.outcome) return true;
       siginfo_t info{};
-      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG);
+      const int flags = WEXITED | WNOHANG | (es.held ? WNOWAIT : 0);
+      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, flags);
       if (rc == 0 && info.si_pid == 0) return false;  // still running
-      es.reaped = true;
       if (rc == 0) {
         es.outcome.emplace(status_from(info));
+        es.reaped = !es.held;
       } else {
         es.outcome.emplace(Error(os_error_text(errno)));
+        es.reaped = true;
       }
       wake = es.waiting.take_all();
     }
@@ -247,9 +257,47 @@ void ignore_sigpipe() {
 
 }  // namespace
 
+// Keeps an exited group leader unreaped while it lives; the last one gone collects it.
+struct detail::GroupHold {
+  explicit GroupHold(std::shared_ptr<ExitState> state) : es(std::move(state)) {}
+  GroupHold(const GroupHold&) = delete;
+  GroupHold& operator=(const GroupHold&) = delete;
+  ~GroupHold() {
+    std::lock_guard lock(es->m);
+    es->held = false;
+    // Still running: the reaper collects it when it exits.
+    if (es->reaped || !es->outcome) return;
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(es->pid), &info, WEXITED | WNOHANG);
+    es->reaped = true;
+  }
+  const std::shared_ptr<ExitState> es;
+};
+
+namespace {
+// SIGKILL or another signal to the group led by `es`'s process, unless the leader was collected
+// (its id may then belong to someone else).
+Status signal_group_of(ExitState& es, int sig) {
+  std::lock_guard lock(es.m);
+  if (es.reaped) return Status{};
+  // The group id stays taken while any member lives, the unreaped leader included.
+  if (::killpg(es.pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
+  return Status{};
+}
+}  // namespace
+
+ProcessGroup::ProcessGroup(std::shared_ptr<detail::GroupHold> hold) : hold_(std::move(hold)) {}
+
+Status ProcessGroup::kill() const {
+  if (!hold_) return Status{};
+  return signal_group_of(*hold_->es, SIGKILL);
+}
+
 struct Child::Impl {
   Executor ex;
   std::shared_ptr<ExitState> es;
+  // Set for a group leader: its group stays signallable while the handle lives.
+  std::shared_ptr<detail::GroupHold> group;
   KillOnDrop kill_on_drop = KillOnDrop::none;
   bool exit_seen = false;  // the owner has been given the exit status
   std::optional<PipeWriter> in;
@@ -319,24 +367,75 @@ Awaitable<Result<ExitStatus>> Child::wait() {
 }
 
 namespace {
-Awaitable<Result<std::string>> drain(std::optional<PipeReader> r, std::size_t max) {
-  if (!r) co_return std::string();
-  co_return co_await r->read_to_end(max);
+
+// What the parts of one wait_with_output gather. The first part to fail records its error and
+// throws PartFailed, which makes the parallel wait cancel the others.
+struct Gathered {
+  std::string out;
+  std::string err;
+  std::optional<ExitStatus> status;
+  std::optional<Error> failure;
+};
+struct PartFailed {};
+
+[[noreturn]] void part_failed(Gathered& g, Error e) {
+  if (!g.failure) g.failure.emplace(std::move(e));
+  throw PartFailed{};
 }
+
+Awaitable<void> take_stream(std::optional<PipeReader> r, std::size_t max, StreamSink sink,
+                            std::shared_ptr<Gathered> g, std::string Gathered::*field) {
+  if (!r) co_return;
+  if (!sink) {
+    auto all = co_await r->read_to_end(max);
+    if (!all) part_failed(*g, std::move(all).error());
+    (*g).*field = std::move(*all);
+    co_return;
+  }
+  std::array<char, kSinkPiece> piece;
+  const std::span<char> buf(piece);
+  for (;;) {
+    auto n = co_await r->read_some(buf);
+    if (!n) part_failed(*g, std::move(n).error());
+    if (*n == 0) co_return;
+    sink(std::string_view(piece.data(), *n));
+  }
+}
+
+Awaitable<void> take_exit(Awaitable<Result<ExitStatus>> exit_wait, std::shared_ptr<Gathered> g) {
+  auto status = co_await std::move(exit_wait);
+  if (!status) part_failed(*g, std::move(status).error());
+  g->status = *status;
+}
+
 }  // namespace
 
 Awaitable<Result<Output>> Child::wait_with_output(std::size_t max_per_stream) {
-  using namespace asio::experimental::awaitable_operators;
+  auto gathering = wait_with_output(max_per_stream, StreamSink(), StreamSink());
+  co_return co_await std::move(gathering);
+}
+
+Awaitable<Result<Output>> Child::wait_with_output(std::size_t max_per_stream, StreamSink on_stdout,
+                                                  StreamSink on_stderr) {
   if (impl_->in) impl_->in.reset();
-  auto out_task = drain(take_stdout(), max_per_stream);
-  auto err_task = drain(take_stderr(), max_per_stream);
-  auto exit_task = wait();
-  auto [out, err, status] = co_await (std::move(out_task) && std::move(err_task) &&
-                                      std::move(exit_task));
-  if (!status) co_return std::move(status).error();
-  if (!out) co_return std::move(out).error();
-  if (!err) co_return std::move(err).error();
-  co_return Output{*status, std::move(*out), std::move(*err)};
+  auto g = std::make_shared<Gathered>();
+  auto ex = co_await asio::this_coro::executor;
+  auto out = asio::co_spawn(
+      ex, take_stream(take_stdout(), max_per_stream, std::move(on_stdout), g, &Gathered::out),
+      asio::deferred);
+  auto err = asio::co_spawn(
+      ex, take_stream(take_stderr(), max_per_stream, std::move(on_stderr), g, &Gathered::err),
+      asio::deferred);
+  auto exit = asio::co_spawn(ex, take_exit(wait(), g), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(out), std::move(err), std::move(exit));
+  auto [order, out_error, err_error, exit_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  (void)order;
+  if (g->failure) co_return std::move(*g->failure);
+  // Cancelled from outside, or a sink threw.
+  for (const std::exception_ptr& e : {out_error, err_error, exit_error})
+    if (e) std::rethrow_exception(e);
+  co_return Output{*g->status, std::move(g->out), std::move(g->err)};
 }
 
 Status Child::signal(int sig) {
@@ -351,12 +450,15 @@ Status Child::kill() { return signal(SIGKILL); }
 
 Status Child::signal_group(int sig) {
   if (!impl_) return Error("no child");
-  // The group id stays taken while any member lives, also after the leader was reaped.
-  if (::killpg(impl_->es->pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
-  return Status{};
+  return signal_group_of(*impl_->es, sig);
 }
 
 Status Child::kill_group() { return signal_group(SIGKILL); }
+
+ProcessGroup Child::process_group() const {
+  if (!impl_ || !impl_->group) return ProcessGroup();
+  return ProcessGroup(impl_->group);
+}
 
 Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   auto fail = [&](int err) -> Result<Child> {
@@ -440,9 +542,13 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   if (err != 0) return fail(err);
 
   auto es = std::make_shared<ExitState>(pid);
+  auto impl = std::make_unique<Child::Impl>();
+  if (cmd.new_process_group) {
+    es->held = true;
+    impl->group = std::make_shared<detail::GroupHold>(es);
+  }
   Reaper::instance().watch(es, ::pidfd_open(pid, 0));
 
-  auto impl = std::make_unique<Child::Impl>();
   impl->ex = ex;
   impl->es = std::move(es);
   impl->kill_on_drop = cmd.kill_on_drop;

@@ -3,8 +3,10 @@
 // pipe I/O and exit waits on the caller's executor.
 //
 // Every child is reaped by a process-wide reaper as soon as it exits, also one whose owner dropped
-// it or stopped waiting: no zombies. What happens to a running child when its `Child` is dropped is
-// the owner's choice (`KillOnDrop`). No descriptor of the node leaks into a child.
+// it or stopped waiting: no zombies. A child that leads a process group of its own is the one
+// exception while its owner holds it: see `ProcessGroup`. What happens to a running child when its
+// `Child` is dropped is the owner's choice (`KillOnDrop`). No descriptor of the node leaks into a
+// child.
 //
 // The first spawn sets SIGPIPE to ignored in the node (a write to a pipe whose reader is gone then
 // fails with EPIPE instead of ending the node); children get the default disposition back.
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -91,6 +94,13 @@ struct ExitStatus {
 // The text for a system error number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// The failure of a collected stream longer than `max` bytes: "output larger than <max> bytes".
+std::string output_too_large_text(std::size_t max);
+
+// Takes a child's output stream piece by piece as it arrives, each piece at most kSinkPiece bytes.
+using StreamSink = std::function<void(std::string_view piece)>;
+inline constexpr std::size_t kSinkPiece = 4096;
+
 class PipeReader;
 class PipeWriter;
 namespace detail {
@@ -115,7 +125,8 @@ class PipeReader {
   // The next line without its "\n"; a last line without one is returned as well; nothing at end of
   // file. A line longer than `max_line` bytes fails with "line longer than <max_line> bytes".
   Awaitable<Result<std::optional<std::string>>> read_line(std::size_t max_line = 1 << 20);
-  // Everything up to end of file; more than `max` bytes fails with "output larger than <max> bytes".
+  // Everything up to end of file; more than `max` bytes fails with "output larger than <max> bytes"
+  // once `max` + 1 have arrived (no more is read or held).
   Awaitable<Result<std::string>> read_to_end(
       std::size_t max = std::numeric_limits<std::size_t>::max());
   // Closes the pipe; the child gets SIGPIPE/EPIPE on its next write.
@@ -154,6 +165,30 @@ struct Output {
   std::string stderr_data;
 };
 
+namespace detail {
+struct GroupHold;
+}  // namespace detail
+
+// The process group a child leads (one spawned with `new_process_group`), apart from the child's
+// handle, so that the group can still be signalled after the handle went (into a runner, say).
+// While a ProcessGroup of the child or the child's own handle lives, the leader is not reaped when
+// it exits (it stays a zombie, its exit status recorded): its id stays taken, so a signal to the
+// group never reaches a stranger that reused the id. The last of them gone, the leader is reaped.
+class ProcessGroup {
+ public:
+  // No group: kill() does nothing.
+  ProcessGroup() = default;
+
+  // SIGKILL to every member of the group, also after the leader exited.
+  Status kill() const;
+  explicit operator bool() const { return hold_ != nullptr; }
+
+ private:
+  friend class Child;
+  explicit ProcessGroup(std::shared_ptr<detail::GroupHold> hold);
+  std::shared_ptr<detail::GroupHold> hold_;
+};
+
 class Child {
  public:
   Child();
@@ -178,9 +213,14 @@ class Child {
 
   // Reads every piped output stream to its end (both at once, so neither pipe can fill up and stall
   // the child) while waiting for the exit. A piped stdin not taken yet is closed first. A stream
-  // longer than `max_per_stream` bytes fails with "output larger than <max> bytes".
+  // longer than `max_per_stream` bytes fails with "output larger than <max> bytes". The first
+  // failure (a stream's or the wait's) ends the call at once, the child left as it is.
   Awaitable<Result<Output>> wait_with_output(
       std::size_t max_per_stream = std::numeric_limits<std::size_t>::max());
+  // The same, except that a stream with a sink is handed to it as it arrives instead of being
+  // collected (its field in Output stays empty and `max_per_stream` does not bound it).
+  Awaitable<Result<Output>> wait_with_output(std::size_t max_per_stream, StreamSink on_stdout,
+                                             StreamSink on_stderr);
 
   // SIGKILL (or `sig`) to the child alone; does nothing once the child has been reaped.
   Status kill();
@@ -189,6 +229,8 @@ class Child {
   // Reaches the other members of the group also after the leader has exited.
   Status kill_group();
   Status signal_group(int sig);
+  // The group this child leads; no group without `new_process_group`.
+  ProcessGroup process_group() const;
 
   void set_kill_on_drop(KillOnDrop k);
   KillOnDrop kill_on_drop() const;

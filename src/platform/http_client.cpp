@@ -15,13 +15,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -41,6 +40,11 @@ namespace {
 
 // Large enough that per-chunk costs vanish, small enough to be irrelevant next to any body.
 constexpr std::size_t kChunkSize = 256 * 1024;
+// Bytes held while a head, a chunk-size line or a trailer is parsed; a peer that never ends one is
+// refused here instead of filling memory.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+// Interim answers (100 Continue, 103 Early Hints) accepted before the real one.
+constexpr unsigned kMaxInterim = 32;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -84,8 +88,9 @@ struct HttpResponse::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  beast::flat_buffer buffer{kMaxBuffered};
+  // A fresh parser per response head: interim heads come before the real one.
+  std::optional<http::response_parser<http::buffer_body>> parser;
   std::vector<char> chunk;
   std::vector<HttpHeader> headers;
   unsigned status = 0;
@@ -147,32 +152,45 @@ struct HttpResponse::State {
         left -= static_cast<std::uint64_t>(got);
       }
     }
-    parser.body_limit(boost::none);
-    if (request.method == "HEAD") parser.skip(true);
-    auto [ec, n] = co_await http::async_read_header(s, buffer, parser, kUseTuple);
-    (void)n;
-    if (ec) co_return make_error(io_error("error reading response from", ec));
-    const auto& head = parser.get();
+    // Interim heads are skipped, as HTTP requires; 101 answers only a request that asked to upgrade.
+    const bool asked_upgrade = std::any_of(request.headers.begin(), request.headers.end(),
+                                           [](const HttpHeader& h) { return iequals(h.name, "Upgrade"); });
+    for (unsigned interim = 0;; ++interim) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      if (request.method == "HEAD") parser->skip(true);
+      auto [ec, n] = co_await http::async_read_header(s, buffer, *parser, kUseTuple);
+      (void)n;
+      if (ec) co_return make_error(io_error("error reading response from", ec));
+      const unsigned code = parser->get().result_int();
+      if (code < 100 || code >= 200 || (code == 101 && asked_upgrade)) break;
+      if (code == 101) {
+        co_return make_error("unexpected 101 Switching Protocols from " + endpoint.origin() +
+                             " (no upgrade was asked for)");
+      }
+      if (interim + 1 >= kMaxInterim) co_return make_error("too many interim responses from " + endpoint.origin());
+    }
+    const auto& head = parser->get();
     status = head.result_int();
     for (const auto& field : head) {
       headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
-    body_done = parser.is_done();
+    body_done = parser->is_done();
     co_return Status{};
   }
 
   template <typename Stream>
   asio::awaitable<Result<std::string_view>> read_piece(Stream& s) {
     while (!body_done) {
-      auto& body = parser.get().body();
+      auto& body = parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      auto [ec, n] = co_await http::async_read(s, buffer, parser, kUseTuple);
+      auto [ec, n] = co_await http::async_read(s, buffer, *parser, kUseTuple);
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return make_error(io_error("error reading response body from", ec));
-      const std::size_t got = chunk.size() - parser.get().body().size;
-      body_done = parser.is_done();
+      const std::size_t got = chunk.size() - parser->get().body().size;
+      body_done = parser->is_done();
       if (got > 0) co_return std::string_view(chunk.data(), got);
     }
     co_return std::string_view();
@@ -354,8 +372,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     auto endpoint = detail::parse_endpoint(request.url, "http", "https");
     if (!endpoint) co_return std::move(endpoint).error();
     auto state = std::make_unique<HttpResponse::State>();
+    state->url = endpoint->url.href();
     state->endpoint = std::move(*endpoint);
-    state->url = request.url;
     state->deadline = deadline;
     if (auto st = co_await send_once(*state, request, options_); !st) co_return std::move(st).error();
 
@@ -367,21 +385,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     if (redirects >= options_.max_redirects) {
       co_return make_error("too many redirects from " + response.state_->endpoint.origin());
     }
-    auto base = boost::urls::parse_uri(request.url);
-    auto ref = boost::urls::parse_uri_reference(*location);
-    if (!base || !ref) {
-      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
-    }
-    boost::urls::url next;
-    if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
-      co_return make_error("invalid redirect location from " + response.state_->endpoint.origin());
-    }
-    next.remove_fragment();
-    auto next_endpoint = detail::parse_endpoint(next.buffer(), "http", "https");
+    auto next_endpoint = detail::parse_endpoint(*location, "http", "https", &response.state_->endpoint.url);
     if (!next_endpoint) {
       co_return make_error("redirect from " + response.state_->endpoint.origin() + " refused: " +
                            next_endpoint.error().message());
     }
+    next_endpoint->url.fragment.reset();
     if (!next_endpoint->same_origin(response.state_->endpoint)) drop_credentials(request);
     // 303, and 301/302 after a POST, turn into a GET without body, as browsers do.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
@@ -391,7 +400,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
         return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Encoding");
       });
     }
-    request.url = std::string(next.buffer());
+    request.url = next_endpoint->url.href();
   }
 }
 

@@ -1,4 +1,5 @@
-// HTTP/1.1 client over TCP or TLS (http and https URLs only).
+// HTTP/1.1 client over TCP or TLS (http and https URLs only, read by support/url.hpp: the host the URL
+// names after normalising is the host connected to and sent as Host; redirects resolve the same way).
 //
 // One request at a time per call; each request opens its own connection. A client carries the
 // settings (time-outs, redirect policy, trusted roots) and may serve many requests, also at the same
@@ -121,8 +122,9 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // Sends the request and reads the response head, following redirects as the policy allows. Any status
-  // is a response; only transport failures (and the time-out) are errors. Dropping the coroutine (for
-  // example by losing a race) stops the transfer.
+  // is a response; only transport failures (and the time-out) are errors. Interim answers (100
+  // Continue, 103 Early Hints) are skipped; 101 is an answer only to a request with an Upgrade header
+  // and an error otherwise. Dropping the coroutine (for example by losing a race) stops the transfer.
   async::Awaitable<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:

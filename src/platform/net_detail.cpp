@@ -9,13 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace node_lib::platform::detail {
 
@@ -23,57 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string Endpoint::origin() const {
-  std::string out = scheme + "://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
-
-Result<Endpoint> parse_endpoint(std::string_view url, std::string_view plain_scheme,
-                                std::string_view tls_scheme) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return make_error("invalid URL: " + parsed.error().message());
-  const auto& u = *parsed;
-  Endpoint e;
-  e.scheme = u.scheme();
-  std::transform(e.scheme.begin(), e.scheme.end(), e.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (e.scheme == plain_scheme) {
-    e.tls = false;
-  } else if (e.scheme == tls_scheme) {
-    e.tls = true;
-  } else {
-    return make_error("unsupported URL scheme \"" + e.scheme + "\" (expected " +
-                      std::string(plain_scheme) + " or " + std::string(tls_scheme) + ")");
-  }
-  if (!u.has_authority() || u.encoded_host().empty()) return make_error("invalid URL: no host");
-  e.host = u.host_address();
-  if (u.host_type() == boost::urls::host_type::ipv6 && e.host.size() > 2 && e.host.front() == '[') {
-    e.host = e.host.substr(1, e.host.size() - 2);
-  }
-  if (u.has_port() && !u.port().empty()) {
-    unsigned value = 0;
-    auto port = u.port();
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || ptr != port.data() + port.size() || value == 0 || value > 65535) {
-      return make_error("invalid URL: bad port");
-    }
-    e.port = static_cast<std::uint16_t>(value);
-  } else {
-    e.port = e.tls ? 443 : 80;
-  }
-  e.host_header = u.encoded_host_and_port();
-  e.target = u.encoded_path();
-  if (e.target.empty()) e.target = "/";
-  if (u.has_query()) {
-    e.target += '?';
-    e.target += u.encoded_query();
-  }
-  return e;
-}
 
 Result<std::shared_ptr<asio::ssl::context>> client_tls_context(const TlsRoots& roots) {
   auto make = [](std::string_view pem) -> Result<std::shared_ptr<asio::ssl::context>> {
@@ -153,9 +100,11 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
   co_return Status{};
 }
 
-asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
-                                      const Endpoint& endpoint,
-                                      std::optional<Clock::time_point> deadline) {
+namespace {
+
+template <class NextLayer>
+asio::awaitable<Status> handshake(beast::ssl_stream<NextLayer>& stream, const Endpoint& endpoint,
+                                  std::optional<Clock::time_point> deadline) {
   // SNI carries host names only, never addresses.
   beast::error_code ec;
   asio::ip::make_address(endpoint.host, ec);
@@ -172,6 +121,18 @@ asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stre
     co_return make_error("TLS handshake with " + endpoint.origin() + " failed: " + hec.message());
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
+}
+
+asio::awaitable<Status> tls_handshake(beast::ssl_stream<WsTcpStream>& stream, const Endpoint& endpoint,
+                                      std::optional<Clock::time_point> deadline) {
+  co_return co_await handshake(stream, endpoint, deadline);
 }
 
 }  // namespace node_lib::platform::detail

@@ -42,14 +42,14 @@ void stop_child(Child& child) {
 }  // namespace
 
 Awaitable<Result<RunEnd>> collect(Child child, RunOptions options) {
-  const std::size_t max = options.max_output;
+  auto wait = child.wait_with_output(options.max_output, std::move(options.stdout_sink),
+                                     std::move(options.stderr_sink));
   std::optional<Result<Output>> outcome;
   if (!options.cancel && !options.time_limit) {
-    outcome.emplace(co_await child.wait_with_output(max));
+    outcome.emplace(co_await std::move(wait));
   } else {
     auto why = std::make_shared<RunStop>(RunStop::time_limit);
     auto stop = stop_signal(std::move(options), why);
-    auto wait = child.wait_with_output(max);
     auto out = co_await async::value_unless(std::move(wait), std::move(stop));
     if (!out) {
       stop_child(child);

@@ -1,7 +1,8 @@
 // The one child runner: starts a child or takes a started one, collects what it prints until it
-// exits, and stops it early when a time limit passes or a cancel flag asks. A child stopped early
-// never runs on: it is killed as its kill-on-drop choice says (its whole group for `group`), alone
-// when it made none. Every caller that runs a child to its end goes through here.
+// exits (or hands it to the caller's sinks as it arrives), and stops it early when a time limit
+// passes or a cancel flag asks. A child stopped early or failed never runs on: it is killed as its
+// kill-on-drop choice says (its whole group for `group`), alone when it made none. Every caller that
+// runs a child to its end goes through here.
 #pragma once
 
 #include "platform/child_process.hpp"
@@ -30,12 +31,16 @@ struct RunOptions {
   std::optional<async::CancelReceiver> cancel;
   // Whether a cancel flag whose setting side is gone stops the run.
   async::DroppedSender dropped_sender = async::DroppedSender::cancels;
-  // Per piped output stream; more fails the run with "output larger than <n> bytes".
+  // Per collected output stream; more fails the run at once with "output larger than <n> bytes".
   std::size_t max_output = std::numeric_limits<std::size_t>::max();
+  // A piped output stream with a sink is handed to it piece by piece while the child runs, instead
+  // of being collected (its field in Output stays empty). Sinks run on the caller's executor.
+  StreamSink stdout_sink;
+  StreamSink stderr_sink;
 };
 
 // Collects `child` on the caller's executor (see Child::wait_with_output). Errors: the wait's or a
-// pipe's text; the child is then killed as when stopped.
+// pipe's text, at once; the child is then killed as when stopped.
 Awaitable<Result<RunEnd>> collect(Child child, RunOptions options);
 
 // Starts `cmd` and collects it. Errors: the start's system text (see spawn), or collect's.

@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "platform/net_detail.hpp"
+#include "support/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +23,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace detail {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<WsTcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<WsTcpStream>>;
 
 struct WebSocketShared {
   Endpoint endpoint;
@@ -49,6 +50,9 @@ struct WebSocketShared {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
     (void)n;
+    if (ec == asio::error::eof && !ws.is_message_done()) {
+      co_return make_error("WebSocket connection to " + endpoint.origin() + " ended inside a message");
+    }
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         (ec == asio::error::operation_aborted && closing && !aborted)) {
       co_return std::optional<WebSocketMessage>();
@@ -57,6 +61,11 @@ struct WebSocketShared {
     WebSocketMessage message;
     message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
     message.data = beast::buffers_to_string(buffer.data());
+    // Beast checks UTF-8 frame by frame, but lets a message end inside a character when its last
+    // frame is empty.
+    if (message.kind == WebSocketMessage::Kind::text && !text::is_valid_utf8(message.data)) {
+      co_return make_error("WebSocket read from " + endpoint.origin() + " failed: text message is not valid UTF-8");
+    }
     co_return std::optional<WebSocketMessage>(std::move(message));
   }
 
@@ -148,6 +157,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
     }
     shared->tls_context = *ctx;
     auto& ws = shared->ws.emplace<TlsWs>(ex, *shared->tls_context);
+    beast::get_lowest_layer(ws).teardown_limit = options.handshake_timeout;
     if (auto c = co_await detail::connect_tcp(beast::get_lowest_layer(ws), shared->endpoint, deadline); !c) {
       out.error = std::move(c).error();
       co_return out;
@@ -159,6 +169,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
     out = co_await shared->upgrade(ws, options);
   } else {
     auto& ws = shared->ws.emplace<PlainWs>(ex);
+    beast::get_lowest_layer(ws).teardown_limit = options.handshake_timeout;
     if (auto c = co_await detail::connect_tcp(beast::get_lowest_layer(ws), shared->endpoint, deadline); !c) {
       out.error = std::move(c).error();
       co_return out;

@@ -1,7 +1,8 @@
 // WebSocket client (ws and wss URLs) whose connection splits into one reading side and one writing
 // side. One coroutine reads and one writes; nothing else touches the connection. Both sides run on the
 // executor the connection was opened on. Pings from the peer are answered while reading. The
-// connection goes when both sides are gone, which must happen before its io_context goes.
+// connection goes when both sides are gone, which must happen before its io_context goes. URLs are
+// read by support/url.hpp, as the HTTP client's are, so both reach the host a relay URL names.
 #pragma once
 
 #include "platform/http_client.hpp"
@@ -21,7 +22,8 @@ namespace node_lib::platform {
 struct WebSocketOptions {
   std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>" in the upgrade
   std::vector<HttpHeader> headers;          // further upgrade request headers
-  // Name resolution, TCP connect, TLS and the upgrade together.
+  // Name resolution, TCP connect, TLS and the upgrade together; also the longest wait for the peer
+  // to end the connection after a close frame (also one sent because the peer broke the protocol).
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   TlsRoots roots;
 };
@@ -53,7 +55,9 @@ class WebSocketReader {
   ~WebSocketReader();
 
   // The next text or binary message; none when the peer closed the connection (close frame or end of
-  // stream). A read pending when the own side closes ends with none as well.
+  // stream between messages). A read pending when the own side closes ends with none as well. A text
+  // message is valid UTF-8; a frame that breaks the protocol, or the stream ending inside a message,
+  // is an error.
   async::Awaitable<Result<std::optional<WebSocketMessage>>> read();
 
  private:

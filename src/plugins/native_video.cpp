@@ -1,5 +1,7 @@
 #include "plugins/native_video.hpp"
 
+#include <string>
+
 namespace node_lib::native_video {
 
 protocol::PluginCapability capability() {
@@ -8,8 +10,9 @@ protocol::PluginCapability capability() {
   c.version = NODE_VERSION;
   c.description = "Native ostrel subject masking and motion transfer";
   c.commands = {"preview_subject_masks", "prepare_subject_masks", "generate_subject_video"};
-  c.capabilities = {"preview_subject_masks", "prepare_subject_masks", "generate_subject_video",
-                    "vision-segment-sam31", "video-scail2-14b-mlx"};
+  c.capabilities = c.commands;
+  c.capabilities.push_back("vision-segment-sam31");
+  c.capabilities.push_back("video-scail2-14b-mlx");
   return c;
 }
 

@@ -14,8 +14,8 @@ struct Runtime {
   runtime_binary::Discovery discovery;
   // Shared by copies: one discovery serves every call until refreshed.
   runtime_binary::ResolutionCache cache;
-  // "$TMPDIR" (else "/tmp") joined with "ostrel-node-<uid>"; only named here, created and checked
-  // by whoever first puts files there.
+  // "$TMPDIR" (else "/tmp") joined with "ostrel-node-<uid>"; only named here, made and checked by
+  // work_dir::prepare wherever files go under it.
   std::filesystem::path work_root;
 
   // The real machine: the process environment and the process-wide resolution cache.

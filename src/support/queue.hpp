@@ -123,6 +123,27 @@ class QueueReceiver {
     }
   }
 
+  // Waits until an item is buffered (true) or none can come any more: every sender gone or the
+  // queue closed, and the buffer empty (false). Takes nothing out, so it can be raced against other
+  // waits without losing an item.
+  Awaitable<bool> wait_ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(st_->m);
+        if (!st_->items.empty()) co_return true;
+        if (st_->senders == 0 || !st_->receiver_open) co_return false;
+      }
+      auto waker = co_await detail::make_waker();
+      {
+        std::lock_guard lock(st_->m);
+        if (!st_->items.empty() || st_->senders == 0 || !st_->receiver_open) continue;
+        st_->receiver_waiting.add(waker);
+      }
+      detail::Parked parked(st_->m, st_->receiver_waiting, waker);
+      co_await waker->wait();
+    }
+  }
+
   // An item if one is buffered now.
   std::optional<T> try_receive() {
     if (!st_) return std::nullopt;

@@ -56,6 +56,24 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const bool opens_sequence = lead >= 0xC2 && lead <= 0xF4;
+    if (opens_sequence && i + bad == s.size()) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -11,6 +11,11 @@ namespace node_lib::text {
 // Whether `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Why `s` is not well-formed UTF-8, in the decoder's words: "invalid utf-8 sequence of <n> bytes
+// from index <i>" (n: the maximal invalid subpart) or "incomplete utf-8 byte sequence from index <i>"
+// (the text ends inside a sequence). Nothing for well-formed text.
+std::optional<std::string> utf8_error(std::string_view s);
+
 // `s` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
 // subpart (the WHATWG / Unicode "substitution of maximal subparts" rule).
 std::string utf8_lossy(std::string_view s);

@@ -1,5 +1,6 @@
 #include "fakes/fake_ostrel.hpp"
 
+#include "fakes/launcher.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 #include "testing/temp_dir.hpp"
@@ -30,12 +31,7 @@ FakeOstrel::FakeOstrel(fs::path dir, std::string name, std::string_view scenario
 void FakeOstrel::set_scenario(std::string_view scenario_json) { write_text(scenario_, scenario_json); }
 
 void FakeOstrel::install(const fs::path& at) const {
-  auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
-  fs::create_directories(at.parent_path());
-  write_text(at, "#!/bin/sh\nFAKE_OSTREL_SCENARIO=" + quoted(scenario_) + "\nFAKE_OSTREL_LOG=" + quoted(log_) +
-                     "\nexport FAKE_OSTREL_SCENARIO FAKE_OSTREL_LOG\nexec " + quoted(fake_program("fake_ostrel")) +
-                     " \"$@\"\n");
-  fs::permissions(at, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  write_launcher(at, fake_program("fake_ostrel"), {{"FAKE_OSTREL_SCENARIO", scenario_}, {"FAKE_OSTREL_LOG", log_}});
 }
 
 namespace {

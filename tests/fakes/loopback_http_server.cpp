@@ -107,6 +107,10 @@ struct LoopbackHttpServer::Impl {
       if (reply.generated_size) {
         const std::size_t len = std::min<std::uint64_t>(chunk.size(), size - sent);
         fill_pattern(sent, std::span(chunk.data(), len));
+        if (sent < reply.generated_head.size()) {
+          const std::size_t head = std::min<std::uint64_t>(len, reply.generated_head.size() - sent);
+          std::copy_n(reply.generated_head.data() + sent, head, chunk.data());
+        }
         piece = std::string_view(chunk.data(), len);
       } else {
         piece = std::string_view(reply.body).substr(sent, chunk.size());

@@ -264,6 +264,41 @@ TEST(DeviceAuthStart, Replies) {
   }
 }
 
+TEST(DeviceAuthStart, NoDeviceCodeReachesTheErrorTextWhateverTheReplysEncoding) {
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"escaped name", json_reply(400, R"({"devic\u0065_code":"leaked-code","user_code":"WXYZ"})"),
+       R"(device_authorization failed (400 Bad Request): {"devic\u0065_code":"[redacted]","user_code":"WXYZ"})"},
+      {"form encoded", ServerReply::text(200, "device_code=leaked-code&user_code=WXYZ", "application/x-www-form-urlencoded"),
+       "unexpected device_authorization response: expected value at line 1 column 1: "
+       "device_code=[redacted]&user_code=WXYZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::FakeAccountService account;
+    account.on_device_authorization(node_test::scripted({c.reply}));
+    Result<deviceauth::AccountService> service = account.service();
+    Result<std::string> got = node_test::run_result(deviceauth::device_auth_start(std::move(service)));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(DevicePoll, NoTokenOrDeviceCodeReachesTheErrorText) {
+  node_test::FakeAccountService account;
+  account.on_token(node_test::scripted({json_reply(
+      400, R"({"error":"expired_token","error_description":"code dc-sent-42 gone, token leaked-access","access\u005Ftoken":null,"id_token":"leaked-access"})")}));
+  Result<deviceauth::AccountService> service = account.service();
+  VirtualClock clock;
+  Result<TokenSet> got = node_test::run_result(deviceauth::poll("dc-sent-42", 1, 600, std::move(service), &clock));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "device authorization failed: expired_token code [redacted] gone, token [redacted]");
+}
+
 TEST(DeviceAuthStart, RefusedSettingSendsNothing) {
   Result<deviceauth::AccountService> service = deviceauth::account_service_at("http://accounts.example");
   Result<std::string> got = node_test::run_result(deviceauth::device_auth_start(std::move(service)));

@@ -140,6 +140,43 @@ TEST_F(LoadFresh, TokensInAQuotedBodyAreRedacted) {
   EXPECT_EQ(message.find("leaked"), std::string::npos);
 }
 
+TEST_F(LoadFresh, NoTokenReachesTheErrorTextWhateverTheReplysEncoding) {
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"escaped names", json_reply(502, R"({"\u0061ccess_token":"leaked-access","refresh\u005Ftoken":"leaked-refresh","expires_in":"soon"})"),
+       "auth_refresh_failed: unexpected refresh response (502 Bad Gateway): invalid type: string \"soon\", expected u64 "
+       "at line 1 column 94: "
+       R"({"\u0061ccess_token":"[redacted]","refresh\u005Ftoken":"[redacted]","expires_in":"soon"})"},
+      {"form encoded",
+       ServerReply::text(502, "access_token=leaked-access&refresh_token=leaked%2Drefresh&expires_in=60",
+                         "application/x-www-form-urlencoded"),
+       "auth_refresh_failed: unexpected refresh response (502 Bad Gateway): expected value at line 1 column 1: "
+       "access_token=[redacted]&refresh_token=[redacted]&expires_in=60"},
+      {"a token the reader quotes", json_reply(502, R"({"access_token":1234567890123})"),
+       "auth_refresh_failed: unexpected refresh response (502 Bad Gateway): invalid type: integer `[redacted]`, "
+       R"(expected a string at line 1 column 29: {"access_token":"[redacted]"})"},
+      {"the refresh token echoed", json_reply(500, R"({"error":"server_error","error_description":"cannot refresh refresh-1"})"),
+       "auth_refresh_failed: refresh failed (500 Internal Server Error): server_error cannot refresh [redacted]"},
+      {"a token echoed in the description",
+       json_reply(500, R"({"refresh_token":"leaked-refresh","error":"server_error","error_description":"leaked-refresh"})"),
+       "auth_refresh_failed: refresh failed (500 Internal Server Error): server_error [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::FakeAccountService account;
+    account.on_token(node_test::scripted({c.reply}));
+    ASSERT_TRUE(deviceauth::save(path(), stale_set()));
+    Result<TokenSet> got = run(account);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().message().find("leaked"), std::string::npos);
+  }
+}
+
 TEST_F(LoadFresh, NoRequestWhenFreshOrUnusable) {
   account_.on_token(node_test::scripted({json_reply(200, R"({"access_token":"x"})")}));
   // No saved sign-in at all.

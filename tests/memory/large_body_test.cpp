@@ -1,4 +1,7 @@
-// 200 MiB each way through the HTTP client: memory stays flat because bodies are streamed.
+// Large bodies each way through the HTTP client: memory stays flat because bodies are streamed.
+// Under the sanitizers the bodies are smaller, so the test holds on two loaded cores; the limit on
+// growth stays well below one body, so a body held whole would still fail it. The large
+// measurement, side by side with curl, is bench/large_body_bench.
 #include "platform/http_client.hpp"
 
 #include "fakes/body_pattern.hpp"
@@ -25,6 +28,7 @@
 #endif
 #ifdef NODE_TEST_ASAN
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8"; }
+#define NODE_TEST_SANITIZED 1
 #endif
 
 namespace node_lib::platform {
@@ -36,9 +40,16 @@ using node_test::LoopbackHttpServer;
 using node_test::RecordedRequest;
 using node_test::ServerReply;
 
+#ifdef NODE_TEST_SANITIZED
+// Measured growth: about 25 MiB here under the sanitizers (their own bookkeeping), 6 MiB without
+// them at 200 MiB; a body held whole would add at least 64 MiB.
+constexpr std::uint64_t kBodySize = 64ull << 20;
+constexpr std::uint64_t kAllowedGrowth = 40ull << 20;
+#else
 constexpr std::uint64_t kBodySize = 200ull << 20;
 // Far below the body: the streamed path holds a few buffers of a few hundred KiB.
 constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
+#endif
 
 // A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
 std::uint64_t status_bytes(std::string_view key) {
@@ -126,7 +137,8 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
 
   const std::uint64_t growth = peak > before ? peak - before : 0;
   RecordProperty("peak_rss_growth_bytes", std::to_string(growth));
-  std::printf("peak RSS growth over 2 x 200 MiB: %.1f MiB\n", static_cast<double>(growth) / (1 << 20));
+  std::printf("peak RSS growth over 2 x %llu MiB: %.1f MiB\n", static_cast<unsigned long long>(kBodySize >> 20),
+              static_cast<double>(growth) / (1 << 20));
   EXPECT_LT(growth, kAllowedGrowth);
 }
 

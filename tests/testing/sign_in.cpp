@@ -1,7 +1,12 @@
 #include "testing/sign_in.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
+#include "support/atomic_file.hpp"
 #include "support/base64.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -24,6 +29,21 @@ void write_fresh_sign_in(const std::filesystem::path& dir) {
   set.refresh_token = "refresh-1";
   set.token_type = "Bearer";
   write_text(dir / node_lib::node_files::kSignInFileName, node_lib::deviceauth::write_token_set(set));
+}
+
+std::filesystem::path leave_interrupted_save(const std::filesystem::path& target, std::string_view content) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  // The name this process would use, with the exited child's id in place of its own.
+  std::string name = node_lib::atomic_file::temp_sibling(target).filename().string();
+  const std::string own = "tmp-" + std::to_string(::getpid()) + "-";
+  name.replace(name.find(own), own.size(), "tmp-" + std::to_string(child) + "-");
+  const auto path = target.parent_path() / name;
+  write_text(path, content);
+  return path;
 }
 
 }  // namespace node_test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace node_test {
 
@@ -13,5 +14,10 @@ std::string jwt_expiring_at(std::uint64_t exp);
 // Writes "auth.json" into `dir` (created when missing) with an access token that stays fresh until
 // 2100, so loading it never asks the account service.
 void write_fresh_sign_in(const std::filesystem::path& dir);
+
+// Leaves what a save killed between creating and renaming its temporary file leaves: a temporary
+// sibling of `target` holding `content`, named for a child process that has exited since. Returns
+// its path.
+std::filesystem::path leave_interrupted_save(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace node_test

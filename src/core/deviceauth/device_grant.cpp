@@ -56,8 +56,8 @@ asio::awaitable<Result<DeviceAuthStart>> start(Result<AccountService> service) {
   Result<DeviceCodeResponse> reply =
       json::decode<DeviceCodeResponse>(*text, read_device_code_response, json::Positions::append);
   if (!reply) {
-    co_return Error("unexpected device_authorization response: " + reply.error().message() + ": " +
-                    redact_secrets(*text));
+    co_return Error("unexpected device_authorization response: " + redact_secrets_in(reply.error().message(), *text) +
+                    ": " + redact_secrets(*text));
   }
   co_return std::move(reply).value();
 }
@@ -104,7 +104,10 @@ asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint64_t in
     if (*reply->error == "slow_down") {
       wait = std::min(wait + std::chrono::seconds(kSlowDownSeconds), clamp_seconds(kMaxSeconds));
     } else if (*reply->error != "authorization_pending") {
-      co_return Error("device authorization failed: " + *reply->error + " " + reply->error_description.value_or(""));
+      // The reply's own words may repeat the device code or a token.
+      const std::string known[] = {device_code};
+      co_return Error("device authorization failed: " +
+                      redact_secrets_in(*reply->error + " " + reply->error_description.value_or(""), *text, known));
     }
   }
 }

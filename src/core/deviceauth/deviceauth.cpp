@@ -24,8 +24,6 @@ constexpr std::uint64_t kFreshnessMargin = 60;
 // "auth.json" holds five short values; anything this large is not ours.
 constexpr std::uintmax_t kMaxTokenFileBytes = 1u << 20;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 bool is_loopback(const boost::urls::url_view& url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
@@ -132,6 +130,8 @@ Result<AccountService> account_service(const env::Env& env) {
 // The saved sign-in.
 
 std::optional<TokenSet> load(const std::filesystem::path& path) {
+  // A save killed before its rename leaves a complete sign-in behind; nothing else would remove it.
+  atomic_file::remove_stale_temporaries(path);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxTokenFileBytes) return std::nullopt;
@@ -247,51 +247,6 @@ std::string user_auth_error(std::string_view text) {
   }
   rest = text::trim_unicode(rest);
   return rest.empty() ? std::string(text) : std::string(rest);
-}
-
-std::string redact_secrets(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kSecretKeys = {
-      "\"access_token\"", "\"refresh_token\"", "\"id_token\"", "\"device_code\""};
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t key_end = std::string_view::npos;
-    if (text[i] == '"') {
-      for (std::string_view key : kSecretKeys) {
-        if (text.substr(i, key.size()) == key) {
-          key_end = i + key.size();
-          break;
-        }
-      }
-    }
-    if (key_end == std::string_view::npos) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    // A member "key": "value" (blanks allowed around the colon): keep up to the value's opening
-    // quote, replace its content, keep the closing quote. An unterminated value is replaced to the end.
-    std::size_t j = key_end;
-    while (j < text.size() && is_blank(text[j])) ++j;
-    if (j >= text.size() || text[j] != ':') {
-      out.append(text.substr(i, key_end - i));
-      i = key_end;
-      continue;
-    }
-    ++j;
-    while (j < text.size() && is_blank(text[j])) ++j;
-    if (j >= text.size() || text[j] != '"') {
-      out.append(text.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    out.append(text.substr(i, j + 1 - i));
-    std::size_t k = j + 1;
-    while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
-    out.append("[redacted]");
-    i = k < text.size() ? k : text.size();
-  }
-  return out;
 }
 
 }  // namespace node_lib::deviceauth

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -134,9 +135,21 @@ Result<TokenSet> resolve_refresh_failure(const std::filesystem::path& path, cons
 // trimmed, unless nothing would remain.
 std::string user_auth_error(std::string_view text);
 
-// `text` with the values of "access_token", "refresh_token", "id_token" and "device_code" members
-// replaced by "[redacted]"; everything else unchanged.
-std::string redact_secrets(std::string_view text);
+// The secrets of a reply are the values of its members named "access_token", "refresh_token",
+// "id_token" and "device_code". In a reply that reads as JSON they are found in the parsed reply
+// (names unescaped, at any depth); in any other text, after each of those names (in any case, also
+// %XX- or \u-escaped), an optional quote, "=" or ":", whatever value follows. Every error text that
+// quotes a reply, or a part of one, goes through one of these two.
+
+// `text`, a reply, with its secrets replaced by "[redacted]", and so every other occurrence of
+// them and of the `known` secrets (those the request carried); everything else unchanged.
+std::string redact_secrets(std::string_view text, std::span<const std::string> known = {});
+
+// `message`, a text made from `reply` (a reader's fault, the reply's own error description), with
+// the secrets of `reply` and the `known` ones replaced by "[redacted]". A secret shorter than six
+// bytes is replaced only where the message quotes it whole (in backticks or double quotes).
+std::string redact_secrets_in(std::string_view message, std::string_view reply,
+                              std::span<const std::string> known = {});
 
 // ---------------------------------------------------------------------------------------------------
 // Device authorization.

@@ -58,15 +58,19 @@ asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService>
   Result<std::string> text = co_await response->read_text(detail::kMaxReplyBytes);
   if (!text) co_return std::move(text).error();
   const std::string status = response->status_text();
+  // A reply may echo the refresh token it refuses.
+  const std::string known[] = {*saved.refresh_token};
 
   Result<TokenResponse> reply = json::decode<TokenResponse>(*text, read_token_response, json::Positions::append);
   if (!reply) {
-    co_return Error("unexpected refresh response (" + status + "): " + reply.error().message() + ": " +
-                    redact_secrets(*text));
+    co_return Error("unexpected refresh response (" + status + "): " +
+                    redact_secrets_in(reply.error().message(), *text, known) + ": " + redact_secrets(*text, known));
   }
   if (!reply->access_token) {
-    co_return Error("refresh failed (" + status + "): " + reply->error.value_or("missing_access_token") + " " +
-                    reply->error_description.value_or(""));
+    co_return Error("refresh failed (" + status + "): " +
+                    redact_secrets_in(reply->error.value_or("missing_access_token") + " " +
+                                          reply->error_description.value_or(""),
+                                      *text, known));
   }
   TokenSet fresh;
   fresh.access_token = std::move(*reply->access_token);

@@ -1,4 +1,4 @@
-// A stand-in for the `ostrel` runtime, started by tests through OSTREL_BIN (or found by discovery
+// A stand-in for the `ostrel` runtime, started by tests through a pinned Runtime (or found by discovery
 // through a launcher script, see tests/fakes/fake_ostrel.hpp).
 //
 // Behaviour comes from the JSON scenario file named by FAKE_OSTREL_SCENARIO:
@@ -15,15 +15,19 @@
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
+//   "text_echo": true           "text chat" / "text embed" as the runtime parses them (fake_ostrel/text.cpp)
 //   "sleep_ms": N
 //   "files": [{"path": PATH, "content": TEXT}]
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
+//   "asr_stream": {...}         streaming transcription on stdin/stdout (fake_ostrel/asr_stream.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
 //   "exit": N                   exit code (default 0)
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
+#include "fake_ostrel/streams.hpp"
+#include "scenario_rule.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
@@ -42,6 +46,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+void fake_text_command(const std::vector<std::string>& args);
+namespace fake_ostrel {
+void asr_stream(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/asr_stream.cpp
+}
 
 namespace {
 
@@ -107,30 +116,9 @@ bool flag(json::Value rule, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-bool matches(json::Value rule, const std::vector<std::string>& args) {
-  auto pattern = rule.find("args");
-  if (!pattern || !pattern->is_array()) return true;
-  std::size_t i = 0;
-  for (json::Value p : pattern->elements()) {
-    if (i >= args.size() || !p.is_string()) return false;
-    if (p.as_string() != "*" && p.as_string() != args[i]) return false;
-    ++i;
-  }
-  return !flag(rule, "exact") || i == args.size();
-}
-
 [[noreturn]] void run(json::Value rule, const std::vector<std::string>& args) {
   if (auto p = text(rule, "pid_file")) write_file(*p, std::to_string(::getpid()));
-  if (auto p = text(rule, "grandchild_pid_file")) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(1);
-      ::close(2);
-      sleep_ms(60000);
-      std::_Exit(0);
-    }
-    write_file(*p, std::to_string(pid));
-  }
+  if (auto p = text(rule, "grandchild_pid_file")) write_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
   if (auto s = text(rule, "stdout")) write_all(1, *s);
   if (auto s = text(rule, "stderr")) write_all(2, *s);
   if (auto n = number(rule, "stdout_bytes", 0)) write_all(1, std::string(n, 'o'));
@@ -142,6 +130,8 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
       if (delay > 0) sleep_ms(delay);
     }
   }
+  if (flag(rule, "text_echo")) fake_text_command(args);
+  fake_ostrel::stream_actions(rule);
   if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {
     for (json::Value f : files->elements())
@@ -154,6 +144,7 @@ bool matches(json::Value rule, const std::vector<std::string>& args) {
         if (args[i] == *after) write_file(args[i + 1], text(f, "content").value_or(""));
     }
   }
+  if (auto a = rule.find("asr_stream"); a && a->is_object()) fake_ostrel::asr_stream(*a, args);
   if (auto p = text(rule, "done_file")) write_file(*p, "done");
   if (flag(rule, "hang")) {
     for (;;) ::pause();
@@ -192,7 +183,7 @@ int main(int argc, char** argv) {
   const json::Value root = doc->root();
   if (auto rules = root.find("rules"); rules && rules->is_array()) {
     for (json::Value rule : rules->elements())
-      if (rule.is_object() && matches(rule, args)) run(rule, args);
+      if (rule.is_object() && fake_programs::rule_matches(rule, args)) run(rule, args);
   }
   if (auto fallback = root.find("default"); fallback && fallback->is_object()) run(*fallback, args);
   no_rule(args);

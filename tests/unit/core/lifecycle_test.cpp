@@ -2,6 +2,7 @@
 // the tests' own that behaves as the relay agent's does: it holds the activity assertion, watches
 // the stop signal, cancels running work when its session ends and reports "stopped".
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -463,6 +464,27 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
   const auto second = run_async(std::move(again));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->ok());
+}
+
+TEST_F(NodeLifecycle, SignOutLeavesNoFileThatHoldsTheToken) {
+  // An earlier save killed before its rename, and one still under way in this process: both
+  // temporary files hold the refresh token as well.
+  const std::string token = "refresh-1";
+  ASSERT_NE(read_text(dir_ / "auth.json").find(token), std::string::npos);
+  const auto path = dir_ / "auth.json";
+  node_test::leave_interrupted_save(path, read_text(path));
+  write_text(dir_ / ("auth.tmp-" + std::to_string(::getpid()) + "-1"), read_text(path));
+
+  auto leaving = lib::sign_out(handle(), state_, gate_);
+  const auto left = run_async(std::move(leaving));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->ok());
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_text(e.path()).find(token), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(NodeLifecycle, ControlStatusesInOrder) {

@@ -35,7 +35,10 @@ TEST(RelayHttpUrl, Table) {
       {"mailto:someone@relay.example", "/api/fleet", "Relay URL must use ws, wss, http, or https", false},
       {"/agent", "/api/fleet", "relative URL without a base", false},
       {"", "/api/fleet", "relative URL without a base", false},
-      {"wss:relay", "/api/fleet", "empty host", false},
+      // A special scheme needs no slashes before its host.
+      {"wss:relay", "/api/fleet", "https://relay/api/fleet", true},
+      {"wss:relay.example.com/agent", "/api/fleet", "https://relay.example.com/api/fleet", true},
+      {"wss://", "/api/fleet", "empty host", false},
   };
   for (const Case& c : cases) {
     Result<std::string> got = relay_http::relay_http_url(c.relay_url, c.path);

@@ -339,5 +339,65 @@ TEST(ChildProcess, TimedOutWaitLeavesTheChildRunning) {
   EXPECT_TRUE(node_test::run_async(task()));
 }
 
+
+TEST(ChildProcess, ReadToEndTakesNoMoreThanOneBytePastItsLimit) {
+  auto task = []() -> Awaitable<void> {
+    Command cmd = fake({"out", "100", "exit", "0"}, Stdio::inherit, Stdio::piped);
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    EXPECT_TRUE(child.ok());
+    if (!child) co_return;
+    auto out = child->take_stdout();
+    auto limited = co_await out->read_to_end(10);
+    EXPECT_FALSE(limited.ok());
+    if (!limited) {
+      EXPECT_EQ(limited.error().message(), "output larger than 10 bytes");
+    }
+    // Eleven bytes were taken from the pipe; the rest is still there.
+    auto rest = co_await out->read_to_end();
+    EXPECT_EQ(rest.ok() ? rest->size() : 0u, 89u);
+    EXPECT_TRUE((co_await child->wait()).ok());
+  };
+  EXPECT_TRUE(node_test::run_async(task()));
+}
+
+TEST(ChildProcess, AGroupStaysSignallableThroughItsHandleAfterTheLeaderExited) {
+  node_test::TempDir dir;
+  struct Pids {
+    int leader = 0;
+    int grandchild = 0;
+  };
+  ProcessGroup group;
+  auto task = [](std::string pidfile, ProcessGroup* handle) -> Awaitable<Pids> {
+    Command cmd = fake({"grandchild", pidfile, "exit", "0"});
+    cmd.new_process_group = true;
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    EXPECT_TRUE(child.ok());
+    if (!child) co_return Pids{};
+    *handle = child->process_group();
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status.ok() && status->success());
+    co_return Pids{child->id(), read_pid_file(pidfile, 5s)};
+  };
+  const auto pids = node_test::run_async(task((dir / "gc.pid").string(), &group));
+  ASSERT_TRUE(pids && pids->leader > 0 && pids->grandchild > 0);
+  ASSERT_TRUE(group);
+  // The child's handle is gone; the group's handle keeps the exited leader from being reaped, so
+  // its id cannot be taken by another process.
+  EXPECT_EQ(process_state(pids->leader), 'Z');
+  EXPECT_NE(process_state(pids->grandchild), 0);
+  EXPECT_TRUE(group.kill().ok());
+  EXPECT_TRUE(ends_within(pids->grandchild, 10s, true));
+  group = ProcessGroup();
+  EXPECT_TRUE(ends_within(pids->leader, 10s, false));
+  EXPECT_EQ(zombie_children(), 0);
+
+  // A child without a group of its own has no group handle.
+  asio::io_context ctx;
+  auto lone = spawn(fake({"exit", "0"}), ctx.get_executor());
+  ASSERT_TRUE(lone.ok());
+  EXPECT_FALSE(lone->process_group());
+  EXPECT_TRUE(lone->process_group().kill().ok());
+}
+
 }  // namespace
 }  // namespace node_lib::platform

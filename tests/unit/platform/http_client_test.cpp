@@ -134,6 +134,9 @@ TEST(HttpClient, RefusesBadUrlsAndHeaderInjectionWithoutLeakingTheToken) {
   const std::vector<Case> cases = {
       {"ftp://127.0.0.1/x", kToken, "unsupported URL scheme"},
       {"not a url", kToken, "invalid URL"},
+      {"http://127.0.0.1:" + std::to_string(server.port()) + "x/", kToken, "invalid URL: invalid port number"},
+      {"http://[::1]x/", kToken, "invalid URL: invalid IPv6 address"},
+      {"http://127.0.0.1:0/x", kToken, "invalid URL: port 0 cannot be connected to"},
       {server.url("/x"), std::string(kToken) + "\r\nX-Evil: 1", "invalid HTTP header value for Authorization"},
       {"http://127.0.0.1:1/x", kToken, "cannot connect to http://127.0.0.1:1"},
   };
@@ -372,6 +375,35 @@ TEST(TlsRoots, BuiltinListIsCompiledIn) {
   EXPECT_THAT(std::string(pem.substr(0, 64)), HasSubstr("-----BEGIN CERTIFICATE-----"));
   EXPECT_TRUE(TlsRoots().is_builtin());
   EXPECT_EQ(TlsRoots().pem(), pem);
+}
+
+TEST(HttpClient, UrlsAndRedirectLocationsAreNormalisedBeforeConnecting) {
+  LoopbackHttpServer server;
+  const std::string port = std::to_string(server.port());
+  const std::string origin = "http://127.0.0.1:" + port;
+  server.on("/a", [&](const RecordedRequest&) {
+    return ServerReply::redirect(302, "HTTP:\\\\0x7F.1:" + port + "\\b\\..\\c?q=a b#frag");
+  });
+  server.on("/c", [](const RecordedRequest&) { return ServerReply::text(200, "c"); });
+  server.on("/bad-port", [](const RecordedRequest&) { return ServerReply::redirect(302, "//127.0.0.1:99999/"); });
+  server.on("/ftp", [](const RecordedRequest&) { return ServerReply::redirect(302, "ftp://127.0.0.1/"); });
+
+  Exchange ex = exchange(client_with(5s), get("http:0x7f.1:" + port + "/a"));
+  ASSERT_TRUE(ex.ok()) << *ex.error;
+  EXPECT_EQ(ex.body, "c");
+  EXPECT_EQ(ex.url, origin + "/c?q=a%20b");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/a");
+  EXPECT_EQ(seen[1].target, "/c?q=a%20b");
+  for (const auto& r : seen) EXPECT_EQ(r.header("Host"), "127.0.0.1:" + port);
+
+  ex = exchange(client_with(5s), get(origin + "/bad-port"));
+  ASSERT_FALSE(ex.ok());
+  EXPECT_EQ(*ex.error, "redirect from " + origin + " refused: invalid URL: invalid port number");
+  ex = exchange(client_with(5s), get(origin + "/ftp"));
+  ASSERT_FALSE(ex.ok());
+  EXPECT_EQ(*ex.error, "redirect from " + origin + " refused: unsupported URL scheme \"ftp\" (expected http or https)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "fakes/fake_ostrel.hpp"
 #include "testing/async_test.hpp"
+#include "testing/file_wait.hpp"
 #include "support/task.hpp"
 #include "testing/temp_dir.hpp"
 #include "support/timer.hpp"
@@ -27,15 +28,7 @@ runtime_binary::Discovery nothing_installed(std::optional<std::string> pin) {
   return d;
 }
 
-// Polls without blocking the executor; false when the file never appears.
-Awaitable<bool> file_appears(fs::path p, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await async::sleep_for(10ms);
-  }
-  co_return true;
-}
+using node_test::file_appears;
 
 TEST(OstrelResolve, PinIsTrimmedAndNotProbed) {
   runtime_binary::ResolutionCache cache;

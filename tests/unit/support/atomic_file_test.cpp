@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
+#include <vector>
 
+#include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib {
@@ -87,6 +91,54 @@ TEST_F(AtomicFile, UnwritableDirectoryIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_FALSE(atomic_file::write(dir_ / "x.json", "x").ok());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AtomicFile, StaleTemporariesOfTheFileGoWithTheNextSave) {
+  const auto target = dir_ / "auth.json";
+  const auto stale = node_test::leave_interrupted_save(target, "half a sign-in");
+  const auto stale_too = node_test::leave_interrupted_save(target, "another");
+  // A save under way in a running process (this one) keeps its file; so do other files' temporaries
+  // and names that only look alike.
+  const std::string live = "auth.tmp-" + std::to_string(::getpid()) + "-17";
+  const std::string kept[] = {live, "auth.tmp-", "auth.tmp-12", "auth.tmp-x-1", "auth.tmp-1-", "auth.tmp--1",
+                              "auth.json.tmp-1-1", "other.tmp-1-1", "node-config.tmp-1-1"};
+  for (const std::string& name : kept) node_test::write_text(dir_ / name, "kept");
+  // A directory of that name is not ours to remove either.
+  const std::string dead_dir = stale.filename().string() + "0";
+  fs::create_directory(dir_ / dead_dir);
+
+  ASSERT_TRUE(atomic_file::write(target, "saved").ok());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_too));
+  std::vector<std::string> expected(std::begin(kept), std::end(kept));
+  expected.push_back("auth.json");
+  expected.push_back(dead_dir);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir_.path()), expected);
+  EXPECT_EQ(node_test::read_text(target), "saved");
+}
+
+TEST_F(AtomicFile, RemovingTemporariesTakesThoseOfRunningProcessesToo) {
+  const auto target = dir_ / "auth.json";
+  node_test::write_text(target, "saved");
+  node_test::leave_interrupted_save(target, "stale");
+  node_test::write_text(dir_ / ("auth.tmp-" + std::to_string(::getpid()) + "-17"), "under way");
+  node_test::write_text(dir_ / "other.tmp-1-1", "not ours");
+
+  atomic_file::remove_stale_temporaries(target);
+  EXPECT_EQ(count_entries(dir_.path()), 3u);
+  atomic_file::remove_temporaries(target);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"auth.json", "other.tmp-1-1"}));
+  // No directory, no temporaries: nothing to do, no failure.
+  atomic_file::remove_temporaries(dir_ / "missing" / "auth.json");
+  atomic_file::remove_stale_temporaries(dir_ / "missing" / "auth.json");
 }
 
 }  // namespace

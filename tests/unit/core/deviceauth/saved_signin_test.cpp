@@ -12,6 +12,7 @@
 #include "core/node_files.hpp"
 #include "support/base64.hpp"
 #include "support/env.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"
 
@@ -127,6 +128,27 @@ TEST_F(SavedSignIn, SaveWritesPrettyPrivateFileAndLoadsBack) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path().parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SavedSignIn, AnInterruptedSaveLeavesNothingBehindOnceTheFileIsUsedAgain) {
+  struct Case {
+    const char* name;
+    bool save;  // else: load
+  };
+  for (const Case& c : {Case{"load", false}, Case{"save", true}}) {
+    SCOPED_TRACE(c.name);
+    TokenSet earlier{"access-interrupted", "refresh-interrupted", "Bearer", 3600, 1700000000};
+    const auto leftover = node_test::leave_interrupted_save(path(), deviceauth::write_token_set(earlier));
+    if (c.save) {
+      ASSERT_TRUE(deviceauth::save(path(), with_token("later")));
+    } else {
+      EXPECT_EQ(deviceauth::load(path()), std::nullopt);
+    }
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& e : std::filesystem::directory_iterator(path().parent_path())) {
+      EXPECT_EQ(e.path(), path());
+    }
+  }
 }
 
 TEST_F(SavedSignIn, ReplacingAWiderFileLeavesItPrivate) {
@@ -284,7 +306,7 @@ TEST(RedactSecrets, ReplacesTokenValuesOnly) {
        R"({ "refresh_token" : "[redacted]" , "id_token":"[redacted]"})"},
       {R"({"device_code":"dc","user_code":"ABCD"})", R"({"device_code":"[redacted]","user_code":"ABCD"})"},
       {R"({"access_token":"cut off)", R"({"access_token":"[redacted])"},
-      {R"({"access_token":12})", R"({"access_token":12})"},
+      {R"({"access_token":12})", R"({"access_token":"[redacted]"})"},
       {R"(["access_token","refresh_token"])", R"(["access_token","refresh_token"])"},
       {R"({"error_description":"no \"access_token\": here"})", R"({"error_description":"no \"access_token\": here"})"},
       {"<html>Service Unavailable</html>", "<html>Service Unavailable</html>"},
@@ -292,6 +314,78 @@ TEST(RedactSecrets, ReplacesTokenValuesOnly) {
       {R"("access_token":)", R"("access_token":)"},
   };
   for (const Case& c : cases) EXPECT_EQ(deviceauth::redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST(RedactSecrets, SecretsInAnyEncodingAreRemoved) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"escaped name", R"({"\u0061ccess_token":"abc","token_type":"Bearer"})",
+       R"({"\u0061ccess_token":"[redacted]","token_type":"Bearer"})"},
+      {"nested, any value", R"({"refresh\u005ftoken":"r1","x":{"id_token":["a",{"b":1}]},"n":[{"device_code":7}]})",
+       R"({"refresh\u005ftoken":"[redacted]","x":{"id_token":"[redacted]"},"n":[{"device_code":"[redacted]"}]})"},
+      {"null and booleans are no secrets", R"({"access_token":null,"refresh_token":false})",
+       R"({"access_token":null,"refresh_token":false})"},
+      {"echoed elsewhere", R"({"refresh_token":"echoed-secret","error_description":"token echoed-secret revoked"})",
+       R"({"refresh_token":"[redacted]","error_description":"token [redacted] revoked"})"},
+      {"echoed in other escapes", R"({"access_token":"abcdefg","note":"\u0061bcdefg!","abcdefg":1})",
+       R"({"access_token":"[redacted]","note":"[redacted]!","[redacted]":1})"},
+      {"number echoed", R"({"device_code":12345678,"expires_in":12345678})",
+       R"({"device_code":"[redacted]","expires_in":"[redacted]"})"},
+      {"form", "access_token=tok-123&token_type=bearer&refresh_token=r%2Fabc+d",
+       "access_token=[redacted]&token_type=bearer&refresh_token=[redacted]"},
+      {"form, escaped names", "access%5Ftoken=tok-123&%72efresh_token=x", "access%5Ftoken=[redacted]&%72efresh_token=[redacted]"},
+      {"form value echoed decoded", "refresh_token=ab%2Fcdefg&error_description=ab/cdefg+unknown",
+       "refresh_token=[redacted]&error_description=[redacted]+unknown"},
+      {"any case, colon, blanks", "ACCESS_TOKEN: tok-123\nId_Token : 'quoted value' ok",
+       "ACCESS_TOKEN: [redacted]\nId_Token : '[redacted]' ok"},
+      {"cut off, escaped name", R"({"\u0061ccess_token":"cut off)", R"({"\u0061ccess_token":"[redacted])"},
+      {"cut off, object value", R"({"id_token":{"v":"abc"},"x":)", R"({"id_token":[redacted],"x":)"},
+      {"JSON inside a text", R"(error: {\"refresh_token\":\"r-77\"} and more)",
+       R"(error: {\"refresh_token\":\"[redacted]\"} and more)"},
+      {"a mention is no value", "missing access_token in reply", "missing access_token in reply"},
+      {"text without secrets", "<p>Service Unavailable</p>", "<p>Service Unavailable</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string once = deviceauth::redact_secrets(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(deviceauth::redact_secrets(once), once);
+  }
+  // Secrets the request carried go wherever the reply repeats them.
+  const std::string known[] = {"my-refresh-1"};
+  EXPECT_EQ(deviceauth::redact_secrets(R"({"error_description":"my-refresh-1 is revoked"})", known),
+            R"({"error_description":"[redacted] is revoked"})");
+  EXPECT_EQ(deviceauth::redact_secrets("token my-refresh-1 revoked", known), "token [redacted] revoked");
+}
+
+TEST(RedactSecrets, MessagesMadeFromAReply) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* reply;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"the reader quotes a number", "invalid type: integer `12`, expected a string at line 1 column 18",
+       R"({"access_token":12})", "invalid type: integer `[redacted]`, expected a string at line 1 column 18"},
+      {"the reader quotes an echo", "invalid type: string \"abcdefgh\", expected u64",
+       R"({"access_token":"abcdefgh","expires_in":"abcdefgh"})", "invalid type: string \"[redacted]\", expected u64"},
+      {"a short secret only where quoted", "invalid type: null, expected u64 at line 1 column 40",
+       R"({"device_code":"d","interval":null})", "invalid type: null, expected u64 at line 1 column 40"},
+      {"the reply's description", "server_error token tok-123 expired", "access_token=tok-123&error=server_error",
+       "server_error token [redacted] expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deviceauth::redact_secrets_in(c.message, c.reply), c.out);
+  }
+  const std::string known[] = {"sent-device-code"};
+  EXPECT_EQ(deviceauth::redact_secrets_in("expired_token code sent-device-code", "{}", known),
+            "expired_token code [redacted]");
 }
 
 TEST(AccountServiceSetting, HttpsOrLoopbackHttp) {

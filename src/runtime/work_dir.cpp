@@ -1,0 +1,110 @@
+#include "runtime/work_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace node_lib::work_dir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The area relative to the root, checked to stay below it.
+Result<fs::path> relative_area(const fs::path& root, const fs::path& area) {
+  fs::path rel = area;
+  if (area.is_absolute()) {
+    rel = area.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel == ".") return fs::path();
+    if (rel.empty()) return make_error("work area " + area.string() + " leaves the work directory");
+  }
+  if (rel.has_root_path()) return make_error("work area " + area.string() + " leaves the work directory");
+  for (const auto& part : rel) {
+    if (part.empty() || part == "." || part == "..") {
+      return make_error("work area " + area.string() + " leaves the work directory");
+    }
+  }
+  return rel;
+}
+
+Status ensure_root(const fs::path& root, uid_t owner) {
+  if (!root.is_absolute()) return make_error("work directory " + root.string() + " is not an absolute path");
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) return make_error("cannot create work directory " + root.string() + ": " + ec.message());
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("cannot create work directory " + root.string() + ": " + errno_text());
+  }
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0) {
+    return make_error("cannot inspect work directory " + root.string() + ": " + errno_text());
+  }
+  // Anyone may plant a name in a shared temporary directory before the node first runs.
+  if (S_ISLNK(info.st_mode)) {
+    return make_error("work directory " + root.string() + " is a symbolic link; refusing to use it");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return make_error("work directory " + root.string() + " is not a directory; refusing to use it");
+  }
+  if (info.st_uid != owner) {
+    return make_error("work directory " + root.string() + " belongs to another user (uid " +
+                      std::to_string(info.st_uid) + "); refusing to use it");
+  }
+  // The entry is ours, and a sticky temporary directory lets no one else swap it, so the mode can
+  // be narrowed through the name.
+  if ((info.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
+    return make_error("cannot make work directory " + root.string() + " private: " + errno_text());
+  }
+  return {};
+}
+
+}  // namespace
+
+uid_t current_owner() { return ::geteuid(); }
+
+Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner) {
+  auto rel = relative_area(root, area);
+  if (!rel) return std::move(rel).error();
+  if (auto st = ensure_root(root, owner); !st) return std::move(st).error();
+  if (rel->empty()) return root;
+  fs::path target = root / *rel;
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return make_error("cannot create work directory " + target.string() + ": " + ec.message());
+  return target;
+}
+
+async::Awaitable<Result<fs::path>> prepare(fs::path root, fs::path area, uid_t owner) {
+  auto work = [root = std::move(root), area = std::move(area), owner] { return ensure(root, area, owner); };
+  auto out = co_await async::run_blocking(std::move(work));
+  co_return out;
+}
+
+Result<std::string> id_file_name(std::string_view id) {
+  if (id.find('\0') != std::string_view::npos) return make_error("a relay id holding a NUL byte cannot name a file");
+  std::string name(id);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+}
+
+Result<std::string> request_dir_name(std::string_view id, std::chrono::system_clock::time_point now) {
+  auto name = id_file_name(id);
+  if (!name) return name;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto t = static_cast<unsigned long long>(std::max<decltype(ns)>(ns, 0));
+  char hex[32];
+  auto end = std::to_chars(hex, hex + sizeof hex, t, 16).ptr;
+  *name += '-';
+  name->append(hex, end);
+  return name;
+}
+
+}  // namespace node_lib::work_dir

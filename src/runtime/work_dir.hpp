@@ -1,0 +1,57 @@
+// The private work directory every request's files live under, and the names below it.
+//
+// The root (`runtime::Runtime::work_root`) sits in a shared temporary directory, so it is made with
+// mode 0700 and refused when something else already holds its name: a symbolic link, a file, or a
+// directory of another user. Below the root every family keeps its own layout: generation files
+// directly in the root, per-request directories in "asr" and "ocr", synthesis files in "talk",
+// tool workspaces in "tools", graph workspaces in "graphs". Relay ids become names only through
+// `id_file_name`.
+#pragma once
+
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace node_lib::work_dir {
+
+// Areas below the root.
+inline constexpr std::string_view kAsr = "asr";
+inline constexpr std::string_view kOcr = "ocr";
+inline constexpr std::string_view kTalk = "talk";
+inline constexpr std::string_view kTools = "tools";
+inline constexpr std::string_view kGraphs = "graphs";
+// The graph asset cache when no home directory is known.
+inline constexpr std::string_view kGraphAssets = "graph-assets-v1/sha256";
+
+// The user the root must belong to: the effective user, unless a test names another.
+uid_t current_owner();
+
+// Blocking. Makes `root` (mode 0700; missing parents as usual) unless it exists, then checks it: a
+// symbolic link, anything but a directory, or a directory not owned by `owner` is refused. An own
+// directory that others can reach is narrowed to 0700. Then makes `area` below it with its missing
+// parents and returns root/area (the root itself for an empty area). `area` is relative to the root,
+// or an absolute path inside it; one that would leave the root ("..", ".", a path elsewhere) is refused.
+Result<std::filesystem::path> ensure(const std::filesystem::path& root, const std::filesystem::path& area = {},
+                                     uid_t owner = current_owner());
+
+// `ensure` on the blocking pool, for callers on the node executor.
+async::Awaitable<Result<std::filesystem::path>> prepare(std::filesystem::path root,
+                                                        std::filesystem::path area = {},
+                                                        uid_t owner = current_owner());
+
+// A relay id as (part of) one file name: each "/" becomes "_", so nothing lands outside its
+// directory; an id holding a NUL byte is refused.
+Result<std::string> id_file_name(std::string_view id);
+
+// "<id>-<t>" for a per-request directory: the id as `id_file_name` gives it, t the wall-clock time
+// since the Unix epoch in nanoseconds, lowercase hexadecimal without leading zeros (0 before the epoch).
+Result<std::string> request_dir_name(std::string_view id,
+                                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace node_lib::work_dir

@@ -1,0 +1,20 @@
+#include "testing/file_wait.hpp"
+
+#include "support/timer.hpp"
+
+namespace node_test {
+
+node_lib::async::Awaitable<bool> file_appears(std::filesystem::path p, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::filesystem::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await node_lib::async::sleep_for(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+node_lib::async::Awaitable<void> until_file_exists(std::filesystem::path p) {
+  while (!std::filesystem::exists(p)) co_await node_lib::async::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace node_test

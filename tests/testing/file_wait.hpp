@@ -1,0 +1,18 @@
+// Waiting for a file that a child process writes, from inside a coroutine test, without blocking the
+// executor the child's owner runs on.
+#pragma once
+
+#include "support/executor.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace node_test {
+
+// Polls every 10 ms; false when the file has not appeared in `limit`.
+node_lib::async::Awaitable<bool> file_appears(std::filesystem::path p, std::chrono::milliseconds limit);
+
+// Ends once `p` exists; polls every few milliseconds. Bounded by the caller (run_async's deadline).
+node_lib::async::Awaitable<void> until_file_exists(std::filesystem::path p);
+
+}  // namespace node_test

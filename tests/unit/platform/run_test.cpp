@@ -1,0 +1,169 @@
+#include "platform/run.hpp"
+
+#include "fakes/fake_ostrel.hpp"
+#include "support/cancel_flag.hpp"
+#include "testing/async_result.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace node_lib::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Command fake(std::vector<std::string> args) {
+  Command c;
+  c.program = node_test::fake_program("fake_child").string();
+  c.args = std::move(args);
+  c.stdout_mode = Stdio::piped;
+  c.stderr_mode = Stdio::piped;
+  return c;
+}
+
+// What a sink was handed.
+struct Taken {
+  std::string bytes;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+};
+
+StreamSink into(std::shared_ptr<Taken> taken) {
+  return [taken](std::string_view piece) {
+    taken->bytes.append(piece);
+    ++taken->pieces;
+    taken->largest = std::max(taken->largest, piece.size());
+  };
+}
+
+TEST(Run, SinksTakeTheirStreamsPieceByPieceAndOthersAreCollected) {
+  constexpr std::size_t kBytes = 3 * 1024 * 1024;
+  struct Case {
+    std::vector<std::string> args;
+    bool sink_stdout;
+    bool sink_stderr;
+    std::string collected_stdout;
+    std::string collected_stderr;
+  };
+  const std::vector<Case> cases = {
+      {{"both", std::to_string(kBytes)}, true, true, "", ""},
+      {{"print", "out", "eprint", "err"}, true, false, "", "err\n"},
+      {{"print", "out", "eprint", "err"}, false, true, "out\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<Taken>();
+    auto err = std::make_shared<Taken>();
+    RunOptions options;
+    if (c.sink_stdout) options.stdout_sink = into(out);
+    if (c.sink_stderr) options.stderr_sink = into(err);
+    auto ran = node_test::run_result(run(fake(c.args), std::move(options)));
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    const Output* done = finished(*ran);
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->status.success());
+    EXPECT_EQ(done->stdout_data, c.collected_stdout);
+    EXPECT_EQ(done->stderr_data, c.collected_stderr);
+    for (const auto& [taken, sunk, fill] : {std::tuple{out, c.sink_stdout, 'o'}, std::tuple{err, c.sink_stderr, 'e'}}) {
+      if (!sunk) {
+        EXPECT_EQ(taken->pieces, 0u);
+        continue;
+      }
+      EXPECT_LE(taken->largest, kSinkPiece);
+      if (c.args[0] == "both") {
+        EXPECT_EQ(taken->bytes.size(), kBytes);
+        EXPECT_EQ(taken->bytes.find_first_not_of(fill), std::string::npos);
+        EXPECT_GE(taken->pieces, kBytes / kSinkPiece);
+      }
+    }
+    if (c.sink_stdout && c.args[0] == "print") {
+      EXPECT_EQ(out->bytes, "out\n");
+    }
+    if (c.sink_stderr && c.args[0] == "print") {
+      EXPECT_EQ(err->bytes, "err\n");
+    }
+  }
+}
+
+TEST(Run, ASinkHearsTheChildWhileItRuns) {
+  // The child announces itself and then waits a minute: only a sink that is fed while the child
+  // runs can raise the flag that stops it.
+  async::CancelFlag flag;
+  auto heard = std::make_shared<std::string>();
+  RunOptions options;
+  options.cancel = flag.subscribe();
+  options.stdout_sink = [heard, &flag](std::string_view piece) {
+    heard->append(piece);
+    if (heard->find("ready\n") != std::string::npos) flag.cancel();
+  };
+  auto task = [](RunOptions opts) -> Awaitable<Result<std::pair<RunEnd, int>>> {
+    Command cmd = fake({"print", "ready", "sleep", "60000"});
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    if (!child) co_return child.error();
+    const int pid = child->id();
+    auto collecting = collect(std::move(*child), std::move(opts));
+    auto ran = co_await std::move(collecting);
+    if (!ran) co_return std::move(ran).error();
+    co_return std::pair<RunEnd, int>(std::move(*ran), pid);
+  };
+  auto ran = node_test::run_result(task(std::move(options)));
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(*heard, "ready\n");
+  ASSERT_FALSE(finished(ran->first));
+  EXPECT_EQ(std::get<RunStop>(ran->first), RunStop::cancelled);
+  EXPECT_TRUE(node_test::process_ends_within(ran->second, 10s));
+}
+
+TEST(Run, OutputPastTheLimitFailsAtOnceAndStopsTheChild) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t max;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, std::nullopt},
+      {11, 10, "output larger than 10 bytes"},
+      {1 << 20, 1000, "output larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    // A child that stays after printing: the limit alone must end the run.
+    const std::string sleep = c.error ? "60000" : "0";
+    auto task = [](Command cmd, std::size_t max) -> Awaitable<Result<std::pair<std::string, int>>> {
+      auto child = spawn(cmd, co_await asio::this_coro::executor);
+      if (!child) co_return child.error();
+      const int pid = child->id();
+      RunOptions options;
+      options.max_output = max;
+      auto collecting = collect(std::move(*child), std::move(options));
+      auto ran = co_await std::move(collecting);
+      if (!ran) co_return Error(ran.error().message() + "|" + std::to_string(pid));
+      co_return std::pair<std::string, int>(std::get<Output>(std::move(*ran)).stdout_data, pid);
+    };
+    auto ran = node_test::run_result(task(fake({"out", std::to_string(c.bytes), "sleep", sleep}), c.max));
+    if (!c.error) {
+      ASSERT_TRUE(ran.ok()) << ran.error().message();
+      EXPECT_EQ(ran->first, std::string(c.bytes, 'o'));
+      continue;
+    }
+    ASSERT_FALSE(ran.ok());
+    const std::string& text = ran.error().message();
+    const auto bar = text.find('|');
+    ASSERT_NE(bar, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, bar), *c.error);
+    EXPECT_TRUE(node_test::process_ends_within(std::stoi(text.substr(bar + 1)), 10s));
+  }
+}
+
+}  // namespace
+}  // namespace node_lib::platform

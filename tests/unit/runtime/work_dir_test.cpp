@@ -1,0 +1,189 @@
+#include "runtime/work_dir.hpp"
+
+#include "runtime/runtime.hpp"
+#include "testing/async_test.hpp"
+#include "testing/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace node_lib::work_dir {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class WorkDir : public node_test::TempDirTest {
+ protected:
+  fs::path root() const { return dir_ / "ostrel-node-test"; }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+  return info.st_mode & 07777;
+}
+
+// umask is process-wide; each test runs in a process of its own.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(WorkDir, MakesTheRootPrivateWithItsMissingParents) {
+  UmaskScope open_umask(0);
+  const fs::path nested = dir_ / "tmp" / "deeper" / "ostrel-node-1";
+  auto made = ensure(nested);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, nested);
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(mode_of(nested), 0700u);
+  // A second call accepts what the first made.
+  auto again = ensure(nested);
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+TEST_F(WorkDir, NarrowsAnOwnRootThatOthersCouldReach) {
+  fs::create_directory(root());
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  auto made = ensure(root());
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(mode_of(root()), 0700u);
+}
+
+TEST_F(WorkDir, RefusesWhatSomeoneElsePlantedAtTheRootsName) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+
+  fs::create_directory_symlink(elsewhere, root());
+  auto link = ensure(root(), kAsr);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(), "work directory " + root().string() + " is a symbolic link; refusing to use it");
+  // Nothing was made or changed through the link.
+  EXPECT_FALSE(fs::exists(elsewhere / "asr"));
+  EXPECT_EQ(mode_of(elsewhere), 0755u);
+  fs::remove(root());
+
+  node_test::write_text(root(), "not a directory");
+  auto file = ensure(root());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "work directory " + root().string() + " is not a directory; refusing to use it");
+  fs::remove(root());
+
+  // A directory of another user: the owner check is handed a different uid.
+  fs::create_directory(root());
+  ASSERT_EQ(::chmod(root().c_str(), 0777), 0);
+  auto foreign = ensure(root(), kAsr, current_owner() + 1);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "work directory " + root().string() + " belongs to another user (uid " +
+                                           std::to_string(current_owner()) + "); refusing to use it");
+  EXPECT_FALSE(fs::exists(root() / "asr"));
+  EXPECT_EQ(mode_of(root()), 0777u);
+}
+
+TEST_F(WorkDir, RefusesADirectoryReallyOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  fs::create_directory(root());
+  ASSERT_EQ(::chown(root().c_str(), 65534, 65534), 0);
+  auto foreign = ensure(root());
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().message(), HasSubstr("belongs to another user (uid 65534)"));
+}
+
+TEST_F(WorkDir, GivesAreasBelowTheRootAndNeverOutside) {
+  struct Case {
+    fs::path area;
+    std::optional<fs::path> made;  // below the root; none: refused
+  };
+  for (const Case& c : {Case{"", ""}, Case{kAsr, "asr"}, Case{kOcr, "ocr"}, Case{kTalk, "talk"},
+                        Case{fs::path(kTools) / "tool-1", "tools/tool-1"},
+                        Case{fs::path(kGraphs) / "job-1" / "bundle", "graphs/job-1/bundle"},
+                        Case{kGraphAssets, "graph-assets-v1/sha256"},
+                        // A path the caller built from the root itself.
+                        Case{root() / "asr" / "req-1-1f", "asr/req-1-1f"}, Case{root(), ""},
+                        Case{"..", std::nullopt}, Case{"asr/../../x", std::nullopt}, Case{"./asr", std::nullopt},
+                        Case{"asr/", std::nullopt}, Case{dir_ / "abs", std::nullopt},
+                        Case{root() / ".." / "x", std::nullopt}, Case{"/", std::nullopt}}) {
+    auto made = ensure(root(), c.area);
+    EXPECT_EQ(made.ok(), c.made.has_value()) << c.area;
+    if (!made) {
+      EXPECT_EQ(made.error().message(), "work area " + c.area.string() + " leaves the work directory");
+      continue;
+    }
+    EXPECT_EQ(*made, c.made->empty() ? root() : root() / *c.made);
+    EXPECT_TRUE(fs::is_directory(*made)) << c.area;
+  }
+  EXPECT_TRUE(fs::is_directory(root() / "graph-assets-v1" / "sha256"));
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "abs"));
+}
+
+TEST_F(WorkDir, PreparesOnTheBlockingPool) {
+  auto made = node_test::run_async(prepare(root(), kTalk));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(*made) << made->error().message();
+  EXPECT_EQ(**made, root() / "talk");
+  EXPECT_EQ(mode_of(root()), 0700u);
+
+  auto refused = node_test::run_async(prepare(root(), kTalk, current_owner() + 1));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+}
+
+TEST_F(WorkDir, TheRuntimesRootIsNamedForThisUser) {
+  env::Env env = env::Env::from({{"TMPDIR", dir_.path().string()}});
+  EXPECT_EQ(runtime::work_root_in(env), dir_.path() / ("ostrel-node-" + std::to_string(::getuid())));
+}
+
+TEST(WorkDirNames, RelayIdsBecomeOneFileName) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;
+  };
+  for (const Case& c : {Case{"job-1", "job-1"}, Case{"a/b/c", "a_b_c"}, Case{"../../etc", ".._.._etc"},
+                        Case{"/", "_"}, Case{"", ""}, Case{std::string("a\0b", 3), std::nullopt},
+                        Case{std::string("\0", 1), std::nullopt}}) {
+    auto name = id_file_name(c.id);
+    ASSERT_EQ(name.ok(), c.name.has_value()) << c.id;
+    if (name) {
+      EXPECT_EQ(*name, *c.name);
+    } else {
+      EXPECT_EQ(name.error().message(), "a relay id holding a NUL byte cannot name a file");
+    }
+  }
+}
+
+TEST(WorkDirNames, RequestDirectoriesCarryTheTimeInHex) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  struct Case {
+    std::string id;
+    system_clock::time_point at;
+    std::string name;
+  };
+  for (const Case& c : {Case{"asr-1", epoch, "asr-1-0"},
+                        Case{"a/b", epoch + std::chrono::duration_cast<system_clock::duration>(nanoseconds(255)), "a_b-ff"},
+                        Case{"x", epoch - std::chrono::seconds(5), "x-0"},
+                        Case{"x", epoch + std::chrono::duration_cast<system_clock::duration>(
+                                              nanoseconds(0x17a2b3c4d5e6f789)),
+                             "x-17a2b3c4d5e6f789"}}) {
+    auto name = request_dir_name(c.id, c.at);
+    ASSERT_TRUE(name) << c.id;
+    EXPECT_EQ(*name, c.name);
+  }
+  EXPECT_FALSE(request_dir_name(std::string("a\0", 2)));
+}
+
+}  // namespace
+}  // namespace node_lib::work_dir
