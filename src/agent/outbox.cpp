@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "support/race.hpp"
 #include "support/task.hpp"
 
 namespace node_lib::agent {
@@ -23,23 +24,10 @@ std::pair<Outbox, OutboxReceiver> make_outbox() {
 
 namespace {
 
-struct WriteWatch {
-  bool done = false;
-  bool expired = false;
-};
-
 std::string timed_out_text(async::Duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   return std::string(kWriterFailedPrefix) + "WebSocket write to the relay timed out after " + std::to_string(ms) +
          " ms";
-}
-
-async::Awaitable<void> report_when_stuck(async::Duration limit, std::shared_ptr<WriteWatch> watch,
-                                         std::function<void(Error)> stuck) {
-  co_await async::sleep_for(limit);
-  if (watch->done) co_return;
-  watch->expired = true;
-  stuck(Error(timed_out_text(limit)));
 }
 
 }  // namespace
@@ -50,19 +38,29 @@ async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> w
   for (;;) {
     std::optional<std::string> next = co_await queue.receive();
     if (!next) co_return Status{};
-    auto watch = std::make_shared<WriteWatch>();
-    auto watching = report_when_stuck(write_limit, watch, stuck);
-    async::TaskHandle<void> watchdog = async::spawn_task(ex, std::move(watching));
+    // The write runs as a task of its own and is never cancelled: only the wait for it is bounded.
     auto sending = writer->send_text(std::move(*next));
-    const Status sent = co_await std::move(sending);
-    watch->done = true;
-    watchdog.abort();
-    if (watch->expired || !sent) {
+    async::TaskHandle<Status> send = async::spawn_task(ex, std::move(sending));
+    auto joining = send.join();
+    auto limit = async::sleep_for(write_limit);
+    std::optional<Result<Status>> sent = co_await async::value_unless(std::move(joining), std::move(limit));
+    std::optional<Error> failure;
+    if (!sent) {
+      failure = Error(timed_out_text(write_limit));
+      stuck(*failure);
+      // The owner drops the connection, which ends the write.
+      auto rest = send.join();
+      (void)co_await std::move(rest);
+    } else if (!*sent) {
+      failure = Error(kWriterFailedPrefix + sent->error().message());
+    } else if (!**sent) {
+      failure = Error(kWriterFailedPrefix + (*sent)->error().message());
+    }
+    if (failure) {
       // Producers see a closed queue from now on; what is still queued goes with the receiver.
       queue.close();
       OutboxReceiver discarded = std::move(queue);
-      if (watch->expired) co_return Error(timed_out_text(write_limit));
-      co_return Error(kWriterFailedPrefix + sent.error().message());
+      co_return std::move(*failure);
     }
   }
 }

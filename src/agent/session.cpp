@@ -96,6 +96,8 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   if (!signed_in) co_return std::move(signed_in).error();
   const std::string access_token = signed_in->access_token;
 
+  if (async::is_cancelled(stop)) co_return Status{};  // stopped while signing in
+
   platform::WebSocketOptions ws;
   ws.bearer_token = access_token;
   ws.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timings.handshake_timeout);

@@ -75,6 +75,8 @@ async::Awaitable<void> maintain(std::filesystem::path path, std::string last_tok
                                 async::UnboundedSender<ConnectedAuthEvent> events, async::WatchReceiver<bool> stop) {
   async::Interval interval(options.period, true);
   for (;;) {
+    // Looked at first: a tick that is already due would always win the race below.
+    if (async::is_cancelled(stop)) co_return;
     auto tick = interval.tick();
     auto stopping = async::until_cancelled(stop, async::DroppedSender::cancels);
     const std::size_t winner = co_await async::first_of(std::move(tick), std::move(stopping));
