@@ -17,6 +17,8 @@
 #include "fakes/fake_tools.hpp"
 #include "fakes/test_ca.hpp"
 #include "runtime/invoke.hpp"
+#include "support/cancel_flag.hpp"
+#include "support/timer.hpp"
 #include "support/trim.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
@@ -288,6 +290,83 @@ TEST_F(RelaySession, ARequestTaskThatThrowsIsLoggedAndTheSessionGoesOn) {
   ASSERT_TRUE(run_async(body(), 30s));
   EXPECT_EQ(logs(), std::vector<std::string>{"error relay request task failed: boom"});
   EXPECT_EQ(relay_->connections(), 1u);
+}
+
+// What the teardown did to the requests of a session.
+struct TeardownProbe {
+  async::CancelFlag cancel;  // raised by the router's cancel_all
+  int cancel_calls = 0;
+  bool stubborn_unwound = false;
+};
+
+// Ends once the session asks it to, and says so.
+async::Awaitable<void> obedient_request(Outbox out, async::CancelReceiver cancel) {
+  out.send_text(R"({"type":"working","name":"obedient"})");
+  co_await async::until_cancelled(std::move(cancel));
+  out.send_text(R"({"type":"cancelled"})");
+}
+
+// Ignores the request to stop; only the abort after the grace ends it.
+async::Awaitable<void> stubborn_request(Outbox out, std::shared_ptr<TeardownProbe> probe) {
+  struct Unwound {
+    std::shared_ptr<TeardownProbe> probe;
+    ~Unwound() { probe->stubborn_unwound = true; }
+  } unwound{probe};
+  out.send_text(R"({"type":"working","name":"stubborn"})");
+  co_await async::sleep_for(std::chrono::hours(1));
+  out.send_text(R"({"type":"never"})");
+}
+
+class TeardownRouter final : public FrameRouter {
+ public:
+  TeardownRouter(SessionContext context, std::shared_ptr<TeardownProbe> probe)
+      : context_(std::move(context)), probe_(std::move(probe)) {}
+  async::Awaitable<void> route_text(std::string text) override {
+    if (text == "obedient") context_.tasks->spawn(obedient_request(context_.outbox, probe_->cancel.subscribe()));
+    if (text == "stubborn") context_.tasks->spawn(stubborn_request(context_.outbox, probe_));
+    co_return;
+  }
+  async::Awaitable<void> route_binary(std::string) override { co_return; }
+  async::Awaitable<void> cancel_all() override {
+    ++probe_->cancel_calls;
+    probe_->cancel.cancel();
+    co_return;
+  }
+
+ private:
+  SessionContext context_;
+  std::shared_ptr<TeardownProbe> probe_;
+};
+
+TEST_F(RelaySession, TheTeardownCancelsRequestsGivesThemTheGraceAndStopsTheRest) {
+  auto probe = std::make_shared<TeardownProbe>();
+  AgentOptions o = options();
+  o.timings.teardown_grace = 300ms;
+  o.make_router = [probe](SessionContext context) { return std::make_unique<TeardownRouter>(std::move(context), probe); };
+  std::chrono::steady_clock::duration stopping{};
+  const auto body = [&]() -> async::Awaitable<void> {
+    Running running = co_await start(o, config());
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text("obedient"));
+    EXPECT_TRUE(relay_->send_text("stubborn"));
+    co_await next("working");
+    co_await next("working");
+    EXPECT_EQ(probe->cancel_calls, 0);
+    const auto stop_at = std::chrono::steady_clock::now();
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+    stopping = std::chrono::steady_clock::now() - stop_at;
+    const Status gone = co_await relay_->wait_for_end(1, 5s);
+    EXPECT_TRUE(gone) << gone.error().message();
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  EXPECT_EQ(probe->cancel_calls, 1);
+  EXPECT_TRUE(probe->stubborn_unwound) << "the request that ignored the stop was stopped";
+  EXPECT_GE(stopping, 300ms) << "the stubborn request had its grace";
+  const auto frames = relay_->frames();
+  EXPECT_EQ(count_of(frames, "cancelled"), 1u) << "what a cancelled request queued is still written";
+  EXPECT_EQ(count_of(frames, "never"), 0u);
+  EXPECT_TRUE(logs().empty()) << "stopping a request is no failure";
 }
 
 TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
