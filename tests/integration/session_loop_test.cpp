@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -166,6 +167,50 @@ TEST_F(SessionLoop, WithoutASavedSignInNothingIsConnected) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "sign in with pellmark first", "stopped"}));
   EXPECT_EQ(logs(), std::vector<std::string>{"error sign in with pellmark first"});
   EXPECT_EQ(relay_->attempts(), 0u);
+}
+
+// Records the page's events at each close of the resident video session.
+async::Awaitable<void> note_close(std::shared_ptr<std::vector<std::vector<std::string>>> closes,
+                                  std::shared_ptr<node_test::RecordingEvents> events) {
+  closes->push_back(events->lines());
+  co_return;
+}
+
+TEST_F(SessionLoop, TheResidentVideoSessionIsClosedAfterEverySessionBeforeItsOutcomeIsReported) {
+  const std::string connecting = R"(node:status {"connected":false,"message":"connecting","running":true})";
+  struct Case {
+    const char* name;
+    bool signed_in;  // else the session fails before connecting
+  };
+  const Case cases[] = {{"refused upgrades", true}, {"no saved sign-in", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<node_test::RecordingEvents>();
+    relay_ = std::make_unique<node_test::FakeRelay>(node_test::FakeRelayOptions{token_, std::nullopt});
+    relay_->answer(node_test::UpgradeAnswer::refuse, 403);
+    if (!c.signed_in) std::filesystem::remove(sign_in());
+    auto closes = std::make_shared<std::vector<std::vector<std::string>>>();
+    AgentOptions o = options();
+    o.close_resident_video = [closes, events = events_] { return note_close(closes, events); };
+    const auto body = [&]() -> async::Awaitable<void> {
+      Running running = co_await start(o, config());
+      if (c.signed_in) {
+        const Status retried = co_await relay_->wait_for_attempts(2, 5s);
+        EXPECT_TRUE(retried) << retried.error().message();
+      }
+      const bool finished = co_await finish(std::move(running), c.signed_in);
+      EXPECT_TRUE(finished);
+    };
+    ASSERT_TRUE(run_async(body(), 30s));
+    const auto s = statuses();
+    EXPECT_EQ(closes->size(), static_cast<std::size_t>(std::count(s.begin(), s.end(), "connecting")))
+        << "one close per session";
+    ASSERT_FALSE(closes->empty());
+    for (const auto& seen : *closes) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), connecting) << "closed before the session's end is reported";
+    }
+  }
 }
 
 TEST_F(SessionLoop, StopEndsTheReconnectWaitAtOnce) {
