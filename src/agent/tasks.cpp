@@ -20,9 +20,11 @@ std::uint64_t unix_millis_now() {
 }  // namespace
 
 async::Awaitable<void> run_ping(Outbox outbox, async::Duration period, hardware::Options hardware) {
-  async::Interval interval(period, true);
+  // Every tick keeps its place on the schedule: after a slow sample the missed ones follow at once.
+  async::Clock::time_point due = async::Clock::now();
   for (;;) {
-    co_await interval.tick();
+    if (due > async::Clock::now()) co_await async::sleep_until(due);
+    due += period;
     protocol::AgentMessage::Ping ping;
     ping.timestamp_ms = unix_millis_now();
     auto sampling = hardware::collect_telemetry(hardware);

@@ -23,7 +23,8 @@
 
 namespace node_lib::agent {
 
-// A "ping" with a fresh telemetry sample at once and then every `period`.
+// A "ping" with a fresh telemetry sample at once and then every `period`; ticks missed while a
+// sample was taken follow at once.
 async::Awaitable<void> run_ping(Outbox outbox, async::Duration period, hardware::Options hardware);
 
 // An "availability_update" for every change of the gate (several changes seen at once are reported

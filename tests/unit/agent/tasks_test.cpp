@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,35 @@ TEST(Ping, TheFirstComesWithoutWaitingAPeriod) {
     EXPECT_EQ(m["type"], "ping");
   };
   ASSERT_TRUE(run_async(body(), 10s));
+}
+
+TEST(Ping, TicksMissedDuringASlowSampleFollowAtOnce) {
+  using namespace std::chrono_literals;
+  node_test::TempDir dir;
+  hardware::Options machine = quiet_machine(dir / "missing");
+  // The first sample holds the task up for four periods.
+  auto samples = std::make_shared<int>(0);
+  machine.clock = [samples] {
+    if ((*samples)++ == 0) std::this_thread::sleep_for(600ms);
+    return time::TimePoint(std::chrono::seconds(1772600767));
+  };
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto [outbox, queue] = make_outbox();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pinging = run_ping(outbox, 150ms, machine);
+    async::TaskHandle<void> ping = async::spawn_task(ex, std::move(pinging));
+    outbox.reset();
+    std::vector<std::uint64_t> stamps;
+    for (int i = 0; i < 5; ++i) {
+      const nlohmann::json m = co_await next_message(queue);
+      stamps.push_back(m["timestamp_ms"].get<std::uint64_t>());
+    }
+    EXPECT_GE(stamps[1] - stamps[0], 550u) << "the second tick waited for the slow sample";
+    // The ticks due at 150, 300, 450 and 600 ms all come once the sample is done; a schedule that
+    // skipped them would space the last three a period apart.
+    EXPECT_LT(stamps[4] - stamps[1], 150u);
+  };
+  ASSERT_TRUE(run_async(body(), 20s));
 }
 
 TEST(InventoryTask, SendsTheCollectorsInventoryOnce) {
