@@ -16,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
@@ -89,6 +92,28 @@ std::unique_ptr<ServerCore> serve_with(const std::optional<TlsIdentity>& tls, Se
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// The status a WebSocket upgrade is refused with, 0 to accept it: `forced` when set, 401 when a
+// required bearer token is missing or another, 400 when the request is no upgrade.
+template <typename Body>
+unsigned upgrade_refusal(const beast::http::request<Body>& req, const RecordedRequest& rec,
+                         std::optional<unsigned> forced, const std::optional<std::string>& bearer) {
+  if (forced) return *forced;
+  if (bearer && rec.header("Authorization") != "Bearer " + *bearer) return 401;
+  if (!beast::websocket::is_upgrade(req)) return 400;
+  return 0;
+}
+
+// Answers a WebSocket upgrade with `status` instead of switching protocols, then gives up the
+// connection.
+template <typename Stream>
+asio::awaitable<void> refuse_upgrade(Stream& stream, unsigned status) {
+  beast::http::response<beast::http::string_body> res{static_cast<beast::http::status>(status), 11};
+  res.body() = "refused";
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await beast::http::async_write(stream, res, kUseTuple);
+}
 
 template <typename Fields>
 void record_head(RecordedRequest& rec, const beast::http::request_header<Fields>& head) {

@@ -36,21 +36,9 @@ struct LoopbackWebSocketServer::Impl {
       std::lock_guard lock(mutex);
       upgrades.push_back(rec);
     }
-    unsigned refuse = 0;
-    if (options.reject_status) {
-      refuse = *options.reject_status;
-    } else if (options.required_bearer &&
-               rec.header("Authorization") != "Bearer " + *options.required_bearer) {
-      refuse = 401;
-    } else if (!websocket::is_upgrade(req)) {
-      refuse = 400;
-    }
+    const unsigned refuse = upgrade_refusal(req, rec, options.reject_status, options.required_bearer);
     if (refuse != 0) {
-      http::response<http::string_body> res{static_cast<http::status>(refuse), 11};
-      res.body() = "refused";
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, kUseTuple);
+      co_await refuse_upgrade(stream, refuse);
       co_return;
     }
     websocket::stream<Stream> ws(std::move(stream));

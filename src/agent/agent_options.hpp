@@ -1,0 +1,57 @@
+// What the session loop and its sessions can be given besides the node's configuration: the fixed
+// timings, the account service and TLS roots, the runtime, the probes and the frame router. The
+// defaults are the node's own; tests shorten the timings and point the rest at fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/frame_router.hpp"
+#include "agent/inventory.hpp"
+#include "core/deviceauth/deviceauth.hpp"
+#include "core/hardware.hpp"
+#include "core/process_activity.hpp"
+#include "platform/tls_roots.hpp"
+#include "runtime/runtime.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+#include "support/timer.hpp"
+
+namespace node_lib::agent {
+
+struct AgentTimings {
+  async::Duration reconnect_delay = std::chrono::seconds(3);
+  async::Duration ping_period = std::chrono::seconds(20);
+  async::Duration token_check_period = std::chrono::seconds(30);
+  // How long request tasks may take to end after the session has asked them to stop.
+  async::Duration teardown_grace = std::chrono::seconds(2);
+  // Name lookup, TCP, TLS and the WebSocket upgrade together.
+  async::Duration handshake_timeout = std::chrono::seconds(30);
+  // One frame written to the relay.
+  async::Duration write_timeout = std::chrono::seconds(30);
+};
+
+struct AgentOptions {
+  AgentTimings timings;
+  runtime::Runtime runtime = runtime::Runtime::standard();
+  // None: the built-in account service, or the one OSTREL_ACCOUNT_URL names.
+  std::optional<deviceauth::AccountService> account;
+  // Roots the relay's certificate is checked against.
+  platform::TlsRoots roots;
+  // The telemetry probes of the pings.
+  hardware::Options hardware;
+  // What the configuration-only inventory reads; the host name also names a node without a device id.
+  InventorySources inventory_sources;
+  // The full inventory; null: the configuration-only one.
+  InventoryCollector collect_inventory;
+  // Null: make_frame_router.
+  RouterFactory make_router;
+  // Null: the platform's activity assertion.
+  std::function<Result<process_activity::platform::NodeRuntimeActivity>()> begin_activity;
+  // Frees the runtime's resident video session after every relay session; null: nothing to free.
+  std::function<async::Awaitable<void>()> close_resident_video;
+};
+
+}  // namespace node_lib::agent

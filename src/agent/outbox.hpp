@@ -1,0 +1,55 @@
+// The session's writer queue and its single writer. Every producer (the session, its tasks, request
+// handlers, live sessions) holds an Outbox; the writer alone writes to the WebSocket, so messages reach
+// the relay whole and in queue order, and no producer ever waits.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/websocket.hpp"
+#include "protocol/agent_message.hpp"
+#include "support/queue.hpp"
+#include "support/result.hpp"
+#include "support/timer.hpp"
+
+namespace node_lib::agent {
+
+using OutboxReceiver = async::QueueReceiver<std::string>;
+
+// A sending side of the writer queue. Copyable: each copy is one more sender, and the writer ends
+// once every sender is gone. A default-constructed one is closed.
+class Outbox {
+ public:
+  Outbox() = default;
+  explicit Outbox(async::UnboundedSender<std::string> sender) : sender_(std::move(sender)) {}
+
+  // Encodes the message as one compact JSON text frame and queues it; false when the writer is
+  // gone (the message is dropped).
+  bool send(const protocol::AgentMessage& message);
+  // Queues an already encoded text frame.
+  bool send_text(std::string text);
+  bool is_closed() const { return sender_.is_closed(); }
+  // Gives up this sender now.
+  void reset() { sender_.reset(); }
+
+ private:
+  async::UnboundedSender<std::string> sender_;
+};
+
+// An empty queue: its first sender and its receiving side.
+std::pair<Outbox, OutboxReceiver> make_outbox();
+
+inline constexpr char kWriterFailedPrefix[] = "relay writer failed: ";
+
+// Writes every queued text in order. Ends without error once the queue is closed and empty; a failed
+// write closes the queue, discards what is still queued and ends with "relay writer failed: <error>".
+// A write that outlives `write_limit` is reported at once through `stuck` with "relay writer failed:
+// WebSocket write to the relay timed out after <n> ms" (a write stuck half-way cannot be cancelled
+// reliably: the owner drops the connection, which ends it), and the writer then ends with that text.
+// Never sends a close frame of its own.
+async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> writer, OutboxReceiver queue,
+                                    async::Duration write_limit, std::function<void(Error)> stuck);
+
+}  // namespace node_lib::agent

@@ -1,0 +1,34 @@
+// What a relay session lends to the code that handles its frames: the page's events, the writer
+// queue, the configured models, the work gate, the runtime, the inventory collector and the set the
+// request tasks run in. Copies share everything; a handler keeps its copy only while it runs, since
+// its outbox keeps the session's writer alive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/inventory.hpp"
+#include "agent/outbox.hpp"
+#include "agent/request_tasks.hpp"
+#include "core/app_handle.hpp"
+#include "core/work_gate.hpp"
+#include "runtime/runtime.hpp"
+
+namespace node_lib::agent {
+
+struct SessionContext {
+  app::AppHandle app;
+  Outbox outbox;
+  std::vector<std::string> models;  // as configured
+  work_gate::DeviceWorkGate gate;
+  runtime::Runtime runtime;
+  InventoryCollector collect_inventory;
+  std::shared_ptr<RequestTasks> tasks;
+
+  // "node:log" with the level ("info", "warning" or "error") and the message.
+  void log(std::string_view level, std::string_view message) const;
+};
+
+}  // namespace node_lib::agent

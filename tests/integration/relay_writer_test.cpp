@@ -1,0 +1,122 @@
+// The session's writer against the fake relay: queue order, its end once every sender is gone, and a
+// failed write that closes the queue to every producer.
+#include "agent/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_relay.hpp"
+#include "platform/websocket.hpp"
+#include "support/task.hpp"
+#include "testing/async_test.hpp"
+
+namespace node_lib::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using node_test::run_async;
+
+void never_stuck(Error error) { ADD_FAILURE() << "a write was reported stuck: " << error.message(); }
+
+// A writer on a fresh connection to the fake relay, with its queue's first sender.
+struct Wired {
+  std::shared_ptr<platform::WebSocketWriter> writer;
+  Outbox outbox;
+  OutboxReceiver queue;
+};
+
+// None, with a recorded failure, when the relay cannot be reached.
+async::Awaitable<std::optional<Wired>> wire(const node_test::FakeRelay& relay) {
+  platform::WebSocketOptions options;
+  options.bearer_token = "tok";
+  auto connecting = platform::connect_websocket(relay.url(), std::move(options));
+  platform::WebSocketConnectResult connected = co_await std::move(connecting);
+  if (!connected.ok()) {
+    ADD_FAILURE() << connected.error.message();
+    co_return std::nullopt;
+  }
+  auto [outbox, queue] = make_outbox();
+  // The reading side goes here: the writer alone keeps the connection.
+  co_return Wired{std::make_shared<platform::WebSocketWriter>(std::move(connected.connection->writer)),
+                  std::move(outbox), std::move(queue)};
+}
+
+// Starts the writer; `before_end` runs once it is started.
+async::Awaitable<std::optional<Result<Status>>> run_to_end(Wired wired, std::function<void(Outbox&)> before_end) {
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  auto writing = run_writer(wired.writer, std::move(wired.queue), 5s, never_stuck);
+  async::TaskHandle<Status> task = async::spawn_task(ex, std::move(writing));
+  wired.writer.reset();
+  before_end(wired.outbox);
+  auto joining = task.join();
+  std::optional<Result<Status>> ended = co_await async::with_timeout(5s, std::move(joining));
+  EXPECT_TRUE(ended && *ended) << "the writer did not end";
+  co_return ended;
+}
+
+TEST(RelayWriter, WritesInQueueOrderAndEndsOnceEverySenderIsGone) {
+  node_test::FakeRelay relay(node_test::FakeRelayOptions{"tok", std::nullopt});
+  const auto body = [&]() -> async::Awaitable<void> {
+    std::optional<Wired> wired = co_await wire(relay);
+    if (!wired) co_return;
+    Outbox second = wired->outbox;
+    for (int i = 0; i < 50; ++i) {
+      Outbox& from = i % 2 == 0 ? wired->outbox : second;
+      EXPECT_TRUE(from.send_text(R"({"type":"n","n":)" + std::to_string(i) + "}"));
+    }
+    auto last_sender = [&second](Outbox& first) {
+      first.reset();
+      EXPECT_TRUE(second.send_text(R"({"type":"last"})")) << "one sender left keeps the queue open";
+      second.reset();
+    };
+    auto running = run_to_end(std::move(*wired), last_sender);
+    const std::optional<Result<Status>> ended = co_await std::move(running);
+    if (!ended || !*ended) co_return;
+    EXPECT_TRUE(**ended) << (**ended ? "" : (*ended)->error().message());
+    auto last = relay.next_frame("last", 5s);
+    const Result<node_test::RelayFrame> got = co_await std::move(last);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  };
+  ASSERT_TRUE(run_async(body(), 20s));
+  std::vector<int> numbers;
+  for (const auto& f : relay.frames()) {
+    if (f.type == "n") numbers.push_back(f.json()["n"].get<int>());
+  }
+  ASSERT_EQ(numbers.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(numbers[i], i);
+  EXPECT_EQ(relay.frames().back().type, "last");
+}
+
+TEST(RelayWriter, AFailedWriteClosesTheQueueAndNamesTheError) {
+  node_test::FakeRelay relay(node_test::FakeRelayOptions{"tok", std::nullopt});
+  const auto body = [&]() -> async::Awaitable<void> {
+    std::optional<Wired> wired = co_await wire(relay);
+    if (!wired) co_return;
+    wired->writer->abort();  // every write from now on fails
+    Outbox producer = wired->outbox;
+    EXPECT_TRUE(producer.send_text(R"({"type":"first"})"));
+    EXPECT_TRUE(producer.send_text(R"({"type":"second"})"));
+    auto running = run_to_end(std::move(*wired), [](Outbox&) {});
+    const std::optional<Result<Status>> ended = co_await std::move(running);
+    if (!ended || !*ended) co_return;
+    EXPECT_FALSE(**ended);
+    const std::string text = **ended ? "" : (*ended)->error().message();
+    EXPECT_TRUE(text.starts_with("relay writer failed: ")) << text;
+    EXPECT_GT(text.size(), std::string("relay writer failed: ").size()) << "the client's own text follows";
+    EXPECT_TRUE(producer.is_closed()) << "producers see the queue closed";
+    EXPECT_FALSE(producer.send_text(R"({"type":"third"})"));
+  };
+  ASSERT_TRUE(run_async(body(), 20s));
+  EXPECT_TRUE(relay.frames().empty());
+}
+
+}  // namespace
+}  // namespace node_lib::agent
