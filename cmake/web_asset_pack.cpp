@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     cpp << "extern const unsigned char node_lib_web_asset_" << i << "[];\n";
   }
   cpp << "}\n\nnamespace node_lib::shell {\nnamespace {\n\n";
-  cpp << "const WebAsset kAssets[] = {\n";
+  // constexpr: the table is constant-initialised, never built at start-up.
+  cpp << "constexpr WebAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < packed.size(); ++i) {
     cpp << "    {" << cpp_literal(packed[i].path) << ", {node_lib_web_asset_" << i << ", " << packed[i].compressed
         << "u}, " << packed[i].size << "u},\n";
