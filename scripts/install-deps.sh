@@ -10,7 +10,20 @@ PACKAGES=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  libbrotli-dev
 )
+
+# The page in web/ is built with the machine's Node.js (20 or newer) and npm, which these machines
+# bring; Debian 12's own nodejs is too old for the page's build tools, so it is not installed here.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "install-deps: Node.js and npm are needed to build the page in web/" >&2
+  exit 1
+fi
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js $(node --version) is too old for the page's build tools (20 or newer)" >&2
+  exit 1
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

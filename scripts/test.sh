@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the node under AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then builds the fuzz targets and runs each for a bounded time on its seed corpus.
+# every test and the page's tests, then builds the fuzz targets and runs each for a bounded time on its
+# seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ jobs=$(nproc)
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+# The page's own tests (the build above installed its packages with npm ci).
+(cd web && npm test)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"

@@ -1,0 +1,30 @@
+// What the page scheme answers for a request path, without the webview: status, MIME type, headers
+// and body. The shell registers the scheme and hands each request's path here.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/web_assets.hpp"
+
+namespace node_lib::shell {
+
+struct PageResponse {
+  int status = 0;
+  std::string mime_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // the policy on every response
+  std::string body;
+};
+
+// MIME type by file extension (ASCII case-insensitive); application/octet-stream when unknown.
+std::string_view mime_type_for(std::string_view path);
+
+// "/" is "/index.html"; a query or fragment is ignored; any other path that is not in the table, or
+// whose stored data is damaged, gets a plain-text error (404 or 500).
+PageResponse serve_page(std::string_view path, std::span<const WebAsset> assets);
+PageResponse serve_page(std::string_view path);
+
+}  // namespace node_lib::shell
