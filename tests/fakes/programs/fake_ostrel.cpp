@@ -16,6 +16,7 @@
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
 //   "text_echo": true           "text chat" / "text embed" as the runtime parses them (fake_ostrel/text.cpp)
+//   "media": {...}              speech transcribe / diarize / synthesize, vision ocr (fake_ostrel/media.cpp)
 //   "sleep_ms": N
 //   "files": [{"path": PATH, "content": TEXT}]
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
@@ -50,6 +51,7 @@
 void fake_text_command(const std::vector<std::string>& args);
 namespace fake_ostrel {
 void asr_stream(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/asr_stream.cpp
+void media(node_lib::json::Value options, const std::vector<std::string>& args);       // fake_ostrel/media.cpp
 }
 
 namespace {
@@ -131,6 +133,7 @@ bool flag(json::Value rule, std::string_view key) {
     }
   }
   if (flag(rule, "text_echo")) fake_text_command(args);
+  if (auto m = rule.find("media"); m && m->is_object()) fake_ostrel::media(*m, args);
   fake_ostrel::stream_actions(rule);
   if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {

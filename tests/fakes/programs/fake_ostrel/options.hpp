@@ -1,0 +1,67 @@
+// How the fake runtime's commands read their arguments, the way the runtime reads them: after the
+// two command words, options first, each "--name" with its value (or a switch); "--" ends the
+// options, and every argument after it is a text, also one that begins with "-". Any other argument
+// that does not begin with "-" is a text too. An unknown option or an option without its value
+// fails with exit 2 and "fake ostrel: ..." on stderr.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_ostrel {
+
+inline void put(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w <= 0) std::_Exit(99);
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+[[noreturn]] inline void usage_error(const std::string& what) {
+  put(2, "fake ostrel: " + what + "\n");
+  std::_Exit(2);
+}
+
+struct Parsed {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> texts;
+
+  bool has(const std::string& option) const { return options.count(option) > 0; }
+  // The option's value; a usage error when it is missing.
+  const std::string& required(const std::string& option) const {
+    auto it = options.find(option);
+    if (it == options.end()) usage_error(option + " is required");
+    return it->second;
+  }
+};
+
+inline Parsed parse_options(const std::vector<std::string>& args, const std::set<std::string_view>& valued,
+                            const std::set<std::string_view>& switches) {
+  Parsed out;
+  bool options_done = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a.empty() || a.front() != '-') {
+      out.texts.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (switches.count(a) > 0) {
+      out.options[a] = "";
+    } else if (valued.count(a) > 0) {
+      if (i + 1 >= args.size()) usage_error("option " + a + " needs a value");
+      out.options[a] = args[++i];
+    } else {
+      usage_error("unknown option: " + a);
+    }
+  }
+  return out;
+}
+
+}  // namespace fake_ostrel
