@@ -1,11 +1,10 @@
 // The fake runtime's "text chat" and "text embed" (a rule with "text_echo": true). The arguments
-// after the two command words are read the way the runtime reads them: options first, each "--name"
-// with its value (or the "--quiet" switch); "--" ends the options, and every argument after it is a
-// text, also one that begins with "-". An unknown option, an option without its value or (for chat)
-// a stray text fails with exit 2 and "fake ostrel: ..." on stderr.
+// after the two command words are read as options.hpp says; for chat a stray text also fails with
+// exit 2 and "fake ostrel: ..." on stderr.
 //   text chat:  prints the prompt followed by a line feed.
 //   text embed: prints {"model":M,"data":[{"index":i,"embedding":[B,i]}...]} with B the byte length
 //               of text i.
+#include "options.hpp"
 #include "support/json_write.hpp"
 
 #include <unistd.h>
@@ -17,47 +16,17 @@
 #include <string_view>
 #include <vector>
 
+using fake_ostrel::Parsed;
+using fake_ostrel::usage_error;
+
 namespace {
-
-void put(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) std::_Exit(99);
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-}
-
-[[noreturn]] void usage_error(const std::string& what) {
-  put(2, "fake ostrel: " + what + "\n");
-  std::_Exit(2);
-}
-
-struct Parsed {
-  std::map<std::string, std::string> options;
-  std::vector<std::string> texts;
-};
 
 Parsed parse(const std::vector<std::string>& args, const std::set<std::string_view>& valued,
              const std::set<std::string_view>& switches) {
-  Parsed out;
-  bool options_done = false;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options_done || a.empty() || a.front() != '-') {
-      out.texts.push_back(a);
-    } else if (a == "--") {
-      options_done = true;
-    } else if (switches.count(a) > 0) {
-      out.options[a] = "";
-    } else if (valued.count(a) > 0) {
-      if (i + 1 >= args.size()) usage_error("option " + a + " needs a value");
-      out.options[a] = args[++i];
-    } else {
-      usage_error("unknown option: " + a);
-    }
-  }
-  return out;
+  return fake_ostrel::parse_options(args, valued, switches);
 }
+
+void put(int fd, std::string_view data) { fake_ostrel::put_fd(fd, data); }
 
 }  // namespace
 

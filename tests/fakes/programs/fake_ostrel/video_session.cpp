@@ -18,15 +18,13 @@
 //   anything else        the output file holds "video <n> from <pid>" (n counts this process's
 //                        requests from 1); the answer is {"id":ID,"status":"result","output":OUTPUT}
 // Then the rule's remaining actions run ("exit" sets the status after the end of input).
+#include "io.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,36 +36,12 @@ namespace {
 
 namespace json = node_lib::json;
 
-void put(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) std::_Exit(99);
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-}
+void put(int fd, std::string_view data) { put_fd(fd, data); }
 
 std::optional<std::string> member(json::Value v, std::string_view key) {
   auto m = v.find(key);
   if (!m || !m->is_string()) return std::nullopt;
   return std::string(m->as_string());
-}
-
-void append_to(const std::string& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) std::_Exit(96);
-  put(fd, line);
-  ::close(fd);
-}
-
-// Through a sibling and a rename, so that a reader never sees half a file.
-void write_output(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) std::_Exit(97);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) std::_Exit(97);
 }
 
 std::string answer(std::string_view id_json, std::string_view status, std::optional<std::string> output) {
@@ -107,10 +81,10 @@ void serve(const std::string& line, unsigned n) {
   if (prompt == "wrong id") {
     std::string other;
     json::append_string(other, id + "-other");
-    write_output(output, content);
+    write_whole_file(output, content);
     put(1, answer(other, "result", output));
   } else if (prompt == "no id") {
-    write_output(output, content);
+    write_whole_file(output, content);
     put(1, answer("", "result", output));
   } else if (prompt.starts_with("error: ")) {
     std::string error_line = "{\"id\":" + id_json + ",\"status\":\"error\",\"error\":";
@@ -119,20 +93,20 @@ void serve(const std::string& line, unsigned n) {
   } else if (prompt == "error without text") {
     put(1, "{\"id\":" + id_json + ",\"status\":\"error\",\"error\":7}\n");
   } else if (prompt.starts_with("status: ")) {
-    write_output(output, content);
+    write_whole_file(output, content);
     put(1, answer(id_json, prompt.substr(8), output));
   } else if (prompt == "other output") {
-    write_output(output, content);
+    write_whole_file(output, content);
     put(1, answer(id_json, "result", output + ".other"));
   } else if (prompt == "empty file") {
-    write_output(output, "");
+    write_whole_file(output, "");
     put(1, answer(id_json, "result", output));
   } else if (prompt == "no file") {
     put(1, answer(id_json, "result", output));
   } else if (prompt == "not json") {
     put(1, "not json\n");
   } else {
-    write_output(output, content);
+    write_whole_file(output, content);
     put(1, answer(id_json, "result", output));
   }
 }
@@ -150,7 +124,7 @@ void video_session(json::Value options, const std::vector<std::string>& /*args*/
     while ((nl = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, nl + 1);
       pending.erase(0, nl + 1);
-      if (requests_file) append_to(*requests_file, line);
+      if (requests_file) append_line(*requests_file, line);
       serve(line.substr(0, nl), ++served);
     }
     const ssize_t n = ::read(0, buf, sizeof buf);
