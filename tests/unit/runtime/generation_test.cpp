@@ -8,6 +8,8 @@
 #include "fakes/loopback_http_server.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
+#include "support/race.hpp"
+#include "support/timer.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -387,6 +389,34 @@ TEST_F(Generation, ImageProgressReachesTheChannelAndVideoProgressDoesNot) {
   ASSERT_TRUE(song) << song.error().message();
   EXPECT_EQ(song->content_type, "audio/wav");
   EXPECT_EQ(song->kind, "music");
+}
+
+TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
+  const std::string music_pid = w("../music.pid");
+  const std::string image_pid = w("../image.pid");
+  runtime(true, false, "{}",
+          R"({"args":["music","generate"],"pid_file":)" + text_json(music_pid) +
+              R"(,"sleep_ms":4000},{"args":["image","generate","--prompt"],"pid_file":)" + text_json(image_pid) +
+              R"(,"hang":true})");
+  auto body = [&]() -> Awaitable<void> {
+    auto song = generate_music_with_binary(exe(), job(JobKind::music, "a song"), work_, "job-1");
+    auto cut = async::sleep_for(500ms);
+    auto got = co_await async::value_unless(std::move(song), std::move(cut));
+    EXPECT_FALSE(got.has_value());
+    auto picture = generate_image_with_binary(exe(), job(JobKind::image, "a cat", 64, 64), work_, "job-2",
+                                              std::nullopt);
+    auto cut_again = async::sleep_for(500ms);
+    auto drawn = co_await async::value_unless(std::move(picture), std::move(cut_again));
+    EXPECT_FALSE(drawn.has_value());
+  };
+  ASSERT_TRUE(node_test::run_async(body()));
+  const int music = node_test::wait_for_pid_file(music_pid, 5s);
+  const int picture = node_test::wait_for_pid_file(image_pid, 5s);
+  ASSERT_GT(music, 0);
+  ASSERT_GT(picture, 0);
+  EXPECT_TRUE(node_test::process_ends_within(picture, 5s));
+  EXPECT_FALSE(node_test::process_ends_within(music, 0ms));
+  EXPECT_TRUE(node_test::process_ends_within(music, 10s));
 }
 
 }  // namespace
