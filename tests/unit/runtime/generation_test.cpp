@@ -403,6 +403,10 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
     auto cut = async::sleep_for(500ms);
     auto got = co_await async::value_unless(std::move(song), std::move(cut));
     EXPECT_FALSE(got.has_value());
+    // Checked at once: the child sleeps far longer than the cut.
+    const int running = node_test::wait_for_pid_file(music_pid, 5s);
+    EXPECT_GT(running, 0);
+    EXPECT_FALSE(node_test::process_ends_within(running, 0ms));
     auto picture = generate_image_with_binary(exe(), job(JobKind::image, "a cat", 64, 64), work_, "job-2",
                                               std::nullopt);
     auto cut_again = async::sleep_for(500ms);
@@ -415,7 +419,6 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
   ASSERT_GT(music, 0);
   ASSERT_GT(picture, 0);
   EXPECT_TRUE(node_test::process_ends_within(picture, 5s));
-  EXPECT_FALSE(node_test::process_ends_within(music, 0ms));
   EXPECT_TRUE(node_test::process_ends_within(music, 10s));
 }
 
