@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -63,7 +64,9 @@ Awaitable<Status> run_preflight(std::string executable, std::vector<std::string>
   platform::Command cmd;
   cmd.program = std::move(executable);
   cmd.args = std::move(video_args);
-  cmd.arg("--preflight").arg("--json");
+  // Options go before a "--" that ends them: what follows it is the prompt.
+  const std::vector<std::string> flags = {"--preflight", "--json"};
+  cmd.args.insert(std::find(cmd.args.begin(), cmd.args.end(), "--"), flags.begin(), flags.end());
   cmd.stdout_mode = platform::Stdio::piped;
   cmd.stderr_mode = platform::Stdio::null;
   cmd.new_process_group = true;

@@ -18,7 +18,8 @@ using async::Awaitable;
 // The largest report read, in bytes.
 inline constexpr std::size_t kReportLimit = 1024 * 1024;
 
-// Runs `executable` with the job's video arguments followed by "--preflight" and "--json", in a
+// Runs `executable` with the job's video arguments followed by "--preflight" and "--json" (placed
+// before the "--" that ends the options, when the arguments hold one), in a
 // process group of its own (standard error discarded), and validates its report. Fails with the
 // start's system text, a pipe's or the wait's text, "VIDEO_PREFLIGHT_INVALID: ..." for a report
 // over the limit or not JSON, "VIDEO_PREFLIGHT_BLOCKED: ..." for a failing exit or a report that

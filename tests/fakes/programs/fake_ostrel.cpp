@@ -21,6 +21,8 @@
 //   "files": [{"path": PATH, "content": TEXT}]
 //   "arg_files": [{"after": OPTION, "content": TEXT}]   write to the argument that follows OPTION
 //   "asr_stream": {...}         streaming transcription on stdin/stdout (fake_ostrel/asr_stream.cpp)
+//   "video_session": {...}      the resident video session on stdin/stdout (fake_ostrel/video_session.cpp)
+//   "generate_echo": {...}      image, music and video generate as the runtime parses them (fake_ostrel/generate.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
@@ -52,6 +54,8 @@ void fake_text_command(const std::vector<std::string>& args);
 namespace fake_ostrel {
 void asr_stream(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/asr_stream.cpp
 void media(node_lib::json::Value options, const std::vector<std::string>& args);       // fake_ostrel/media.cpp
+void video_session(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/video_session.cpp
+void generate_echo(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/generate.cpp
 }
 
 namespace {
@@ -148,6 +152,8 @@ bool flag(json::Value rule, std::string_view key) {
     }
   }
   if (auto a = rule.find("asr_stream"); a && a->is_object()) fake_ostrel::asr_stream(*a, args);
+  if (auto v = rule.find("video_session"); v && v->is_object()) fake_ostrel::video_session(*v, args);
+  if (auto g = rule.find("generate_echo"); g && g->is_object()) fake_ostrel::generate_echo(*g, args);
   if (auto p = text(rule, "done_file")) write_file(*p, "done");
   if (flag(rule, "hang")) {
     for (;;) ::pause();

@@ -5,24 +5,19 @@
 // fails with exit 2 and "fake ostrel: ..." on stderr.
 #pragma once
 
-#include <unistd.h>
+#include "io.hpp"
 
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fake_ostrel {
 
-inline void put(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) std::_Exit(99);
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-}
+inline void put(int fd, std::string_view data) { put_fd(fd, data); }
 
 [[noreturn]] inline void usage_error(const std::string& what) {
   put(2, "fake ostrel: " + what + "\n");
@@ -30,7 +25,8 @@ inline void put(int fd, std::string_view data) {
 }
 
 struct Parsed {
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> options;                 // the last value of each option
+  std::vector<std::pair<std::string, std::string>> in_order;  // every option as given
   std::vector<std::string> texts;
 
   bool has(const std::string& option) const { return options.count(option) > 0; }
@@ -54,9 +50,11 @@ inline Parsed parse_options(const std::vector<std::string>& args, const std::set
       options_done = true;
     } else if (switches.count(a) > 0) {
       out.options[a] = "";
+      out.in_order.emplace_back(a, "");
     } else if (valued.count(a) > 0) {
       if (i + 1 >= args.size()) usage_error("option " + a + " needs a value");
       out.options[a] = args[++i];
+      out.in_order.emplace_back(a, args[i]);
     } else {
       usage_error("unknown option: " + a);
     }

@@ -1,0 +1,31 @@
+// One relay generation job (image, music or video) turned into a file by the local runtime.
+#pragma once
+
+#include "protocol/requests.hpp"
+#include "runtime/generation_runner.hpp"
+#include "runtime/runtime.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace node_lib::ostrel {
+
+// Where a job's output is and what it is.
+struct GeneratedOutput {
+  std::filesystem::path path;
+  std::string content_type;  // "image/png", "audio/wav" or "video/mp4"
+  std::string kind;          // "image", "music" or "video"
+};
+
+// Runs the job with the resolved runtime, its files directly in `work_dir` (the private work
+// root, checked or made first) and named after `job_id`. Only an image job sends progress; the
+// sender is dropped when the call returns. Dropping the call stops an image or video run's process
+// group; a music child runs on to its own end.
+Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime, std::filesystem::path work_dir,
+                                                       std::string job_id, protocol::JobRequest request,
+                                                       std::optional<JobProgressSender> progress);
+
+}  // namespace node_lib::ostrel

@@ -1,0 +1,46 @@
+// The files of one generation job: all directly in the work directory, named after the job id (each
+// "/" turned into "_"). What image, music and video jobs share about them.
+#pragma once
+
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace node_lib::ostrel {
+
+// `path` in quoted form: in double quotes, with double quotes, backslashes and control characters
+// escaped by a backslash ("\n", "\t", "\r", "\0", else "\u{1b}").
+std::string quoted_path(const std::filesystem::path& path);
+
+// Success when something is at `output` (of any size or kind); else "ostrel reported success but
+// produced no file at <quoted path>".
+Status check_produced(const std::filesystem::path& output);
+
+// Removes what an earlier attempt of the same job id left at these names, so that it can never pass
+// for this attempt's result. A name that holds nothing is fine; any other failure is the system's text.
+Status remove_stale(const std::vector<std::filesystem::path>& paths);
+
+// Decodes `data` (standard Base64, canonical padding) and writes the bytes to `destination`,
+// replacing a file there. "bad input_image_data: <decoder error>", or the write's system text.
+async::Awaitable<Status> write_base64_input(std::string data, std::filesystem::path destination);
+
+// Appends `option` and its value.
+void add_option(std::vector<std::string>& args, std::string_view option, std::string value);
+
+// The job's start image, prepared at one of two names: `input_image_url` when present (any value)
+// downloaded to `url_path`, else `input_image_data` decoded into `data_path`; nothing without
+// either. The download's or the decoding's text.
+async::Awaitable<Result<std::optional<std::filesystem::path>>> prepare_input_image(
+    std::optional<std::string> url, std::optional<std::string> data, std::filesystem::path url_path,
+    std::filesystem::path data_path);
+
+// The shortest plain decimal (never an exponent) that reads back as the same double: 30 -> "30",
+// 12.5 -> "12.5". (Floats: text::float_text.)
+std::string plain_decimal(double value);
+
+}  // namespace node_lib::ostrel

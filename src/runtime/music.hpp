@@ -1,0 +1,34 @@
+// Music generation: one job of kind music becomes "music generate" of the runtime. The child stays in
+// the node's process group and is never killed: music jobs cannot be cancelled, and a run dropped
+// with its session goes on to its own end (its output is then not used).
+#pragma once
+
+#include "protocol/requests.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace node_lib::ostrel {
+
+using async::Awaitable;
+
+inline constexpr std::string_view kDefaultMusicModel = "music-acestep";
+
+// The runtime's arguments for a music job: the options, then "--", then the prompt, so that a
+// prompt is never read as an option.
+std::vector<std::string> build_music_generate_args(const protocol::JobRequest& request, std::string_view model,
+                                                   const std::filesystem::path& output);
+
+// Runs one music job with `executable` in `work_dir` (checked or made first): closes the resident
+// video session, removes an earlier attempt's output, runs the generation and checks that the
+// output exists. Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
+// failing exit, the produced-no-file text.
+Awaitable<Result<std::filesystem::path>> generate_music_with_binary(std::string executable,
+                                                                    protocol::JobRequest request,
+                                                                    std::filesystem::path work_dir, std::string job_id);
+
+}  // namespace node_lib::ostrel

@@ -1,0 +1,101 @@
+// The fake runtime's "image generate", "music generate" and "video generate" (a rule with a
+// "generate_echo" object), their arguments read as options.hpp says. Image takes no text; music
+// and video take exactly one (the prompt). Options of the object:
+//   "parsed_file": PATH        one JSON line per run appended:
+//                              {"command":C,"options":[[NAME,VALUE]...],"texts":[TEXT...]}
+//   "write_output": false      no output file (default: the "--output" file holds "<command> output")
+//   "preflight_report": TEXT   standard output of a "--preflight" run, which writes no output file
+//                              (default: a report that clears the job)
+//   "preflight_hang": true     a "--preflight" run never ends
+#include "options.hpp"
+#include "support/json_value.hpp"
+#include "support/json_write.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fake_ostrel {
+
+namespace {
+
+namespace json = node_lib::json;
+
+constexpr std::string_view kClearingReport =
+    R"({"schema_version":1,"command":["video","generate"],"mode":"preflight","status":"ok","diagnostics":[]})";
+
+std::optional<std::string> member(json::Value v, std::string_view key) {
+  auto m = v.find(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+bool enabled(json::Value v, std::string_view key, bool fallback) {
+  auto m = v.find(key);
+  return m && m->is_bool() ? m->as_bool() : fallback;
+}
+
+Parsed parse_command(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "image generate") {
+    Parsed p = parse_options(args,
+                             {"--prompt", "--model", "--output", "--width", "--height", "--negative-prompt",
+                              "--steps", "--seed", "--input", "--strength", "--ref-image"},
+                             {"--progress-json"});
+    if (!p.texts.empty()) usage_error("unexpected argument: " + p.texts.front());
+    return p;
+  }
+  if (command == "music generate") {
+    Parsed p = parse_options(args, {"--model", "--output", "--duration", "--steps", "--seed", "--lyrics"}, {"--quiet"});
+    if (p.texts.size() != 1) usage_error("music generate takes one prompt");
+    return p;
+  }
+  if (command == "video generate") {
+    Parsed p = parse_options(args,
+                             {"--model", "--output", "--width", "--height", "--steps", "--variant", "--duration",
+                              "--fps", "--num-frames", "--seed", "--image", "--image-strength", "--end-image",
+                              "--end-image-strength", "--audio", "--audio-start-time"},
+                             {"--quiet", "--preflight", "--json"});
+    if (p.texts.size() != 1) usage_error("video generate takes one prompt");
+    return p;
+  }
+  usage_error("generate_echo serves only image, music and video generate");
+}
+
+}  // namespace
+
+void generate_echo(json::Value options, const std::vector<std::string>& args) {
+  const std::string command = args.size() >= 2 ? args[0] + " " + args[1] : "";
+  const Parsed p = parse_command(command, args);
+  if (auto file = member(options, "parsed_file")) {
+    std::string line = "{\"command\":";
+    json::append_string(line, command);
+    line += ",\"options\":[";
+    for (std::size_t i = 0; i < p.in_order.size(); ++i) {
+      line += i > 0 ? ",[" : "[";
+      json::append_string(line, p.in_order[i].first);
+      line += ',';
+      json::append_string(line, p.in_order[i].second);
+      line += ']';
+    }
+    line += "],\"texts\":[";
+    for (std::size_t i = 0; i < p.texts.size(); ++i) {
+      if (i > 0) line += ',';
+      json::append_string(line, p.texts[i]);
+    }
+    append_line(*file, line + "]}\n");
+  }
+  if (p.options.count("--preflight") > 0) {
+    if (enabled(options, "preflight_hang", false)) {
+      for (;;) ::pause();
+    }
+    put_fd(1, member(options, "preflight_report").value_or(std::string(kClearingReport)));
+    return;
+  }
+  const auto output = p.options.find("--output");
+  if (enabled(options, "write_output", true) && output != p.options.end()) write_whole_file(output->second, command + " output");
+}
+
+}  // namespace fake_ostrel
