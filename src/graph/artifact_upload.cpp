@@ -1,5 +1,6 @@
 #include "graph/artifact_upload.hpp"
 
+#include "graph/file_identity.hpp"
 #include "support/json_read.hpp"
 #include "support/sha256.hpp"
 #include "support/timer.hpp"
@@ -213,19 +214,10 @@ async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClien
     // At most the declared size plus one byte is read: a file that grew since it was verified is
     // refused instead of read whole into memory.
     auto read_whole = [file, limit = artifact.size_bytes]() -> Result<std::string> {
-      auto opened = open_file(file);
-      if (!opened) return std::move(opened).error();
-      std::string bytes(static_cast<std::size_t>(limit + 1), '\0');
-      std::size_t have = 0;
-      while (have < bytes.size()) {
-        const ssize_t got = ::read((*opened)->fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return make_error(errno_text("failed to read", file, errno));
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
+      auto bytes = read_file_prefix(file, limit);
+      if (bytes && bytes->size() > limit) {
+        return make_error("failed to read " + file.string() + ": larger than its declared size");
       }
-      if (have > limit) return make_error("failed to read " + file.string() + ": larger than its declared size");
-      bytes.resize(have);
       return bytes;
     };
     auto body = co_await async::run_blocking(std::move(read_whole));

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace node_lib::graph {
@@ -34,14 +36,18 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-Result<FileIdentity> file_identity_blocking(const std::filesystem::path& path) {
+namespace {
+
+// Reads the file through `consume(data, size)` until it ends or `consume` asks for no more (returns 0
+// for the size of the next read).
+template <typename F>
+Status read_through(const std::filesystem::path& path, std::span<char> buffer, F consume) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return make_error("failed to open " + path.string() + ": " + std::strerror(errno));
-  Sha256 hash;
-  std::vector<char> buffer(kIdentityBuffer);
-  FileIdentity out;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  std::size_t want = buffer.size();
+  std::size_t at = 0;
+  while (want > 0) {
+    const ssize_t got = ::read(fd, buffer.data() + at, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int err = errno;
@@ -49,12 +55,38 @@ Result<FileIdentity> file_identity_blocking(const std::filesystem::path& path) {
       return make_error("failed to read " + path.string() + ": " + std::strerror(err));
     }
     if (got == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    out.size_bytes += static_cast<std::uint64_t>(got);
+    std::tie(at, want) = consume(buffer.data() + at, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<FileIdentity> file_identity_blocking(const std::filesystem::path& path) {
+  Sha256 hash;
+  std::vector<char> buffer(kIdentityBuffer);
+  FileIdentity out;
+  auto st = read_through(path, buffer, [&](const char* data, std::size_t n) {
+    hash.update(std::string_view(data, n));
+    out.size_bytes += n;
+    return std::pair<std::size_t, std::size_t>(0, buffer.size());
+  });
+  if (!st) return std::move(st).error();
   out.sha256 = hash.finish_hex();
   return out;
+}
+
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  std::string bytes(static_cast<std::size_t>(max_bytes + 1), '\0');
+  std::size_t have = 0;
+  auto st = read_through(path, std::span<char>(bytes.data(), bytes.size()), [&](const char*, std::size_t n) {
+    have += n;
+    return std::pair<std::size_t, std::size_t>(have, bytes.size() - have);
+  });
+  if (!st) return std::move(st).error();
+  bytes.resize(have);
+  return bytes;
 }
 
 async::Awaitable<Result<FileIdentity>> file_identity(std::filesystem::path path) {

@@ -34,4 +34,8 @@ async::Awaitable<Result<FileIdentity>> file_identity(std::filesystem::path path)
 // The same, blocking; for work already on the pool.
 Result<FileIdentity> file_identity_blocking(const std::filesystem::path& path);
 
+// Blocking. The file's first `max_bytes` + 1 bytes at most (all of it when shorter), so a caller tells a
+// file longer than it expects without reading it whole.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 }  // namespace node_lib::graph
