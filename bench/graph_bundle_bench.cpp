@@ -86,7 +86,20 @@ int main(int argc, char** argv) {
 
   const bool have_curl = std::system("curl --version >/dev/null 2>&1") == 0 &&
                          std::system("sha256sum --version >/dev/null 2>&1") == 0;
-  std::vector<double> node_runs, curl_runs;
+  // The HTTP client alone: the body read and dropped, no hashing and no disk, to tell the client's receive
+  // path from the work the download adds.
+  const auto receive_only = [&]() -> boost::asio::awaitable<bool> {
+    platform::HttpRequest get;
+    get.url = server.url("/file");
+    auto response = co_await client.send(std::move(get));
+    if (!response) co_return false;
+    for (;;) {
+      auto piece = co_await response->read_some();
+      if (!piece) co_return false;
+      if (piece->empty()) co_return true;
+    }
+  };
+  std::vector<double> node_runs, curl_runs, receive_runs;
   bool ok = true;
   for (int round = 0; round < 3; ++round) {
     const fs::path dest = dir / ("fetch-" + std::to_string(round));
@@ -98,6 +111,9 @@ int main(int argc, char** argv) {
       ok = false;
     }
     fs::remove(dest);
+    const auto receive_start = Clock::now();
+    auto received = node_test::run_async(receive_only(), std::chrono::hours(1));
+    if (received && *received) receive_runs.push_back(seconds_since(receive_start));
     double secs = 0;
     if (have_curl) {
       if (curl_sha256sum(server.url("/file"), ca_file, digest, secs)) {
@@ -111,6 +127,10 @@ int main(int argc, char** argv) {
   const double node_best = best(node_runs);
   std::printf("download+verify  node: %6.2f s  %7.1f MiB/s (best of %zu)\n", node_best,
               static_cast<double>(mib) / node_best, node_runs.size());
+  if (!receive_runs.empty()) {
+    std::printf("node client receive only  %6.2f s  %7.1f MiB/s (best of %zu; no hash, no disk)\n", best(receive_runs),
+                static_cast<double>(mib) / best(receive_runs), receive_runs.size());
+  }
   if (!curl_runs.empty()) {
     const double curl_best = best(curl_runs);
     std::printf("curl | sha256sum       %6.2f s  %7.1f MiB/s (best of %zu)\n", curl_best,

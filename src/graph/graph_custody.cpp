@@ -209,8 +209,10 @@ bool safe_value(const Json& value, std::string_view key, std::uint32_t depth) {
   if (!valid_key(key) || depth > kMaxDepth) return false;
   if (one_of(kWeightKeys, key)) {
     if (!value.is_object() || value.size() > kMaxEntries) return false;
-    return std::all_of(value.items().begin(), value.items().end(),
-                       [](const auto& item) { return valid_key(item.key()) && item.value().is_number(); });
+    for (const auto& [k, v] : value.items()) {
+      if (!valid_key(k) || !v.is_number()) return false;
+    }
+    return true;
   }
   if (sensitive(key)) return value.is_number();
   switch (value.type()) {
