@@ -182,6 +182,19 @@ TEST_F(GraphRunOutputs, CollectsOutputsNodesAndReportFilesInOrder) {
   for (const auto& a : *r) names.push_back(a.name);
   EXPECT_EQ(names, (std::vector<std::string>{"final", "_node-sampler-preview", "_node-unknown-extra", "_report-events",
                                              "_manifest-job", "_manifest-assets"}));
+
+  // All six files, written in another order, come out in the table's order.
+  for (const char* f : {"assets.json", "inputs.json", "graph.json", "actions.json"}) node_test::write_text(run_ / f, "{}");
+  auto all = collect(json::object());
+  ASSERT_TRUE(all) << all.error().message();
+  std::vector<std::string> order;
+  for (const auto& a : *all) order.push_back(a.name + " " + a.path + " " + a.kind + " " + a.content_type);
+  EXPECT_EQ(order, (std::vector<std::string>{"_report-events events.jsonl graph.report application/x-ndjson",
+                                             "_report-actions actions.json graph.report application/json",
+                                             "_manifest-graph graph.json graph.manifest application/json",
+                                             "_manifest-inputs inputs.json graph.manifest application/json",
+                                             "_manifest-job job.json graph.manifest application/json",
+                                             "_manifest-assets assets.json graph.manifest application/json"}));
   EXPECT_EQ((*r)[3], (GraphRunArtifact{"_report-events", "graph.report", "events.jsonl", "application/x-ndjson", 3,
                                        sha256_hex("{}\n")}));
   EXPECT_EQ((*r)[4].kind, "graph.manifest");
