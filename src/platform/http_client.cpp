@@ -124,12 +124,21 @@ struct HttpResponse::State {
     req.method_string(request.method);
     req.target(endpoint.target);
     req.set(http::field::host, endpoint.host_header);
-    for (const auto& h : request.headers) req.insert(h.name, h.value);
-    if (request.bearer_token) req.set(http::field::authorization, "Bearer " + *request.bearer_token);
     const bool has_body = !std::holds_alternative<std::monostate>(request.body);
-    if (has_body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
-      req.set(http::field::content_length, std::to_string(body_size));
+    const bool sends_length =
+        has_body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+    // A caller's Content-Length only marks where the header goes; its value is always the body's.
+    bool length_placed = false;
+    for (const auto& h : request.headers) {
+      if (!iequals(h.name, "Content-Length")) {
+        req.insert(h.name, h.value);
+      } else if (sends_length && !length_placed) {
+        req.insert(http::field::content_length, std::to_string(body_size));
+        length_placed = true;
+      }
     }
+    if (request.bearer_token) req.set(http::field::authorization, "Bearer " + *request.bearer_token);
+    if (sends_length && !length_placed) req.set(http::field::content_length, std::to_string(body_size));
     {
       auto [ec, n] = co_await http::async_write(s, req, kUseTuple);
       (void)n;
@@ -363,10 +372,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
   if (auto st = check_headers(request); !st) co_return std::move(st).error();
   std::optional<Clock::time_point> deadline;
   if (options_.timeout) deadline = Clock::now() + *options_.timeout;
-  // A client-supplied length would contradict the one computed from the body.
-  std::erase_if(request.headers, [](const HttpHeader& h) {
-    return iequals(h.name, "Content-Length") || iequals(h.name, "Host");
-  });
+  // The client sets Host itself; a caller's Content-Length keeps its place but not its value.
+  std::erase_if(request.headers, [](const HttpHeader& h) { return iequals(h.name, "Host"); });
 
   for (unsigned redirects = 0;; ++redirects) {
     auto endpoint = detail::parse_endpoint(request.url, "http", "https");

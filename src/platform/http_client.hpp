@@ -56,7 +56,9 @@ using HttpBody = std::variant<std::monostate, std::string, HttpFileBody>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<HttpHeader> headers;  // sent as given; Host and Content-Length are set by the client
+  // Sent as given. Host is set by the client; Content-Length always carries the body's length, in the
+  // place a caller's Content-Length holds (else after the other headers).
+  std::vector<HttpHeader> headers;
   std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>"
   HttpBody body;
 };

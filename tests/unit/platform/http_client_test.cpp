@@ -117,6 +117,38 @@ TEST(HttpClient, SendsHeadersBearerAndJsonBody) {
   EXPECT_EQ(seen[0].body, R"({"a":1})");
 }
 
+TEST(HttpClient, ACallersContentLengthKeepsItsPlaceButNotItsValue) {
+  LoopbackHttpServer server;
+  server.on("/put", [](const RecordedRequest&) { return ServerReply::text(200, "ok"); });
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> names;  // after Host
+    std::optional<std::string> length;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "12345", {"A", "Content-Length", "B"}, "5"},
+      {"PUT", "", {"A", "Content-Length", "B"}, "0"},
+      {"GET", std::nullopt, {"A", "B"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.requests().size();
+    HttpRequest request = get(server.url("/put"));
+    request.method = c.method;
+    request.headers = {{"A", "1"}, {"content-length", "999"}, {"B", "2"}, {"Content-Length", "3"}};
+    if (c.body) request.body = *c.body;
+    Exchange ex = exchange(HttpClient{}, request);
+    ASSERT_TRUE(ex.ok()) << *ex.error;
+    const auto seen = server.requests().at(before);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : seen.headers) {
+      if (k != "Host") names.push_back(k);
+    }
+    EXPECT_EQ(names, c.names) << c.method;
+    EXPECT_EQ(seen.header("Content-Length"), c.length) << c.method;
+  }
+}
+
 TEST(HttpClient, ReturnsErrorStatusesAsResponses) {
   LoopbackHttpServer server;  // no handler: 404
   Exchange ex = exchange(HttpClient{}, get(server.url("/missing")));
