@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@ namespace {
 using namespace node_lib;
 using bench::Clock;
 
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
 
 // Job frames as the relay sends them: every kind, prompts of many lengths, optional fields present or
 // not, a few adapter selections and reference images.
@@ -33,7 +34,7 @@ std::vector<std::string> job_frames(std::size_t count) {
     std::string prompt;
     const std::size_t repeat = 1 + rng() % 12;
     for (std::size_t r = 0; r < repeat; ++r) prompt += words;
-    std::string request = "{\"kind\":\"" + std::string(kinds[i % 5]) + "\",\"prompt\":" + quoted(prompt);
+    std::string request = "{\"kind\":\"" + std::string(kinds[i % 5]) + "\",\"prompt\":" + json_text(prompt);
     if (rng() % 2) request += ",\"negative_prompt\":\"blurry, low quality\"";
     request += ",\"width\":" + std::to_string(512 + 64 * (rng() % 9)) +
                ",\"height\":" + std::to_string(512 + 64 * (rng() % 9)) +
@@ -172,6 +173,7 @@ double reader_parse_all(const std::vector<std::string>& frames, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as each pair ends, also into a file
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const auto frames = job_frames(400);
   std::size_t bytes = 0;
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
   encoding.print("node", "nlohmann", false);
 
   // Parse time one value at a time: the largest step between neighbours shows an allocation jump.
-  std::printf("parse time per frame as a frame grows by one value (median of %d rounds):\n", rounds);
+  // The fastest of the rounds: on a shared machine the minimum is what load disturbs least.
+  std::printf("decode time per frame as a frame grows by one value (fastest of %d rounds):\n", rounds);
   double worst_step = 0;
   std::size_t worst_at = 0;
   double prev = 0;
@@ -235,7 +238,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> one(200, growing_frame(values));
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) times.push_back(decode_all(one, 10) / 2000.0);
-    const double t = bench::median(times);
+    const double t = *std::min_element(times.begin(), times.end());
     const std::size_t nodes = tree_nodes(nlohmann::json::parse(one[0]));
     if (values % 10 == 0 || (nodes >= 60 && nodes <= 70)) {
       std::printf("  %3zu nodes: %7.3f us\n", nodes, t * 1e6);

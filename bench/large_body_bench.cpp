@@ -191,6 +191,7 @@ int generated_only(std::uint64_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as each pair ends, also into a file
   Args args;
   for (int i = 1; i + 1 < argc; i += 2) args.named[argv[i]] = argv[i + 1];
   if (args.get("--file").empty()) return generated_only(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024);
