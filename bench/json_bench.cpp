@@ -231,18 +231,23 @@ int main(int argc, char** argv) {
   // Parse time one value at a time: the largest step between neighbours shows an allocation jump.
   // The fastest of the rounds: on a shared machine the minimum is what load disturbs least.
   std::printf("decode time per frame as a frame grows by one value (fastest of %d rounds):\n", rounds);
+  // Every size is measured once per round, so a burst of load hits one round of all sizes, not all
+  // rounds of a few neighbouring sizes.
+  constexpr std::size_t kFirst = 20;
+  constexpr std::size_t kLast = 140;
+  std::vector<std::vector<std::string>> inputs;
+  for (std::size_t values = kFirst; values <= kLast; ++values) inputs.emplace_back(200, growing_frame(values));
+  std::vector<std::vector<double>> times(inputs.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) times[i].push_back(decode_all(inputs[i], 10) / 2000.0);
+  }
   double worst_step = 0;
   std::size_t worst_at = 0;
   double prev = 0;
-  for (std::size_t values = 20; values <= 140; ++values) {
-    const std::vector<std::string> one(200, growing_frame(values));
-    std::vector<double> times;
-    for (int r = 0; r < rounds; ++r) times.push_back(decode_all(one, 10) / 2000.0);
-    const double t = *std::min_element(times.begin(), times.end());
-    const std::size_t nodes = tree_nodes(nlohmann::json::parse(one[0]));
-    if (values % 10 == 0 || (nodes >= 60 && nodes <= 70)) {
-      std::printf("  %3zu nodes: %7.3f us\n", nodes, t * 1e6);
-    }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const double t = *std::min_element(times[i].begin(), times[i].end());
+    const std::size_t nodes = tree_nodes(nlohmann::json::parse(inputs[i][0]));
+    if ((kFirst + i) % 10 == 0 || (nodes >= 60 && nodes <= 70)) std::printf("  %3zu nodes: %7.3f us\n", nodes, t * 1e6);
     if (prev > 0 && t / prev > worst_step) {
       worst_step = t / prev;
       worst_at = nodes;
