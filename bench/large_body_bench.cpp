@@ -1,155 +1,286 @@
-// Large bodies both ways through the node's HTTP client and through curl, side by side in one run
-// against the same loopback server: wall time, their ratio, and peak memory.
-// Usage: large_body_bench [MiB per body, default 1024]
+// Large bodies through the node's HTTP client and through curl (and sha256sum), side by side in one
+// run, each pair interleaved round by round: min/median/max of the node/peer time ratio, and peak
+// memory (the node's growth, the peer pipeline's own peak).
+//
+// Usage: large_body_bench --file F --http URL --https URL --ca PEM --dir D [--rounds N]
+//   F is the file nginx serves at both URLs (its size and digest are read from it), PEM the root that
+//   signed nginx's certificate, D a directory (a RAM disk) for the downloaded copies. Uploads of F go
+//   to a plain sink in this process.
+// Without --file: large_body_bench [MiB]: a generated body from the tests' loopback server, http only.
+#include "bench/measure.hpp"
+#include "bench/upload_sink.hpp"
 #include "platform/http_client.hpp"
+#include "support/sha256.hpp"
 
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "fakes/test_ca.hpp"
 #include "testing/async_test.hpp"
-#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace node_lib::platform;
-using Clock = std::chrono::steady_clock;
-
-std::uint64_t status_kib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoull(line.substr(key.size() + 1));
-    }
-  }
-  return 0;
-}
 
 struct Run {
   double seconds = 0;
-  double peak_mib = 0;  // growth of this process, or the child's own peak
+  double peak_mib = 0;
   bool ok = false;
 };
 
-// The node's client: one transfer, timed, with this process's peak growth.
-template <typename F>
-Run ours(F transfer) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before = status_kib("VmRSS");
-  const auto start = Clock::now();
+// One transfer of the node's client, timed, with this process's peak growth.
+Run ours(const std::function<asio::awaitable<std::string>()>& transfer) {
+  const std::uint64_t before = bench::status_kib("VmRSS");
+  bench::reset_peak();
+  const auto start = bench::Clock::now();
   auto done = node_test::run_async(transfer(), std::chrono::hours(1));
   Run r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::uint64_t peak = status_kib("VmHWM");
-  r.peak_mib = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
+  r.seconds = bench::seconds_since(start);
+  r.peak_mib = bench::peak_growth_mib(before);
   r.ok = done && done->empty();
-  if (done && !done->empty()) std::fprintf(stderr, "node client: %s\n", done->c_str());
+  if (!r.ok) std::fprintf(stderr, "node client: %s\n", done ? done->c_str() : "did not finish");
   return r;
 }
 
-// curl as a child: timed, with its own peak resident size.
-Run curl(std::vector<std::string> args) {
+// A peer command (argv, or a shell pipeline through sh -c), timed, with its own peak resident size
+// (for a pipeline: the largest of its processes, which wait4 folds in).
+Run peer(std::vector<std::string> args) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("curl"));
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto start = Clock::now();
+  const auto start = bench::Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execvp("curl", argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   Run r;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  r.seconds = bench::seconds_since(start);
+  r.peak_mib = static_cast<double>(std::max(usage.ru_maxrss, 0L)) / 1024.0;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!r.ok) std::fprintf(stderr, "peer %s failed\n", args.back().c_str());
   return r;
 }
 
-void report(const char* what, double mib, const Run& node, const std::optional<Run>& other) {
-  std::printf("%-9s node: %6.2f s %7.1f MiB/s peak +%.1f MiB", what, node.seconds, mib / node.seconds, node.peak_mib);
-  if (other && other->ok) {
-    std::printf(" | curl: %6.2f s peak %.1f MiB | time node/curl %.2f", other->seconds, other->peak_mib,
-                node.seconds / other->seconds);
-  } else {
-    std::printf(" | curl: not run");
-  }
-  std::printf("%s\n", node.ok ? "" : "  (node transfer FAILED)");
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-}  // namespace
+void remove_quietly(const fs::path& p) {
+  std::error_code ignored;
+  fs::remove(p, ignored);
+}
 
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+HttpClient client_for(std::optional<std::string> root_pem) {
+  HttpClientOptions options;
+  options.timeout = std::chrono::hours(1);
+  if (root_pem) options.roots = TlsRoots::from_pem(*root_pem);
+  return HttpClient(std::move(options));
+}
+
+asio::awaitable<std::string> download(HttpClient client, std::string url, fs::path to, bool hash,
+                                      std::string expected_digest) {
+  HttpRequest get;
+  get.url = std::move(url);
+  auto response = co_await client.send(std::move(get));
+  if (!response) co_return response.error().message();
+  if (!response->is_success()) co_return response->status_text();
+  if (!hash) {
+    auto body = co_await response->read_to_file(to);
+    co_return body.ok() ? "" : body.error.message();
+  }
+  auto hashed = co_await response->read_to_file_hashed(to);
+  if (!hashed.body.ok()) co_return hashed.body.error.message();
+  if (hashed.sha256_hex != expected_digest) co_return "digest mismatch: " + hashed.sha256_hex;
+  co_return "";
+}
+
+asio::awaitable<std::string> upload(HttpClient client, std::string url, fs::path from) {
+  HttpRequest post;
+  post.method = "POST";
+  post.url = std::move(url);
+  post.body = HttpFileBody{std::move(from)};
+  auto response = co_await client.send(std::move(post));
+  if (!response) co_return response.error().message();
+  auto reply = co_await response->read_text();
+  if (!reply) co_return reply.error().message();
+  co_return *reply == "ok" ? "" : "unexpected reply " + *reply;
+}
+
+struct Args {
+  std::map<std::string, std::string> named;
+  std::string get(const std::string& k, std::string fallback = "") const {
+    auto it = named.find(k);
+    return it == named.end() ? fallback : it->second;
+  }
+};
+
+// One pair: the node's run and the peer's, in alternating order, `rounds` times.
+void measure(bench::Pair& pair, int rounds, const std::function<Run()>& node, const std::function<Run()>& other,
+             const std::function<void()>& between) {
+  for (int r = 0; r < rounds; ++r) {
+    Run a;
+    Run b;
+    if (r % 2 == 0) {
+      a = node();
+      between();
+      b = other();
+    } else {
+      b = other();
+      between();
+      a = node();
+    }
+    between();
+    if (!a.ok || !b.ok) {
+      std::fprintf(stderr, "round %d of a pair failed\n", r);
+      std::exit(1);
+    }
+    pair.add(a.seconds, b.seconds, a.peak_mib, b.peak_mib);
+  }
+}
+
+int generated_only(std::uint64_t mib) {
+  // The loopback test server generates the body; a quick look without nginx.
   const std::uint64_t size = mib << 20;
-  node_test::TempDir dir;
+  const fs::path dir = fs::temp_directory_path() / ("large_body_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir);
   node_test::LoopbackHttpServer server;
-  server.on("/upload", [](const node_test::RecordedRequest&) { return node_test::ServerReply::text(200, "ok"); });
   server.on("/download", [size](const node_test::RecordedRequest&) {
     node_test::ServerReply r;
     r.generated_size = size;
     return r;
   });
+  const HttpClient client = client_for(std::nullopt);
+  bench::Pair pair("download, http (loopback test server)");
+  measure(
+      pair, 3, [&] { return ours([&] { return download(client, server.url("/download"), dir / "node.bin", false, ""); }); },
+      [&] { return peer({"curl", "-sS", "-o", (dir / "curl.bin").string(), server.url("/download")}); },
+      [&] {
+        remove_quietly(dir / "node.bin");
+        remove_quietly(dir / "curl.bin");
+      });
+  pair.print("node", "curl");
+  fs::remove_all(dir);
+  return 0;
+}
 
-  const auto upload = dir / "upload.bin";
-  {
-    const int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char> piece(1 << 20);
-    for (std::uint64_t at = 0; at < size; at += piece.size()) {
-      node_test::fill_pattern(at, piece);
-      if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) return 1;
-    }
-    ::close(fd);
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as each pair ends, also into a file
+  Args args;
+  for (int i = 1; i + 1 < argc; i += 2) args.named[argv[i]] = argv[i + 1];
+  if (args.get("--file").empty()) return generated_only(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024);
+
+  const fs::path file = args.get("--file");
+  const fs::path dir = args.get("--dir");
+  const std::string http_url = args.get("--http");
+  const std::string https_url = args.get("--https");
+  const std::string ca_file = args.get("--ca");
+  const int rounds = std::atoi(args.get("--rounds", "5").c_str());
+  const std::uint64_t size = fs::file_size(file);
+  auto digest = node_lib::sha256_file_hex(file);
+  if (!digest) return 1;
+  std::printf("body: %.0f MiB from %s, %d rounds per pair\n", static_cast<double>(size) / (1 << 20),
+              file.c_str(), rounds);
+
+  const HttpClient plain = client_for(std::nullopt);
+  const HttpClient nginx_tls = client_for(read_file(ca_file));
+  const node_test::TestCa sink_ca = node_test::make_test_ca("bench sink CA");
+  const fs::path sink_ca_file = dir / "sink-ca.pem";
+  std::ofstream(sink_ca_file) << sink_ca.root_pem;
+  const HttpClient sink_tls = client_for(sink_ca.root_pem);
+  bench::UploadSink sink;
+  bench::UploadSink tls_sink(bench::SinkTls{sink_ca.server.cert_pem, sink_ca.server.key_pem});
+
+  const fs::path node_out = dir / "node.bin";
+  const fs::path curl_out = dir / "curl.bin";
+  const fs::path curl_digest = dir / "curl.sha256";
+  auto clean = [&] {
+    remove_quietly(node_out);
+    remove_quietly(curl_out);
+  };
+  auto curl_digest_ok = [&] { return read_file(curl_digest).rfind(*digest, 0) == 0; };
+
+  std::vector<std::pair<bench::Pair, std::string>> report;
+  for (const bool tls : {false, true}) {
+    const std::string url = tls ? https_url : http_url;
+    const HttpClient& client = tls ? nginx_tls : plain;
+    std::vector<std::string> curl = {"curl", "-sS"};
+    if (tls) curl.insert(curl.end(), {"--cacert", ca_file});
+
+    bench::Pair down(tls ? "download into a file, https" : "download into a file, http");
+    measure(
+        down, rounds, [&] { return ours([&] { return download(client, url, node_out, false, ""); }); },
+        [&] {
+          auto a = curl;
+          a.insert(a.end(), {"-o", curl_out.string(), url});
+          return peer(a);
+        },
+        clean);
+    report.emplace_back(std::move(down), "curl");
+
+    bench::Pair verify(tls ? "download and verify SHA-256, https" : "download and verify SHA-256, http");
+    std::string pipeline;
+    for (const auto& a : curl) pipeline += a + " ";
+    pipeline += "'" + url + "' | tee '" + curl_out.string() + "' | sha256sum > '" + curl_digest.string() + "'";
+    measure(
+        verify, rounds, [&] { return ours([&] { return download(client, url, node_out, true, *digest); }); },
+        [&] {
+          Run r = peer({"bash", "-c", "set -o pipefail; " + pipeline});
+          r.ok = r.ok && curl_digest_ok();
+          return r;
+        },
+        clean);
+    report.emplace_back(std::move(verify), "curl|tee|sha256sum");
+
+    bench::Pair up(tls ? "upload from a file, https" : "upload from a file, http");
+    const std::string sink_url = tls ? tls_sink.url() : sink.url();
+    const HttpClient& sink_client = tls ? sink_tls : plain;
+    measure(
+        up, rounds,
+        [&] {
+          Run r = ours([&] { return upload(sink_client, sink_url, file); });
+          r.ok = r.ok && (tls ? tls_sink : sink).last_body_bytes() == size;
+          return r;
+        },
+        [&] {
+          // No "Expect: 100-continue": both sides send the body straight away.
+          std::vector<std::string> a = {"curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:"};
+          if (tls) a.insert(a.end(), {"--cacert", sink_ca_file.string()});
+          a.insert(a.end(), {"-T", file.string(), sink_url});
+          Run r = peer(a);
+          r.ok = r.ok && (tls ? tls_sink : sink).last_body_bytes() == size;
+          return r;
+        },
+        [] {});
+    report.emplace_back(std::move(up), "curl -T");
   }
-  const bool have_curl = std::system("curl --version >/dev/null 2>&1") == 0;
-
-  HttpClientOptions options;
-  options.timeout = std::chrono::hours(1);
-  const HttpClient client(options);
-  const Run down = ours([&]() -> asio::awaitable<std::string> {
-    HttpRequest get;
-    get.url = server.url("/download");
-    auto response = co_await client.send(std::move(get));
-    if (!response) co_return response.error().message();
-    auto body = co_await response->read_to_file(dir / "download.bin");
-    co_return body.ok() ? "" : body.error.message();
-  });
-  std::optional<Run> curl_down;
-  if (have_curl) curl_down = curl({"-sS", "-o", (dir / "curl.bin").string(), server.url("/download")});
-  report("download", static_cast<double>(mib), down, curl_down);
-
-  const Run up = ours([&]() -> asio::awaitable<std::string> {
-    HttpRequest post;
-    post.method = "POST";
-    post.url = server.url("/upload");
-    post.body = HttpFileBody{upload};
-    auto response = co_await client.send(std::move(post));
-    if (!response) co_return response.error().message();
-    auto reply = co_await response->read_text();
-    co_return reply ? "" : reply.error().message();
-  });
-  std::optional<Run> curl_up;
-  if (have_curl) {
-    // No "Expect: 100-continue": the server would not answer it and curl would wait a second.
-    curl_up = curl({"-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-T", upload.string(),
-                    server.url("/upload")});
-  }
-  report("upload", static_cast<double>(mib), up, curl_up);
-  return down.ok && up.ok ? 0 : 1;
+  for (const auto& [pair, peer_name] : report) pair.print("node", peer_name.c_str());
+  std::printf("node process peak resident: %.1f MiB\n", static_cast<double>(bench::status_kib("VmHWM")) / 1024.0);
+  return 0;
 }

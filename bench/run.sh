@@ -1,9 +1,114 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (optimised, with the tests' loopback servers) and runs them.
-# Usage: bench/run.sh [MiB per body]
+# Builds the benchmarks (optimised) and runs them side by side with the tools a user would otherwise
+# run: curl against nginx on 127.0.0.1 (http and https) for downloads, curl -T against a plain sink for
+# uploads, curl | tee | sha256sum for download-and-verify, nlohmann/json for frames and messages.
+# Run on demand, never by the test suite or CI. Installs nginx (Debian's package) when it is missing,
+# starts its own nginx on loopback ports with a throw-away certificate and stops it again.
+# Usage: bench/run.sh [MiB per body, default 1024] [rounds per pair, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mib=${1:-1024}
+rounds=${2:-5}
+
+need=()
+command -v curl >/dev/null || need+=(curl)
+command -v openssl >/dev/null || need+=(openssl)
+[ -x /usr/sbin/nginx ] || need+=(nginx-light)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  # Installing nginx must not start the system's own server on port 80.
+  made_policy=
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d && made_policy=1
+  fi
+  apt-get update -q >/dev/null || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null || status=$?
+  [ -n "$made_policy" ] && rm -f /usr/sbin/policy-rc.d
+  [ "${status:-0}" -eq 0 ] || { echo "bench: cannot install ${need[*]}" >&2; exit 1; }
+fi
+
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench graph_bundle_bench
-build/bench/bench/large_body_bench "${1:-1024}"
-build/bench/bench/graph_bundle_bench "${1:-1024}"
+cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench json_bench graph_bundle_bench
+
+# Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
+ram=/dev/shm
+[ -d "$ram" ] || ram=${TMPDIR:-/tmp}
+work=$(mktemp -d -p "$ram" ostrel-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/tls" "$work/out"
+chmod 755 "$work/www"
+head -c $((mib << 20)) /dev/urandom >"$work/www/body.bin"
+chmod 644 "$work/www/body.bin"
+
+# A throw-away CA and a server certificate for 127.0.0.1.
+(
+  cd "$work/tls"
+  openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout ca.key -out ca.pem \
+    -days 1 -subj "/CN=ostrel bench CA" 2>/dev/null
+  openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout server.key -out server.csr \
+    -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 \
+    -extfile ext.cnf 2>/dev/null
+)
+
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! ss -Hltn "sport = :$p" | grep -q .; then echo "$p"; return; fi
+  done
+  echo "bench: no free port" >&2
+  exit 1
+}
+http_port=$(free_port)
+https_port=$(free_port)
+while [ "$https_port" = "$http_port" ]; do https_port=$(free_port); done
+
+cat >"$work/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+error_log $work/error.log;
+pid $work/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$http_port; root $work/www; }
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    root $work/www;
+  }
+}
+EOF
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/" 2>/dev/null && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+echo "== transfers (nginx on 127.0.0.1:$http_port and :$https_port, files on $ram)"
+build/bench/bench/large_body_bench --file "$work/www/body.bin" \
+  --http "http://127.0.0.1:$http_port/body.bin" --https "https://127.0.0.1:$https_port/body.bin" \
+  --ca "$work/tls/ca.pem" --dir "$work/out" --rounds "$rounds"
+echo "== JSON"
+build/bench/bench/json_bench 15
+echo "== graph bundle download and verify, cache hit"
+build/bench/bench/graph_bundle_bench "$mib"

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/net_detail.hpp"
+#include "support/sha256.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,8 +61,57 @@ struct Fd {
   }
 };
 
-std::string errno_text(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+std::string errno_text(const std::string& what, const std::filesystem::path& path, int error = errno) {
+  return what + " " + path.string() + ": " + std::strerror(error);
+}
+
+using SharedFd = std::shared_ptr<Fd>;
+using Buffer = std::shared_ptr<std::vector<char>>;
+
+// One file operation's outcome on the blocking pool: bytes moved, or the errno it failed with.
+struct FileStep {
+  std::uint64_t bytes = 0;
+  int error = 0;
+};
+
+// Reads up to `want` bytes into `buf`; 0 bytes means the file ended early. Blocking.
+FileStep read_piece_of(const Fd& file, std::vector<char>& buf, std::size_t want) {
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buf.data(), want);
+    if (got >= 0) return FileStep{static_cast<std::uint64_t>(got), 0};
+    if (errno != EINTR) return FileStep{0, errno};
+  }
+}
+
+// Writes all of `bytes`. Blocking.
+FileStep write_all_of(const Fd& file, std::string_view bytes) {
+  FileStep out;
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(file.fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return FileStep{out.bytes, errno};
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+    out.bytes += static_cast<std::uint64_t>(put);
+  }
+  return out;
+}
+
+// The file a request body is read from, opened with its size. Blocking.
+struct OpenedFile {
+  SharedFd file;
+  std::uint64_t size = 0;
+  int error = 0;
+  const char* failed = "";  // "cannot open" or "cannot read"
+};
+
+OpenedFile open_for_sending(const std::filesystem::path& path) {
+  OpenedFile out;
+  out.file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (out.file->fd < 0) return OpenedFile{nullptr, 0, errno, "cannot open"};
+  struct stat info {};
+  if (::fstat(out.file->fd, &info) != 0) return OpenedFile{nullptr, 0, errno, "cannot read"};
+  out.size = static_cast<std::uint64_t>(info.st_size);
+  return out;
 }
 
 bool is_redirect(unsigned status) {
@@ -95,6 +145,10 @@ struct HttpResponse::State {
   std::vector<HttpHeader> headers;
   unsigned status = 0;
   bool body_done = false;
+  // A body whose end is known without the parser (a length, or the connection's end) is read straight
+  // into `chunk` in large reads: the parser reads through `buffer` a few hundred bytes at a time.
+  bool direct = false;
+  std::optional<std::uint64_t> body_left;  // direct: bytes still to come; none: until the peer closes
 
   beast::tcp_stream& lowest() {
     if (auto* tls = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*tls);
@@ -116,9 +170,42 @@ struct HttpResponse::State {
     co_return Status{};
   }
 
+  static asio::awaitable<async::BlockingJob<FileStep>> start_read(SharedFd file, Buffer into, std::uint64_t want) {
+    auto job = [file, into, want] { return read_piece_of(*file, *into, static_cast<std::size_t>(want)); };
+    auto started = co_await async::start_blocking(std::move(job));
+    co_return started;
+  }
+
+  // The file's next piece is read on the blocking pool while the last one is sent.
+  template <typename Stream>
+  asio::awaitable<Status> send_file(Stream& s, SharedFd file, std::uint64_t size, std::filesystem::path path) {
+    Buffer sending = std::make_shared<std::vector<char>>(kChunkSize);
+    Buffer reading = std::make_shared<std::vector<char>>(kChunkSize);
+    std::uint64_t left = size;
+    std::optional<async::BlockingJob<FileStep>> pending;
+    if (left > 0) {
+      auto first = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize));
+      pending.emplace(std::move(first));
+    }
+    while (left > 0) {
+      const FileStep got = co_await pending->get();
+      pending.reset();
+      if (got.error != 0) co_return make_error(errno_text("cannot read", path, got.error));
+      if (got.bytes == 0) co_return make_error("request body file " + path.string() + " shrank while it was sent");
+      left -= got.bytes;
+      std::swap(sending, reading);
+      if (left > 0) {
+        auto next = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize));
+        pending.emplace(std::move(next));
+      }
+      if (auto st = co_await write_all(s, sending->data(), static_cast<std::size_t>(got.bytes)); !st) co_return st;
+    }
+    co_return Status{};
+  }
+
   template <typename Stream>
   asio::awaitable<Status> exchange(Stream& s, const HttpRequest& request, std::uint64_t body_size,
-                                   int body_fd) {
+                                   SharedFd body_file) {
     http::request<http::empty_body> req;
     req.version(11);
     req.method_string(request.method);
@@ -146,19 +233,9 @@ struct HttpResponse::State {
     }
     if (const auto* text = std::get_if<std::string>(&request.body)) {
       if (auto st = co_await write_all(s, text->data(), text->size()); !st) co_return st;
-    } else if (body_fd >= 0) {
-      std::vector<char> piece(kChunkSize);
-      std::uint64_t left = body_size;
-      while (left > 0) {
-        ssize_t got = ::read(body_fd, piece.data(), std::min<std::uint64_t>(left, piece.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) co_return make_error(errno_text("cannot read", std::get<HttpFileBody>(request.body).path));
-        if (got == 0) {
-          co_return make_error("request body file " + std::get<HttpFileBody>(request.body).path.string() +
-                               " shrank while it was sent");
-        }
-        if (auto st = co_await write_all(s, piece.data(), static_cast<std::size_t>(got)); !st) co_return st;
-        left -= static_cast<std::uint64_t>(got);
+    } else if (body_file) {
+      if (auto st = co_await send_file(s, body_file, body_size, std::get<HttpFileBody>(request.body).path); !st) {
+        co_return st;
       }
     }
     // Interim heads are skipped, as HTTP requires; 101 answers only a request that asked to upgrade.
@@ -185,11 +262,59 @@ struct HttpResponse::State {
       headers.push_back({std::string(field.name_string()), std::string(field.value())});
     }
     body_done = parser->is_done();
+    if (!body_done && !parser->chunked()) {
+      direct = true;
+      if (auto length = parser->content_length()) body_left = *length;
+    }
     co_return Status{};
+  }
+
+  // The next piece of a direct body: the bytes that came with the head first, then reads of up to a
+  // chunk, gathering what the socket already holds so that a fast peer gives large pieces.
+  template <typename Stream>
+  asio::awaitable<Result<std::string_view>> read_direct(Stream& s) {
+    std::size_t filled = 0;
+    auto room = [&]() -> std::size_t {
+      const std::size_t free = chunk.size() - filled;
+      return body_left ? static_cast<std::size_t>(std::min<std::uint64_t>(*body_left, free)) : free;
+    };
+    auto took = [&](std::size_t n) {
+      filled += n;
+      if (body_left) *body_left -= n;
+    };
+    if (buffer.size() > 0) {
+      const std::size_t n = std::min(buffer.size(), room());
+      asio::buffer_copy(asio::buffer(chunk.data(), n), buffer.data());
+      buffer.consume(n);
+      took(n);
+    }
+    while (!body_done) {
+      if (body_left && *body_left == 0) {
+        body_done = true;
+        break;
+      }
+      if (filled == chunk.size()) break;
+      if (filled > 0) {
+        beast::error_code ignored;
+        if (lowest().socket().available(ignored) == 0) break;
+      }
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data() + filled, room()), kUseTuple);
+      took(n);
+      if (ec == asio::error::eof && !body_left) {
+        body_done = true;
+        break;
+      }
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) co_return make_error(io_error("error reading response body from", ec));
+    }
+    co_return std::string_view(chunk.data(), filled);
   }
 
   template <typename Stream>
   asio::awaitable<Result<std::string_view>> read_piece(Stream& s) {
+    if (direct) co_return co_await read_direct(s);
+    // The parser reads as much as the buffer has room for: give it room for large reads.
+    if (buffer.capacity() < kChunkSize) buffer.reserve(kChunkSize);
     while (!body_done) {
       auto& body = parser->get().body();
       body.data = chunk.data();
@@ -255,48 +380,114 @@ asio::awaitable<Result<std::string>> HttpResponse::read_text(std::uint64_t max_b
 asio::awaitable<BodyToFile> HttpResponse::read_to_file(std::filesystem::path path,
                                                        std::optional<std::uint64_t> max_bytes,
                                                        std::function<void(std::string_view)> on_chunk) {
-  BodyToFile out;
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.fd < 0) {
+  HashedBodyToFile out = co_await body_to_file(std::move(path), max_bytes, std::move(on_chunk), false);
+  co_return std::move(out.body);
+}
+
+asio::awaitable<HashedBodyToFile> HttpResponse::read_to_file_hashed(std::filesystem::path path,
+                                                                    std::optional<std::uint64_t> max_bytes,
+                                                                    std::function<void(std::string_view)> on_chunk) {
+  co_return co_await body_to_file(std::move(path), max_bytes, std::move(on_chunk), true);
+}
+
+namespace {
+
+// The file end of a body transfer, used only by blocking-pool jobs, one at a time.
+struct FileSink {
+  std::filesystem::path path;
+  Fd file{-1};
+  std::optional<Sha256> hasher;
+};
+using SharedSink = std::shared_ptr<FileSink>;
+
+// Writes (and hashes) one piece on the blocking pool; the piece's buffer goes with the job.
+asio::awaitable<async::BlockingJob<FileStep>> start_write(SharedSink sink, Buffer piece, std::size_t size) {
+  auto job = [sink, piece, size] {
+    const std::string_view bytes(piece->data(), size);
+    const FileStep put = write_all_of(sink->file, bytes);
+    if (put.error == 0 && sink->hasher) sink->hasher->update(bytes);
+    return put;
+  };
+  auto started = co_await async::start_blocking(std::move(job));
+  co_return started;
+}
+
+}  // namespace
+
+asio::awaitable<HashedBodyToFile> HttpResponse::body_to_file(std::filesystem::path path,
+                                                             std::optional<std::uint64_t> max_bytes,
+                                                             std::function<void(std::string_view)> on_chunk,
+                                                             bool hash) {
+  HashedBodyToFile hashed;
+  BodyToFile& out = hashed.body;
+  auto sink = std::make_shared<FileSink>();
+  sink->path = std::move(path);
+  if (hash) sink->hasher.emplace();
+  auto opening = [sink] {
+    sink->file.fd = ::open(sink->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return sink->file.fd < 0 ? errno : 0;
+  };
+  const int open_error = co_await async::run_blocking(std::move(opening));
+  if (open_error != 0) {
     out.fault = BodyFault::file;
-    out.error = make_error(errno_text("cannot create", path));
-    co_return out;
+    out.error = make_error(errno_text("cannot create", sink->path, open_error));
+    co_return hashed;
   }
+  // One piece is written on the pool while the next one is read; the two buffers change places.
+  Buffer spare = std::make_shared<std::vector<char>>(kChunkSize);
+  std::optional<async::BlockingJob<FileStep>> writing;
+  auto write_failed = [&](const FileStep& put) {
+    out.fault = BodyFault::file;
+    out.error = make_error(errno_text("cannot write", sink->path, put.error));
+  };
   for (;;) {
     auto piece = co_await read_some();
     if (!piece) {
       out.fault = BodyFault::transport;
       out.error = std::move(piece).error();
-      co_return out;
+      break;
     }
     if (piece->empty()) break;
     if (max_bytes && piece->size() > *max_bytes - std::min(*max_bytes, out.bytes)) {
       out.fault = BodyFault::too_large;
       out.error = make_error("response body from " + state_->endpoint.origin() + " is larger than " +
                              std::to_string(*max_bytes) + " bytes");
-      co_return out;
+      break;
     }
     out.bytes += piece->size();
     if (on_chunk) on_chunk(*piece);
-    std::string_view left = *piece;
-    while (!left.empty()) {
-      ssize_t put = ::write(file.fd, left.data(), left.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        out.fault = BodyFault::file;
-        out.error = make_error(errno_text("cannot write", path));
-        co_return out;
+    if (writing) {
+      const FileStep put = co_await writing->get();
+      writing.reset();
+      if (put.error != 0) {
+        write_failed(put);
+        break;
       }
-      left.remove_prefix(static_cast<std::size_t>(put));
     }
+    // The piece moves into `spare`, which the write job shares; the next read fills the other buffer.
+    const std::size_t size = piece->size();
+    std::swap(state_->chunk, *spare);
+    auto started = co_await start_write(sink, spare, size);
+    writing.emplace(std::move(started));
   }
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) {
+  if (writing) {
+    const FileStep put = co_await writing->get();
+    if (put.error != 0 && out.ok()) write_failed(put);
+  }
+  auto closing = [sink] {
+    const int fd = sink->file.fd;
+    sink->file.fd = -1;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    std::string digest = sink->hasher ? sink->hasher->finish_hex() : std::string();
+    return std::make_pair(closed, std::move(digest));
+  };
+  auto closed = co_await async::run_blocking(std::move(closing));
+  if (out.ok() && closed.first != 0) {
     out.fault = BodyFault::file;
-    out.error = make_error(errno_text("cannot write", path));
+    out.error = make_error(errno_text("cannot write", sink->path, closed.first));
   }
-  co_return out;
+  if (out.ok()) hashed.sha256_hex = std::move(closed.second);
+  co_return hashed;
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -307,17 +498,15 @@ namespace {
 asio::awaitable<Status> send_once(HttpResponse::State& st, const HttpRequest& request,
                                   const HttpClientOptions& options) {
   std::uint64_t body_size = 0;
-  int body_fd = -1;
-  std::optional<Fd> file;
+  SharedFd body_file;
   if (const auto* text = std::get_if<std::string>(&request.body)) {
     body_size = text->size();
   } else if (const auto* f = std::get_if<HttpFileBody>(&request.body)) {
-    file.emplace(::open(f->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file->fd < 0) co_return make_error(errno_text("cannot open", f->path));
-    struct stat info {};
-    if (::fstat(file->fd, &info) != 0) co_return make_error(errno_text("cannot read", f->path));
-    body_size = static_cast<std::uint64_t>(info.st_size);
-    body_fd = file->fd;
+    auto opening = [path = f->path] { return open_for_sending(path); };
+    OpenedFile opened = co_await async::run_blocking(std::move(opening));
+    if (!opened.file) co_return make_error(errno_text(opened.failed, f->path, opened.error));
+    body_size = opened.size;
+    body_file = std::move(opened.file);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -335,12 +524,12 @@ asio::awaitable<Status> send_once(HttpResponse::State& st, const HttpRequest& re
     }
     if (auto h = co_await detail::tls_handshake(s, st.endpoint, connect_deadline); !h) co_return h;
     detail::set_expiry(beast::get_lowest_layer(s), st.deadline);
-    co_return co_await st.exchange(s, request, body_size, body_fd);
+    co_return co_await st.exchange(s, request, body_size, body_file);
   }
   auto& s = st.stream.emplace<PlainStream>(ex);
   if (auto c = co_await detail::connect_tcp(s, st.endpoint, connect_deadline); !c) co_return c;
   detail::set_expiry(s, st.deadline);
-  co_return co_await st.exchange(s, request, body_size, body_fd);
+  co_return co_await st.exchange(s, request, body_size, body_file);
 }
 
 Status check_headers(const HttpRequest& request) {

@@ -3,7 +3,8 @@
 //
 // One request at a time per call; each request opens its own connection. A client carries the
 // settings (time-outs, redirect policy, trusted roots) and may serve many requests, also at the same
-// time. All coroutines run on the caller's executor. Response bodies are never decompressed and are
+// time. All coroutines run on the caller's executor; file work (reading a request body from a file,
+// writing a response body into one) runs on the blocking pool. Response bodies are never decompressed and are
 // read piece by piece, so a large body never sits whole in memory. Error texts name the origin
 // (scheme, host, port) but never the path, query or any header value: bearer tokens stay out of them.
 // A response owns its connection: like any I/O object it must go before the io_context it ran on.
@@ -78,6 +79,12 @@ struct BodyToFile {
   bool ok() const { return fault == BodyFault::none; }
 };
 
+// A body transfer that hashed the bytes as they streamed.
+struct HashedBodyToFile {
+  BodyToFile body;
+  std::string sha256_hex;  // the SHA-256 of the bytes written; empty unless body.ok()
+};
+
 class HttpResponse {
  public:
   HttpResponse(HttpResponse&&) noexcept;
@@ -104,14 +111,22 @@ class HttpResponse {
 
   // Streams the body into a file (created or truncated). When max_bytes is given, the transfer stops as
   // soon as the count passes it and the chunk that crossed it is not written. on_chunk, when set, sees
-  // every chunk before it is written.
+  // every chunk before it is written. Opening, writing and closing the file run on the blocking pool,
+  // the next chunk being read while the last one is written: a slow disk never stalls the executor.
   async::Awaitable<BodyToFile> read_to_file(
+      std::filesystem::path path, std::optional<std::uint64_t> max_bytes = std::nullopt,
+      std::function<void(std::string_view)> on_chunk = {});
+  // The same, hashing every chunk written (on the blocking pool, beside the write) instead of reading
+  // the file again afterwards.
+  async::Awaitable<HashedBodyToFile> read_to_file_hashed(
       std::filesystem::path path, std::optional<std::uint64_t> max_bytes = std::nullopt,
       std::function<void(std::string_view)> on_chunk = {});
 
   struct State;  // implementation
 
  private:
+  async::Awaitable<HashedBodyToFile> body_to_file(std::filesystem::path path, std::optional<std::uint64_t> max_bytes,
+                                                  std::function<void(std::string_view)> on_chunk, bool hash);
   friend class HttpClient;
   explicit HttpResponse(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -43,34 +43,45 @@ asio::thread_pool& blocking_pool() {
 }
 }  // namespace
 
-namespace {
-// The job reaches the waiting frame only through this link, which the frame cuts when it ends: a
+// The job reaches the waiting frame only through this link, which the ticket cuts when it goes: a
 // job that outlives its caller (cancelled, or its io_context shut down) touches nothing of Asio.
-struct PoolLink {
+struct PoolTicket::Link {
   std::mutex m;
   WakerPtr waker;
 };
 
-struct Unlink {
-  std::shared_ptr<PoolLink> link;
-  ~Unlink() {
-    std::lock_guard lock(link->m);
-    link->waker.reset();
-  }
-};
-}  // namespace
+PoolTicket::PoolTicket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
 
-Awaitable<void> run_on_pool(std::function<void()> job) {
+PoolTicket::~PoolTicket() {
+  std::lock_guard lock(link_->m);
+  link_->waker.reset();
+}
+
+Awaitable<void> PoolTicket::wait() {
+  WakerPtr waker;
+  {
+    std::lock_guard lock(link_->m);
+    waker = link_->waker;
+  }
+  co_await waker->wait();
+}
+
+Awaitable<std::unique_ptr<PoolTicket>> start_on_pool(std::function<void()> job) {
   auto waker = co_await make_waker();
-  auto link = std::make_shared<PoolLink>();
-  link->waker = waker;
-  Unlink unlink{link};
+  auto link = std::make_shared<PoolTicket::Link>();
+  link->waker = std::move(waker);
+  auto ticket = std::make_unique<PoolTicket>(link);
   asio::post(blocking_pool(), [job = std::move(job), link]() {
     job();
     std::lock_guard lock(link->m);
     if (link->waker) link->waker->fire();
   });
-  co_await waker->wait();
+  co_return ticket;
+}
+
+Awaitable<void> run_on_pool(std::function<void()> job) {
+  auto ticket = co_await start_on_pool(std::move(job));
+  co_await ticket->wait();
 }
 
 }  // namespace detail

@@ -47,6 +47,24 @@ namespace detail {
 // Cancelling the wait returns at once with operation_aborted; the job still runs to its end.
 Awaitable<void> run_on_pool(std::function<void()> job);
 
+// A job already handed to the pool; `wait` ends once it has run (at once if it already has). Dropping
+// the ticket stops nothing: the job runs to its end and touches nothing of the caller.
+class PoolTicket {
+ public:
+  struct Link;
+  explicit PoolTicket(std::shared_ptr<Link> link);
+  ~PoolTicket();
+  PoolTicket(const PoolTicket&) = delete;
+  PoolTicket& operator=(const PoolTicket&) = delete;
+  Awaitable<void> wait();
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+// Posts `job` to the pool now and returns without waiting for it.
+Awaitable<std::unique_ptr<PoolTicket>> start_on_pool(std::function<void()> job);
+
 template <typename R>
 struct BlockingOutcome {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
@@ -60,12 +78,11 @@ struct BlockingOutcome {
 // waiting at once (operation_aborted) while `f` runs on to its end and its result is dropped.
 // Make `f` a named local and move it in (`auto work = [..] {..}; auto r = co_await
 // run_blocking(std::move(work));`): g++ 12 destroys a lambda created inside the co_await twice.
-template <typename F>
-Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+namespace detail {
+template <typename F, typename R = std::invoke_result_t<F>>
+std::function<void()> pool_job(F f, std::shared_ptr<BlockingOutcome<R>> outcome) {
   auto fn = std::make_shared<F>(std::move(f));
-  std::function<void()> job = [outcome, fn]() {
+  return [outcome, fn]() {
     try {
       if constexpr (std::is_void_v<R>) {
         (*fn)();
@@ -77,9 +94,45 @@ Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
       outcome->error = std::current_exception();
     }
   };
-  co_await detail::run_on_pool(std::move(job));
+}
+}  // namespace detail
+
+template <typename F>
+Awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  co_await detail::run_on_pool(detail::pool_job(std::move(f), outcome));
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+// A blocking job that is already running on the pool while its starter goes on (reading the next
+// piece of a body while the last one is written, say). `get` waits for it and returns its value (an
+// exception thrown by the job is rethrown there); call it once. Dropping the handle, or cancelling
+// `get`, leaves the job to run to its end: like run_blocking's, it must own what it touches.
+template <typename R>
+class BlockingJob {
+ public:
+  BlockingJob(std::unique_ptr<detail::PoolTicket> ticket, std::shared_ptr<detail::BlockingOutcome<R>> outcome)
+      : ticket_(std::move(ticket)), outcome_(std::move(outcome)) {}
+  Awaitable<R> get() {
+    co_await ticket_->wait();
+    if (outcome_->error) std::rethrow_exception(outcome_->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*outcome_->value);
+  }
+
+ private:
+  std::unique_ptr<detail::PoolTicket> ticket_;
+  std::shared_ptr<detail::BlockingOutcome<R>> outcome_;
+};
+
+// Hands `f` to the blocking pool now; the same rules as run_blocking (make `f` a named local).
+template <typename F>
+Awaitable<BlockingJob<std::invoke_result_t<F>>> start_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  auto outcome = std::make_shared<detail::BlockingOutcome<R>>();
+  auto ticket = co_await detail::start_on_pool(detail::pool_job(std::move(f), outcome));
+  co_return BlockingJob<R>(std::move(ticket), std::move(outcome));
 }
 
 }  // namespace node_lib::async

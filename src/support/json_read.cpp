@@ -137,8 +137,12 @@ Outcome read_value(Value v, nlohmann::json& out) {
 // ObjectReader
 
 namespace {
-// Objects up to this size are searched member by member; larger ones through a sorted index.
-constexpr std::size_t kLinearLimit = 16;
+// FNV-1a: keys are short, and a mismatch is then mostly told by one integer comparison.
+std::uint32_t key_hash(std::string_view key) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
 }  // namespace
 
 ObjectReader::ObjectReader(Value value, std::string_view expectation)
@@ -151,6 +155,12 @@ ObjectReader::ObjectReader(Value value, std::string_view expectation)
     for (std::uint32_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
     std::stable_sort(sorted_.begin(), sorted_.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return members_[a].key < members_[b].key; });
+    return;
+  }
+  distinct_keys_ = true;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    hashes_[i] = key_hash(members_[i].key);
+    for (std::size_t j = 0; j < i && distinct_keys_; ++j) distinct_keys_ = hashes_[j] != hashes_[i];
   }
 }
 
@@ -158,9 +168,19 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> ObjectRead
     std::string_view key) const {
   std::optional<std::uint32_t> first;
   std::optional<std::uint32_t> second;
-  if (sorted_.empty()) {
+  if (sorted_.empty() && distinct_keys_) {
+    const std::uint32_t h = key_hash(key);
+    const auto n = static_cast<std::uint32_t>(members_.size());
+    for (std::uint32_t step = 0; step < n; ++step) {
+      const std::uint32_t i = cursor_ + step < n ? cursor_ + step : cursor_ + step - n;
+      if (hashes_[i] != h || members_[i].key != key) continue;
+      cursor_ = i + 1 < n ? i + 1 : 0;
+      return {i, std::nullopt};
+    }
+  } else if (sorted_.empty()) {
+    const std::uint32_t h = key_hash(key);
     for (std::uint32_t i = 0; i < members_.size(); ++i) {
-      if (members_[i].key != key) continue;
+      if (hashes_[i] != h || members_[i].key != key) continue;
       if (!first) {
         first = i;
       } else {

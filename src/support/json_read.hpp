@@ -188,11 +188,20 @@ class ObjectReader {
   template <class T, class F>
   static Outcome read_with(Value v, T& out, F& read);
 
+  // Objects up to this size are searched member by member, key hashes first; larger ones through a
+  // sorted index.
+  static constexpr std::size_t kLinearLimit = 16;
+
   Value value_;
   std::string_view expectation_;
   bool is_object_;
   std::vector<Member> members_;  // in document order
   std::vector<std::uint32_t> sorted_;  // member indices sorted by key, for large objects
+  std::array<std::uint32_t, kLinearLimit> hashes_{};  // small objects: each member's key hash
+  // Small objects whose keys are all different: a search may stop at the first match, and starts
+  // where the last one matched, since fields are mostly read in the order they are written.
+  bool distinct_keys_ = false;
+  mutable std::uint32_t cursor_ = 0;
   std::optional<Fault> fault_;
   std::uint32_t fault_index_ = 0;
   std::optional<Fault> missing_;

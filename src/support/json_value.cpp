@@ -1,7 +1,8 @@
-// The JSON reader: one pass, an explicit stack instead of recursion, nodes in fixed-size chunks.
+// The JSON reader: one pass, an explicit stack instead of recursion, nodes in chunks that double.
 #include "support/json_value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <limits>
@@ -35,34 +36,37 @@ struct Node {
   Node() : unsigned_integer(0) {}
 };
 
-// Nodes in chunks that never move: growing never copies what is already read, and a large
-// document never needs twice its size while it grows.
+// Nodes in chunks that never move: growing never copies what is already read. Chunk k holds 64 << k
+// nodes, so each allocation is as large as everything before it: a document pays for its nodes in
+// proportion to their number, with no step at any size, and never needs twice its size while it grows.
 class NodeArena {
  public:
-  Node& operator[](std::uint32_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
-  const Node& operator[](std::uint32_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+  Node& operator[](std::uint32_t i) { return at(i); }
+  const Node& operator[](std::uint32_t i) const { return at(i); }
   std::uint32_t size() const { return size_; }
   // Appends a default node and returns its index.
   std::uint32_t push() {
-    if ((size_ & kChunkMask) == 0) {
-      // The first chunk is small: most documents are small.
-      chunks_.push_back(std::make_unique<Node[]>(chunks_.empty() ? kFirstChunk : kChunkSize));
-    }
-    if (chunks_.size() == 1 && size_ == kFirstChunk) {
-      auto grown = std::make_unique<Node[]>(kChunkSize);
-      std::copy(chunks_[0].get(), chunks_[0].get() + kFirstChunk, grown.get());
-      chunks_[0] = std::move(grown);
+    if (size_ == next_chunk_at_) {
+      const std::uint64_t count = kFirstChunk << chunks_.size();
+      chunks_.push_back(std::make_unique<Node[]>(count));
+      next_chunk_at_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(next_chunk_at_ + count, std::numeric_limits<std::uint32_t>::max()));
     }
     return size_++;
   }
 
  private:
-  static constexpr std::uint32_t kChunkBits = 13;
-  static constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-  static constexpr std::uint32_t kChunkMask = kChunkSize - 1;
-  static constexpr std::uint32_t kFirstChunk = 64;
+  static constexpr std::uint32_t kFirstChunkBits = 6;
+  static constexpr std::uint32_t kFirstChunk = 1u << kFirstChunkBits;
+  Node& at(std::uint32_t i) const {
+    // Chunk k starts at 64 * (2^k - 1): k is the bit width of i / 64 + 1, less one.
+    const std::uint64_t scaled = (static_cast<std::uint64_t>(i) >> kFirstChunkBits) + 1;
+    const auto k = static_cast<std::uint32_t>(std::bit_width(scaled) - 1);
+    const std::uint64_t first = (std::uint64_t{kFirstChunk} << k) - kFirstChunk;
+    return chunks_[k][i - first];
+  }
   std::vector<std::unique_ptr<Node[]>> chunks_;
   std::uint32_t size_ = 0;
+  std::uint32_t next_chunk_at_ = 0;
 };
 
 struct Storage {

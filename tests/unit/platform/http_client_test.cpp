@@ -1,10 +1,13 @@
 #include "platform/http_client.hpp"
 
+#include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "support/sha256.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <span>
+#include <thread>
 
 namespace node_lib::platform {
 namespace {
@@ -261,6 +271,16 @@ struct CapCase {
   BodyFault fault;
 };
 
+// "/blob" answers with the case's generated body.
+void serve_blob(LoopbackHttpServer& server, const CapCase& c) {
+  server.on("/blob", [c](const RecordedRequest&) {
+    ServerReply r;
+    r.generated_size = c.size;
+    r.chunked = c.chunked;
+    return r;
+  });
+}
+
 TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
   node_test::TempDir dir;
   LoopbackHttpServer server;
@@ -271,12 +291,7 @@ TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
       {(3u << 20) + 1, 3u << 20, false, BodyFault::too_large},
   };
   for (const CapCase& c : cases) {
-    server.on("/blob", [c](const RecordedRequest&) {
-      ServerReply r;
-      r.generated_size = c.size;
-      r.chunked = c.chunked;
-      return r;
-    });
+    serve_blob(server, c);
     const auto path = dir / "blob.bin";
     auto task = [&]() -> asio::awaitable<BodyToFile> {
       HttpClient client = client_with(10s);
@@ -303,6 +318,164 @@ TEST(HttpClient, StreamsBodiesIntoFilesUnderACap) {
       EXPECT_LE(std::filesystem::file_size(path), *c.cap);
       EXPECT_EQ(std::filesystem::file_size(path), result->bytes);
     }
+  }
+}
+
+std::string pattern_digest(std::uint64_t size) {
+  Sha256 hasher;
+  std::vector<char> piece(64 * 1024);
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    node_test::fill_pattern(at, std::span<char>(piece.data(), n));
+    hasher.update(std::string_view(piece.data(), n));
+  }
+  return hasher.finish_hex();
+}
+
+TEST(HttpClient, HashesTheBodyAsItStreamsIntoTheFile) {
+  node_test::TempDir dir;
+  LoopbackHttpServer server;
+  // Sizes around the client's piece size, with and without chunked framing; a capped body has no digest.
+  const std::vector<CapCase> cases = {
+      {0, std::nullopt, false, BodyFault::none},           {1000, std::nullopt, true, BodyFault::none},
+      {(5u << 20) + 17, std::nullopt, false, BodyFault::none}, {(5u << 20) + 17, std::nullopt, true, BodyFault::none},
+      {256u << 10, std::nullopt, false, BodyFault::none},  {(2u << 20), 1u << 20, false, BodyFault::too_large},
+  };
+  for (const CapCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    serve_blob(server, c);
+    const auto path = dir / "hashed.bin";
+    std::uint64_t seen = 0;
+    auto task = [&]() -> asio::awaitable<HashedBodyToFile> {
+      HttpClient client = client_with(20s);
+      auto response = co_await client.send(get(server.url("/blob")));
+      HashedBodyToFile out;
+      if (!response) {
+        out.body.fault = BodyFault::transport;
+        out.body.error = response.error();
+        co_return out;
+      }
+      auto count = [&seen](std::string_view chunk) { seen += chunk.size(); };
+      out = co_await response->read_to_file_hashed(path, c.cap, std::move(count));
+      co_return out;
+    };
+    auto result = run_async(task());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body.fault, c.fault) << result->body.error.message();
+    if (c.fault != BodyFault::none) {
+      EXPECT_EQ(result->sha256_hex, "");
+      EXPECT_EQ(std::filesystem::file_size(path), result->body.bytes);
+      continue;
+    }
+    const std::string expected = pattern_digest(c.size);
+    EXPECT_EQ(result->sha256_hex, expected);
+    EXPECT_EQ(result->body.bytes, c.size);
+    EXPECT_EQ(seen, c.size);
+    auto on_disk = sha256_file_hex(path);
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_EQ(*on_disk, expected);
+  }
+}
+
+// Counts ticks of a short timer on the executor until `stop` is set.
+asio::awaitable<void> tick(std::shared_ptr<std::atomic<int>> ticks, std::shared_ptr<std::atomic<bool>> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  while (!stop->load()) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    ++*ticks;
+  }
+}
+
+// A FIFO blocks whoever opens it until the other end is opened: if the client opened its files on
+// the executor, the executor's timer could not tick while the peer waits.
+TEST(HttpClient, FileWorkLeavesTheExecutorFree) {
+  node_test::TempDir dir;
+  LoopbackHttpServer server;
+  server.on("/blob", [](const RecordedRequest&) {
+    ServerReply r;
+    r.generated_size = 1u << 20;
+    return r;
+  });
+  server.on("/upload", [](const RecordedRequest&) { return ServerReply::text(200, "ok"); });
+  const auto fifo = dir / "pipe";
+  struct Case {
+    const char* name;
+    bool download;
+  };
+  for (const Case c : {Case{"download into a FIFO", true}, Case{"upload from a FIFO", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> ticks_at_start{-1};
+    std::atomic<int> ticks_while_blocked{-1};
+    std::string drained_digest;
+    std::atomic<bool> peer_done{false};
+    std::thread peer([&] {
+      // The client is about to open the FIFO: let it wait a while before opening the other end.
+      for (int i = 0; i < 2000 && ticks_at_start.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(150ms);
+      ticks_while_blocked = ticks->load() - ticks_at_start.load();
+      const int fd = ::open(fifo.c_str(), c.download ? O_RDONLY : O_WRONLY);
+      if (fd < 0) {
+        peer_done = true;
+        return;
+      }
+      if (c.download) {
+        Sha256 hasher;
+        std::vector<char> buf(64 * 1024);
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+          hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        }
+        drained_digest = hasher.finish_hex();
+      }
+      ::close(fd);
+      peer_done = true;
+    });
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, tick(ticks, stop), asio::detached);
+      HttpClient client = client_with(10s);
+      std::string error;
+      if (c.download) {
+        auto response = co_await client.send(get(server.url("/blob")));
+        if (!response) {
+          error = response.error().message();
+        } else {
+          ticks_at_start = ticks->load();
+          HashedBodyToFile hashed = co_await response->read_to_file_hashed(fifo);
+          error = hashed.body.ok() ? hashed.sha256_hex : hashed.body.error.message();
+        }
+      } else {
+        HttpRequest post = get(server.url("/upload"));
+        post.method = "POST";
+        post.body = HttpFileBody{fifo};
+        ticks_at_start = ticks->load();
+        auto response = co_await client.send(std::move(post));
+        error = response ? std::to_string(response->status()) : response.error().message();
+      }
+      stop->store(true);
+      co_return error;
+    };
+    auto result = run_async(task());
+    // Should the client have failed before opening its end, the peer is released from ours.
+    for (int i = 0; i < 500 && !peer_done.load(); ++i) {
+      const int other = ::open(fifo.c_str(), (c.download ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+      if (other >= 0) ::close(other);
+      std::this_thread::sleep_for(10ms);
+    }
+    peer.join();
+    ASSERT_TRUE(result);
+    EXPECT_GE(ticks_while_blocked.load(), 10) << "the executor stood still while a file was opened";
+    if (c.download) {
+      EXPECT_EQ(*result, pattern_digest(1u << 20));
+      EXPECT_EQ(drained_digest, *result);
+    } else {
+      EXPECT_EQ(*result, "200");
+    }
+    std::filesystem::remove(fifo);
   }
 }
 

@@ -222,6 +222,47 @@ TEST(JsonFields, LargeObjectsFindTheirFields) {
   EXPECT_EQ(r.error().message(), "duplicate field `name`");
 }
 
+// Fields read in any order against the document's, and keys whose hashes collide ("costarring" and
+// "liquid" share their 32-bit FNV-1a hash), are found, and only true duplicates are reported.
+TEST(JsonFields, SmallObjectsFindFieldsInAnyOrder) {
+  struct Pair {
+    std::string a;
+    std::string b;
+    std::optional<std::string> c;
+  };
+  auto read_pair = [](const char* ka, const char* kb) {
+    return [ka, kb](json::Value v, Pair& out) -> json::Outcome {
+      json::ObjectReader r(v, "struct Pair");
+      r.required(ka, out.a);
+      r.required(kb, out.b);
+      r.optional("c", out.c);
+      return r.finish();
+    };
+  };
+  struct Case {
+    std::string text;
+    const char* ka;
+    const char* kb;
+    std::string result;  // "a|b|c" or the error
+  };
+  const std::vector<Case> cases = {
+      {R"({"x":"1","y":"2","c":"3"})", "x", "y", "1|2|3"},
+      {R"({"c":"3","y":"2","x":"1"})", "x", "y", "1|2|3"},
+      {R"({"y":"2","x":"1"})", "x", "y", "1|2|-"},
+      {R"({"costarring":"1","liquid":"2"})", "costarring", "liquid", "1|2|-"},
+      {R"({"liquid":"2","costarring":"1"})", "costarring", "liquid", "1|2|-"},
+      {R"({"liquid":"2","costarring":"1","liquid":"3"})", "costarring", "liquid", "duplicate field `liquid`"},
+      {R"({"liquid":"2"})", "costarring", "liquid", "missing field `costarring`"},
+      {R"({"y":"2","x":"1","c":"3","x":"0"})", "x", "y", "duplicate field `x`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Pair> r = json::decode<Pair>(c.text, read_pair(c.ka, c.kb), json::Positions::omit);
+    const std::string got = r ? r->a + "|" + r->b + "|" + r->c.value_or("-") : r.error().message();
+    EXPECT_EQ(got, c.result);
+  }
+}
+
 template <class T>
 std::string read_number(const std::string& text) {
   Result<json::Document> d = json::parse(text);

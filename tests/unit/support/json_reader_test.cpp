@@ -262,6 +262,23 @@ TEST(JsonReader, LargeDocumentsKeepEveryValue) {
   EXPECT_EQ(expected, 20000u);
 }
 
+// Node storage grows in chunks that double (64, 128, 256, ... nodes): every size on either side of a
+// chunk's end keeps each value where it was read.
+TEST(JsonReader, ValuesSurviveEveryChunkBoundary) {
+  for (const std::size_t count : {62u, 63u, 64u, 65u, 190u, 191u, 192u, 447u, 448u, 449u, 16319u, 16320u, 16321u}) {
+    SCOPED_TRACE(count);
+    // The array itself is one node: `count` elements make count + 1 nodes.
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(i);
+    text += "]";
+    Result<json::Document> r = json::parse(text);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->root().size(), count);
+    std::uint64_t expected = 0;
+    for (json::Value v : r->root().elements()) ASSERT_EQ(v.as_unsigned(), expected++);
+  }
+}
+
 TEST(JsonReader, DocumentsMoveWithTheirValues) {
   Result<json::Document> r = json::parse(R"({"a":"some longer text than fits a small string"})");
   ASSERT_TRUE(r.ok());

@@ -101,10 +101,11 @@ Awaitable<void> blocking_work() {
   // A caller that stops waiting returns at once; the job runs to its end on its own.
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto slow = run_blocking([release, finished] {
+  auto waiting = [release, finished] {
     while (!release->load()) std::this_thread::sleep_for(1ms);
     *finished = true;
-  });
+  };
+  auto slow = run_blocking(std::move(waiting));
   EXPECT_FALSE(co_await with_timeout(5ms, std::move(slow)));
   *release = true;
   while (!finished->load()) co_await sleep_for(1ms);
@@ -112,6 +113,53 @@ Awaitable<void> blocking_work() {
 
 TEST(Executor, RunBlockingUsesThePoolAndComesBack) {
   EXPECT_TRUE(node_test::run_async(blocking_work()));
+}
+
+// A started job runs while its starter goes on; its value (or exception) arrives at get(), also when
+// it finished first; a dropped handle leaves the job running to its end.
+Awaitable<void> started_work() {
+  const auto caller = std::this_thread::get_id();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto gated = [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    return std::this_thread::get_id();
+  };
+  auto job = co_await start_blocking(std::move(gated));
+  *release = true;  // the job is already running: get() alone would never release it
+  auto where = co_await job.get();
+  EXPECT_NE(where, caller);
+  EXPECT_EQ(std::this_thread::get_id(), caller);
+
+  auto quick = [] { return 7; };
+  auto early = co_await start_blocking(std::move(quick));
+  co_await sleep_for(20ms);
+  const int seven = co_await early.get();
+  EXPECT_EQ(seven, 7);
+
+  bool threw = false;
+  auto failing = []() -> int { throw std::runtime_error("disk gone"); };
+  auto failed = co_await start_blocking(std::move(failing));
+  try {
+    co_await failed.get();
+  } catch (const std::runtime_error& e) {
+    threw = std::string(e.what()) == "disk gone";
+  }
+  EXPECT_TRUE(threw);
+
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto slow = [finished] {
+      std::this_thread::sleep_for(20ms);
+      *finished = true;
+    };
+    auto dropped = co_await start_blocking(std::move(slow));
+  }
+  for (int i = 0; i < 5000 && !finished->load(); ++i) co_await sleep_for(1ms);
+  EXPECT_TRUE(finished->load());
+}
+
+TEST(Executor, StartBlockingRunsWhileTheStarterGoesOn) {
+  EXPECT_TRUE(node_test::run_async(started_work()));
 }
 
 Awaitable<std::thread::id> where_am_i() { co_return std::this_thread::get_id(); }
