@@ -29,6 +29,8 @@
 //   "exit": N                   exit code (default 0)
 //
 // Every run first appends one line {"argv":[...],"pid":N} to the file named by FAKE_OSTREL_LOG.
+#include "fake_ostrel/io.hpp"
+#include "fake_ostrel/members.hpp"
 #include "fake_ostrel/streams.hpp"
 #include "scenario_rule.hpp"
 #include "support/json_value.hpp"
@@ -61,25 +63,12 @@ void generate_echo(node_lib::json::Value options, const std::vector<std::string>
 namespace {
 
 namespace json = node_lib::json;
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w <= 0) std::_Exit(99);
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-}
-
-// Through a temporary sibling and a rename, so that a test polling for the file never reads half.
-void write_file(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) std::_Exit(97);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) std::_Exit(97);
-}
+using fake_ostrel::append_line;
+using fake_ostrel::member_flag;
+using fake_ostrel::member_number;
+using fake_ostrel::member_text;
+using fake_ostrel::put_fd;
+using fake_ostrel::write_whole_file;
 
 void sleep_ms(std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -98,77 +87,56 @@ void log_run(const std::vector<std::string>& args) {
     json::append_string(line, args[i]);
   }
   line += "],\"pid\":" + std::to_string(::getpid()) + "}\n";
-  // One append-mode write: runs that overlap never interleave their lines.
-  const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) std::_Exit(96);
-  write_all(fd, line);
-  ::close(fd);
-}
-
-std::optional<std::string> text(json::Value rule, std::string_view key) {
-  auto v = rule.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
-std::uint64_t number(json::Value rule, std::string_view key, std::uint64_t fallback) {
-  auto v = rule.find(key);
-  if (!v || v->kind() != json::Kind::unsigned_integer) return fallback;
-  return v->as_unsigned();
-}
-
-bool flag(json::Value rule, std::string_view key) {
-  auto v = rule.find(key);
-  return v && v->is_bool() && v->as_bool();
+  append_line(log, line);
 }
 
 [[noreturn]] void run(json::Value rule, const std::vector<std::string>& args) {
-  if (auto p = text(rule, "pid_file")) write_file(*p, std::to_string(::getpid()));
-  if (auto p = text(rule, "grandchild_pid_file")) write_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
-  if (auto s = text(rule, "stdout")) write_all(1, *s);
-  if (auto s = text(rule, "stderr")) write_all(2, *s);
-  if (auto n = number(rule, "stdout_bytes", 0)) write_all(1, std::string(n, 'o'));
-  if (auto n = number(rule, "stderr_bytes", 0)) write_all(2, std::string(n, 'e'));
+  if (auto p = member_text(rule, "pid_file")) write_whole_file(*p, std::to_string(::getpid()));
+  if (auto p = member_text(rule, "grandchild_pid_file")) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
+  if (auto s = member_text(rule, "stdout")) put_fd(1, *s);
+  if (auto s = member_text(rule, "stderr")) put_fd(2, *s);
+  if (auto n = member_number(rule, "stdout_bytes", 0)) put_fd(1, std::string(n, 'o'));
+  if (auto n = member_number(rule, "stderr_bytes", 0)) put_fd(2, std::string(n, 'e'));
   if (auto lines = rule.find("stderr_lines"); lines && lines->is_array()) {
-    const auto delay = number(rule, "line_delay_ms", 0);
+    const auto delay = member_number(rule, "line_delay_ms", 0);
     for (json::Value line : lines->elements()) {
-      if (line.is_string()) write_all(2, std::string(line.as_string()) + "\n");
+      if (line.is_string()) put_fd(2, std::string(line.as_string()) + "\n");
       if (delay > 0) sleep_ms(delay);
     }
   }
-  if (flag(rule, "text_echo")) fake_text_command(args);
+  if (member_flag(rule, "text_echo", false)) fake_text_command(args);
   if (auto m = rule.find("media"); m && m->is_object()) fake_ostrel::media(*m, args);
   fake_ostrel::stream_actions(rule);
-  if (auto ms = number(rule, "sleep_ms", 0)) sleep_ms(ms);
+  if (auto ms = member_number(rule, "sleep_ms", 0)) sleep_ms(ms);
   if (auto files = rule.find("files"); files && files->is_array()) {
     for (json::Value f : files->elements())
-      if (auto p = text(f, "path")) write_file(*p, text(f, "content").value_or(""));
+      if (auto p = member_text(f, "path")) write_whole_file(*p, member_text(f, "content").value_or(""));
   }
   if (auto files = rule.find("arg_files"); files && files->is_array()) {
     for (json::Value f : files->elements()) {
-      const auto after = text(f, "after");
+      const auto after = member_text(f, "after");
       for (std::size_t i = 0; after && i + 1 < args.size(); ++i)
-        if (args[i] == *after) write_file(args[i + 1], text(f, "content").value_or(""));
+        if (args[i] == *after) write_whole_file(args[i + 1], member_text(f, "content").value_or(""));
     }
   }
   if (auto a = rule.find("asr_stream"); a && a->is_object()) fake_ostrel::asr_stream(*a, args);
   if (auto v = rule.find("video_session"); v && v->is_object()) fake_ostrel::video_session(*v, args);
   if (auto g = rule.find("generate_echo"); g && g->is_object()) fake_ostrel::generate_echo(*g, args);
-  if (auto p = text(rule, "done_file")) write_file(*p, "done");
-  if (flag(rule, "hang")) {
+  if (auto p = member_text(rule, "done_file")) write_whole_file(*p, "done");
+  if (member_flag(rule, "hang", false)) {
     for (;;) ::pause();
   }
-  if (auto sig = number(rule, "signal", 0)) {
+  if (auto sig = member_number(rule, "signal", 0)) {
     ::signal(static_cast<int>(sig), SIG_DFL);
     ::raise(static_cast<int>(sig));
   }
-  std::_Exit(static_cast<int>(number(rule, "exit", 0)));
+  std::_Exit(static_cast<int>(member_number(rule, "exit", 0)));
 }
 
 [[noreturn]] void no_rule(const std::vector<std::string>& args) {
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  write_all(2, "fake ostrel: no rule for: " + joined + "\n");
+  put_fd(2, "fake ostrel: no rule for: " + joined + "\n");
   std::_Exit(64);
 }
 
@@ -181,12 +149,12 @@ int main(int argc, char** argv) {
   if (scenario_path == nullptr || *scenario_path == '\0') no_rule(args);
   const auto scenario = read_file(scenario_path);
   if (!scenario) {
-    write_all(2, "fake ostrel: cannot read the scenario\n");
+    put_fd(2, "fake ostrel: cannot read the scenario\n");
     return 95;
   }
   auto doc = json::parse(*scenario);
   if (!doc || !doc->root().is_object()) {
-    write_all(2, "fake ostrel: scenario is not a JSON object\n");
+    put_fd(2, "fake ostrel: scenario is not a JSON object\n");
     return 95;
   }
   const json::Value root = doc->root();

@@ -14,6 +14,7 @@
 //   "after_final": [TEXT...]   written after the final event
 // Then the rule's remaining actions run ("hang" keeps a runtime alive that ignores the end of
 // input; "exit" sets its status).
+#include "members.hpp"
 #include "support/json_value.hpp"
 
 #include <unistd.h>
@@ -46,18 +47,6 @@ void put_line(std::string_view line) {
   put(out);
 }
 
-std::uint64_t number(json::Value v, std::string_view key, std::uint64_t fallback) {
-  auto m = v.find(key);
-  if (!m || m->kind() != json::Kind::unsigned_integer) return fallback;
-  return m->as_unsigned();
-}
-
-bool enabled(json::Value v, std::string_view key, bool fallback) {
-  auto m = v.find(key);
-  if (!m || !m->is_bool()) return fallback;
-  return m->as_bool();
-}
-
 void put_lines(json::Value v, std::string_view key) {
   auto lines = v.find(key);
   if (!lines || !lines->is_array()) return;
@@ -76,16 +65,16 @@ std::string after(const std::vector<std::string>& args, std::string_view option)
 void asr_stream(json::Value options, const std::vector<std::string>& args) {
   if (auto line = options.find("ready_line"); line && line->is_string()) {
     put_line(line->as_string());
-  } else if (enabled(options, "ready", true)) {
+  } else if (member_flag(options, "ready", true)) {
     put_line(R"({"protocol":1,"type":"ready","sampleRate":16000,"inputFormat":"pcm-s16le","backend":")" +
              after(args, "--backend") + "\"}");
   }
   put_lines(options, "lines");
-  if (auto n = number(options, "line_bytes", 0)) put_line(std::string(n, 'x'));
-  if (!enabled(options, "read_audio", true)) return;
+  if (auto n = member_number(options, "line_bytes", 0)) put_line(std::string(n, 'x'));
+  if (!member_flag(options, "read_audio", true)) return;
 
-  const std::uint64_t every = number(options, "partial_every", 0);
-  const std::uint64_t stop_after = number(options, "exit_after_bytes", 0);
+  const std::uint64_t every = member_number(options, "partial_every", 0);
+  const std::uint64_t stop_after = member_number(options, "exit_after_bytes", 0);
   std::string audio;
   std::uint64_t next_partial = every;
   std::uint64_t revision = 0;
@@ -112,7 +101,7 @@ void asr_stream(json::Value options, const std::vector<std::string>& args) {
     }
     if (std::rename(tmp.c_str(), target.c_str()) != 0) std::_Exit(97);
   }
-  if (enabled(options, "final", true)) {
+  if (member_flag(options, "final", true)) {
     put_line(R"({"protocol":1,"type":"final","reason":"eof","audioBytes":)" + std::to_string(audio.size()) + "}");
   }
   put_lines(options, "after_final");

@@ -7,6 +7,7 @@
 //   "preflight_report": TEXT   standard output of a "--preflight" run, which writes no output file
 //                              (default: a report that clears the job)
 //   "preflight_hang": true     a "--preflight" run never ends
+#include "members.hpp"
 #include "options.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
@@ -26,17 +27,6 @@ namespace json = node_lib::json;
 
 constexpr std::string_view kClearingReport =
     R"({"schema_version":1,"command":["video","generate"],"mode":"preflight","status":"ok","diagnostics":[]})";
-
-std::optional<std::string> member(json::Value v, std::string_view key) {
-  auto m = v.find(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
-
-bool enabled(json::Value v, std::string_view key, bool fallback) {
-  auto m = v.find(key);
-  return m && m->is_bool() ? m->as_bool() : fallback;
-}
 
 Parsed parse_command(const std::string& command, const std::vector<std::string>& args) {
   if (command == "image generate") {
@@ -69,7 +59,7 @@ Parsed parse_command(const std::string& command, const std::vector<std::string>&
 void generate_echo(json::Value options, const std::vector<std::string>& args) {
   const std::string command = args.size() >= 2 ? args[0] + " " + args[1] : "";
   const Parsed p = parse_command(command, args);
-  if (auto file = member(options, "parsed_file")) {
+  if (auto file = member_text(options, "parsed_file")) {
     std::string line = "{\"command\":";
     json::append_string(line, command);
     line += ",\"options\":[";
@@ -88,14 +78,14 @@ void generate_echo(json::Value options, const std::vector<std::string>& args) {
     append_line(*file, line + "]}\n");
   }
   if (p.options.count("--preflight") > 0) {
-    if (enabled(options, "preflight_hang", false)) {
+    if (member_flag(options, "preflight_hang", false)) {
       for (;;) ::pause();
     }
-    put_fd(1, member(options, "preflight_report").value_or(std::string(kClearingReport)));
+    put_fd(1, member_text(options, "preflight_report").value_or(std::string(kClearingReport)));
     return;
   }
   const auto output = p.options.find("--output");
-  if (enabled(options, "write_output", true) && output != p.options.end()) write_whole_file(output->second, command + " output");
+  if (member_flag(options, "write_output", true) && output != p.options.end()) write_whole_file(output->second, command + " output");
 }
 
 }  // namespace fake_ostrel

@@ -14,6 +14,7 @@
 //       writes a mono 16-bit WAV to PATH: "sample_rate" (default 16000), a LIST chunk holding the
 //       text (padded when odd), then "duration_ms" (default 500) of silence
 //   "input_copy": PATH   the input file's bytes are copied there first (not for synthesize)
+#include "members.hpp"
 #include "options.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
@@ -33,29 +34,6 @@ namespace {
 
 namespace json = node_lib::json;
 
-std::optional<std::string> member_text(json::Value options, std::string_view key) {
-  auto v = options.find(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
-std::uint64_t member_number(json::Value options, std::string_view key, std::uint64_t fallback) {
-  auto v = options.find(key);
-  if (!v || v->kind() != json::Kind::unsigned_integer) return fallback;
-  return v->as_unsigned();
-}
-
-// Through a sibling and a rename, so that nobody reads half a file.
-void write_file(const std::string& path, std::string_view content) {
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << content;
-    if (!f) std::_Exit(97);
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) std::_Exit(97);
-}
-
 // The one input file the command names; its bytes, copied to "input_copy" when asked.
 std::string read_input(const Parsed& p, json::Value options) {
   if (p.texts.size() != 1) usage_error("expected one input file, got " + std::to_string(p.texts.size()));
@@ -65,7 +43,7 @@ std::string read_input(const Parsed& p, json::Value options) {
     std::_Exit(3);
   }
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (auto copy = member_text(options, "input_copy")) write_file(*copy, bytes);
+  if (auto copy = member_text(options, "input_copy")) write_whole_file(*copy, bytes);
   return bytes;
 }
 
@@ -163,7 +141,7 @@ void synthesize(const std::vector<std::string>& args, json::Value options) {
   body += std::string(data, '\0');
   std::string wav = "RIFF";
   append_u32(wav, body.size());
-  write_file(output, wav + body);
+  write_whole_file(output, wav + body);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 //                        requests from 1); the answer is {"id":ID,"status":"result","output":OUTPUT}
 // Then the rule's remaining actions run ("exit" sets the status after the end of input).
 #include "io.hpp"
+#include "members.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
@@ -37,12 +38,6 @@ namespace {
 namespace json = node_lib::json;
 
 void put(int fd, std::string_view data) { put_fd(fd, data); }
-
-std::optional<std::string> member(json::Value v, std::string_view key) {
-  auto m = v.find(key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->as_string());
-}
 
 std::string answer(std::string_view id_json, std::string_view status, std::optional<std::string> output) {
   std::string line = "{";
@@ -64,9 +59,9 @@ void serve(const std::string& line, unsigned n) {
     std::_Exit(2);
   }
   const json::Value req = doc->root();
-  const std::string id = member(req, "id").value_or("");
-  const std::string prompt = member(req, "prompt").value_or("");
-  const std::string output = member(req, "output").value_or("");
+  const std::string id = member_text(req, "id").value_or("");
+  const std::string prompt = member_text(req, "prompt").value_or("");
+  const std::string output = member_text(req, "output").value_or("");
   std::string id_json;
   json::append_string(id_json, id);
   const std::string content = "video " + std::to_string(n) + " from " + std::to_string(::getpid());
@@ -114,8 +109,8 @@ void serve(const std::string& line, unsigned n) {
 }  // namespace
 
 void video_session(json::Value options, const std::vector<std::string>& /*args*/) {
-  const auto requests_file = member(options, "requests_file");
-  if (auto text = member(options, "stderr")) put(2, *text);
+  const auto requests_file = member_text(options, "requests_file");
+  if (auto text = member_text(options, "stderr")) put(2, *text);
   std::string pending;
   unsigned served = 0;
   char buf[4096];
