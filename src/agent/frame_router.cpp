@@ -1,27 +1,77 @@
 #include "agent/frame_router.hpp"
 
-#include "protocol/server_message.hpp"
+#include <optional>
+#include <utility>
+
+#include "agent/dispatch.hpp"
+#include "agent/message_type.hpp"
+#include "protocol/talk_ocr_message.hpp"
+#include "runtime/asr_stream.hpp"
 
 namespace node_lib::agent {
 
 namespace {
 
-async::Awaitable<void> decode_request(SessionContext context, std::string text) {
-  Result<protocol::ServerMessage> message = protocol::decode_server_message(text);
-  if (!message) context.log("error", message.error().message());
-  co_return;
+void report(const SessionContext& context, const Status& status) {
+  if (!status) context.log("error", status.error().message());
 }
 
-class DecodingRouter final : public FrameRouter {
+async::Awaitable<void> request_task(SessionContext context, std::string text) {
+  auto handling = handle_server_message(context, std::move(text));
+  const Status handled = co_await std::move(handling);
+  report(context, handled);
+}
+
+async::Awaitable<void> talk_task(SessionContext context, std::string text) {
+  Result<protocol::TalkServerMessage> decoded = protocol::decode_talk_server_message(text);
+  if (!decoded) co_return report(context, std::move(decoded).error());
+  if (const auto* cancel = decoded->get_if<protocol::TalkServerMessage::TalkCancel>()) {
+    auto cancelling = context.registries.talks.cancel(cancel->talk_id);
+    (void)co_await std::move(cancelling);
+    context.log("info", "talk cancel requested for " + cancel->talk_id);
+  } else if (decoded->is<protocol::TalkServerMessage::TalkRequest>()) {
+    report(context, not_supported("talk_request"));
+  }
+}
+
+async::Awaitable<void> ocr_task(SessionContext context, std::string text) {
+  Result<protocol::OcrServerMessage> decoded = protocol::decode_ocr_server_message(text);
+  if (!decoded) co_return report(context, std::move(decoded).error());
+  if (const auto* cancel = decoded->get_if<protocol::OcrServerMessage::OcrCancel>()) {
+    auto cancelling = context.registries.ocr.cancel(cancel->ocr_id);
+    (void)co_await std::move(cancelling);
+    context.log("info", "OCR cancel requested for " + cancel->ocr_id);
+  } else if (decoded->is<protocol::OcrServerMessage::OcrRequest>()) {
+    report(context, not_supported("ocr_request"));
+  }
+}
+
+class DispatchingRouter final : public FrameRouter {
  public:
-  explicit DecodingRouter(SessionContext context) : context_(std::move(context)) {}
+  explicit DispatchingRouter(SessionContext context) : context_(std::move(context)) {}
 
   async::Awaitable<void> route_text(std::string text) override {
-    context_.tasks->spawn(decode_request(context_, std::move(text)));
+    if (is_live_asr_control(text)) {
+      // Handled before the next frame is read, in order with the audio frames.
+      auto handling = handle_server_message(context_, std::move(text));
+      const Status handled = co_await std::move(handling);
+      report(context_, handled);
+      co_return;
+    }
+    if (spawn_special_media_message(context_, text)) co_return;
+    context_.tasks->spawn(request_task(context_, std::move(text)));
+  }
+
+  async::Awaitable<void> route_binary(std::string data) override {
+    // No live session can exist yet, so even a well-formed audio frame has nowhere to go.
+    (void)asr_stream::parse_audio_frame(data);
     co_return;
   }
-  async::Awaitable<void> route_binary(std::string) override { co_return; }
-  async::Awaitable<void> cancel_all() override { co_return; }
+
+  async::Awaitable<void> cancel_all() override {
+    auto cancelling = context_.registries.cancel_all();
+    co_await std::move(cancelling);
+  }
 
  private:
   SessionContext context_;
@@ -29,8 +79,21 @@ class DecodingRouter final : public FrameRouter {
 
 }  // namespace
 
+bool spawn_special_media_message(const SessionContext& context, const std::string& text) {
+  const std::optional<std::string> type = message_type(text);
+  if (type == "talk_request" || type == "talk_cancel") {
+    context.tasks->spawn(talk_task(context, text));
+    return true;
+  }
+  if (type == "ocr_request" || type == "ocr_cancel") {
+    context.tasks->spawn(ocr_task(context, text));
+    return true;
+  }
+  return false;
+}
+
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context) {
-  return std::make_unique<DecodingRouter>(std::move(context));
+  return std::make_unique<DispatchingRouter>(std::move(context));
 }
 
 }  // namespace node_lib::agent

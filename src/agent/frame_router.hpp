@@ -27,8 +27,15 @@ class FrameRouter {
 
 using RouterFactory = std::function<std::unique_ptr<FrameRouter>(SessionContext context)>;
 
-// The session's router: each text frame is decoded in a request task of its own, and a frame that
-// does not decode is logged at level "error" with the decoder's text; binary frames are dropped.
+// The session's router. Live-transcription controls are handled before the next frame is read;
+// speech-synthesis and text-recognition frames run in tasks of their family; every other text frame
+// runs in a request task of the dispatcher. Failures are logged at level "error". Binary frames
+// reach no live session yet and are dropped. Its cancel step raises every registered flag,
+// registry by registry.
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context);
+
+// Starts a speech-synthesis or text-recognition task for a frame of those families (its type is
+// exactly "talk_request", "talk_cancel", "ocr_request" or "ocr_cancel"); false for any other.
+bool spawn_special_media_message(const SessionContext& context, const std::string& text);
 
 }  // namespace node_lib::agent

@@ -1,5 +1,7 @@
 #include "agent/inventory.hpp"
 
+#include <utility>
+
 #include "core/config.hpp"
 #include "platform/system_tools.hpp"
 #include "plugins/native_video.hpp"
@@ -45,6 +47,11 @@ InventoryCollector fallback_collector(InventorySources sources) {
   return [sources](runtime::Runtime runtime, std::vector<std::string> models) {
     return collect_fallback(sources, std::move(runtime), std::move(models));
   };
+}
+
+protocol::AgentMessage::InventoryUpdate inventory_update(NodeInventory inventory) {
+  return {std::move(inventory.capabilities), std::move(inventory.system), std::move(inventory.runtime),
+          std::move(inventory.capacity)};
 }
 
 }  // namespace node_lib::agent

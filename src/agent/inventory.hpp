@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/agent_message.hpp"
 #include "protocol/inventory.hpp"
 #include "runtime/runtime.hpp"
 #include "support/env.hpp"
@@ -37,6 +38,9 @@ struct InventorySources {
 // subject-video plugin, the host name and processor count, and the fixed capability, runtime and
 // capacity values. Never fails, starts nothing.
 NodeInventory fallback_inventory(const std::vector<std::string>& models, const InventorySources& sources = {});
+
+// The "inventory_update" that carries `inventory`.
+protocol::AgentMessage::InventoryUpdate inventory_update(NodeInventory inventory);
 
 // What produces the full inventory for a session's inventory task and for the relay's requests:
 // given the runtime and the configured models, it never fails.

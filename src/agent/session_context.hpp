@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cancel_registry.hpp"
 #include "agent/inventory.hpp"
 #include "agent/outbox.hpp"
 #include "agent/request_tasks.hpp"
@@ -26,6 +27,7 @@ struct SessionContext {
   runtime::Runtime runtime;
   InventoryCollector collect_inventory;
   std::shared_ptr<RequestTasks> tasks;
+  CancelRegistries registries;  // made empty with the context, shared by its copies
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;

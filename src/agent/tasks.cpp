@@ -46,10 +46,8 @@ async::Awaitable<void> run_inventory(InventoryCollector collect, runtime::Runtim
                                      std::vector<std::string> models, Outbox outbox) {
   auto collecting = collect(std::move(runtime), std::move(models));
   NodeInventory inventory = co_await std::move(collecting);
-  protocol::AgentMessage::InventoryUpdate update{std::move(inventory.capabilities), std::move(inventory.system),
-                                                 std::move(inventory.runtime), std::move(inventory.capacity)};
   // A closed queue means the session is ending: nothing to report.
-  (void)outbox.send(update);
+  (void)outbox.send(inventory_update(std::move(inventory)));
 }
 
 async::Awaitable<Result<deviceauth::TokenSet>> load_sign_in(std::filesystem::path path,

@@ -1,0 +1,29 @@
+// Turns one text frame of the relay's main message family into action: the relay's verdict on the
+// announcement, cancels and inventory requests are handled here; every request family has its entry
+// point. The result is what the request task logs; nothing is sent to the relay for an error.
+#pragma once
+
+#include <string>
+
+#include "agent/session_context.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+namespace node_lib::agent {
+
+// The fixed host that ends the rejected-announcement text.
+inline constexpr char kRelayServiceHost[] = "relay.ostrel.app";
+inline constexpr char kRelayRejectedPrefix[] = "auth_required: relay rejected this node; check its fleet access in ";
+
+// Decodes `text` and runs its arm. A type that names no relay message succeeds with nothing done;
+// text that does not decode fails with the decoder's text.
+async::Awaitable<Status> handle_server_message(SessionContext context, std::string text);
+
+// The cancel steps on the batch-transcription registry: raise the flag of `asr_id` if it is
+// registered, then log it. Always succeeds.
+async::Awaitable<void> cancel_asr_request(SessionContext context, std::string asr_id);
+
+// The error of a request kind whose execution this node does not have.
+Error not_supported(std::string_view type);
+
+}  // namespace node_lib::agent
