@@ -1,0 +1,33 @@
+import type { DeviceAuthStart, NodePreferences } from "./types";
+
+// The arguments the page sends with its node commands.
+
+export const kDefaultDeviceName = "ostrel node";
+
+// The page trims the name (the node does not) and falls back to the default name; the relay URL goes
+// out unchanged, also when empty, so the node's own validation decides.
+export function startNodeArgs(settings: NodePreferences): Record<string, unknown> {
+  const name = settings.deviceName.trim();
+  return {
+    deviceName: name === "" ? kDefaultDeviceName : name,
+    models: [...settings.models],
+    relayUrl: settings.relayUrl,
+  };
+}
+
+export function devicePollArgs(start: DeviceAuthStart): Record<string, unknown> {
+  return { deviceCode: start.device_code, interval: start.interval, expiresIn: start.expires_in };
+}
+
+export function inspectRuntimeArgs(refresh: boolean): Record<string, unknown> {
+  return { refresh };
+}
+
+export function saveConfigArgs(settings: NodePreferences): Record<string, unknown> {
+  return { config: settings };
+}
+
+export function verificationUrl(start: DeviceAuthStart): string {
+  const complete = start.verification_uri_complete;
+  return typeof complete === "string" && complete !== "" ? complete : start.verification_uri;
+}
