@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   libbrotli-dev
+  chromium # the page's view tests drive it (web/tests/views, through playwright-core)
 )
 
 # The page in web/ is built with the machine's Node.js (20 or newer) and npm, which these machines

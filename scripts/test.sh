@@ -13,8 +13,9 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-# The page's own tests (the build above installed its packages with npm ci).
-(cd web && npm test)
+# The page's own tests: its logic, and its views in Debian's chromium against a mock of the shell's
+# bridge (the build above installed its packages with npm ci).
+(cd web && timeout 1200 npm test)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"

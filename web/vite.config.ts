@@ -14,6 +14,23 @@ export default defineConfig({
     target: "es2020",
   },
   test: {
-    include: ["tests/**/*.test.ts"],
+    projects: [
+      {
+        extends: true,
+        test: { name: "logic", include: ["tests/*.test.ts"] },
+      },
+      {
+        // The views run in Debian's chromium against a mock of the shell's bridge, one file at a time.
+        extends: true,
+        test: {
+          name: "views",
+          include: ["tests/views/*.test.ts"],
+          globalSetup: ["tests/views/global_setup.ts"],
+          fileParallelism: false,
+          testTimeout: 30_000,
+          hookTimeout: 60_000,
+        },
+      },
+    ],
   },
 });
