@@ -58,6 +58,9 @@ export function Frame({ mark, phaseText, actions, notice, children }: FrameProps
 
 export type Tab = "activity" | "capabilities" | "models" | "settings";
 
+// A load that yields no record counts as failed: saving defaults back would overwrite the settings.
+const kNoSettingsRecord = "load_node_config returned no settings record";
+
 const kEvents = ["node:status", "node:control-status", "node:job", "node:log"] as const;
 
 // The page's one stateful component: every view reads the state kept here.
@@ -124,6 +127,10 @@ export function App() {
     // the flag unset, so defaults never overwrite the settings file.
     bridge.invoke("load_node_config").then(
       async (loaded) => {
+        if (typeof loaded !== "object" || loaded === null || Array.isArray(loaded)) {
+          if (live) addLog("error", kNoSettingsRecord);
+          return;
+        }
         const record: NodePreferences = { ...defaultSettings(), ...(loaded as Partial<NodePreferences>) };
         try {
           const enabled = await bridge.autostart.isEnabled();

@@ -61,10 +61,11 @@ describe("page start", () => {
     expect(saved.args).toEqual({ config: { ...settingsRecord, launchAtLogin: true } });
   });
 
-  it("never saves when the settings could not be loaded", async () => {
-    const view = await open(
-      startup(true, false, { load_node_config: { error: "settings file is not valid JSON" } }),
-    );
+  it.each<[string, Record<string, unknown>]>([
+    ["the load fails", { error: "settings file is not valid JSON" }],
+    ["the load yields no record", { result: null }],
+  ])("never saves when %s", async (_name, load) => {
+    const view = await open(startup(true, false, { load_node_config: load }));
     await view.page.getByRole("button", { name: "Start Node" }).waitFor();
     await view.page.waitForTimeout(800);
     const names = (await view.calls()).map((c) => c.name);
