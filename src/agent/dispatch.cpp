@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/chat_request.hpp"
 #include "agent/message_type.hpp"
+#include "agent/model_plan_request.hpp"
 #include "protocol/server_message.hpp"
 
 namespace node_lib::agent {
@@ -67,6 +69,18 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   if (const auto* m = message.get_if<ServerMessage::Cancel>()) {
     auto steps = cancel_steps(context, r.jobs, m->job_id, "cancel requested for " + m->job_id);
     co_return co_await std::move(steps);
+  }
+  if (auto* m = message.get_if<ServerMessage::ChatRequest>()) {
+    auto chatting = handle_chat_server_message(context, std::move(*m));
+    co_return co_await std::move(chatting);
+  }
+  if (auto* m = message.get_if<ServerMessage::EmbedRequest>()) {
+    auto embedding = handle_embed_request(context, std::move(*m));
+    co_return co_await std::move(embedding);
+  }
+  if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) {
+    auto registering = handle_model_plan_request(context, std::move(*m));
+    co_return co_await std::move(registering);
   }
   if (const auto* m = message.get_if<ServerMessage::ChatCancel>()) {
     auto steps = cancel_steps(context, r.chats, m->chat_id, "Chat cancel requested for " + m->chat_id);

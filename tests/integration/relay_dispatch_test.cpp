@@ -157,7 +157,6 @@ TEST_F(RelayDispatch, RequestsThisNodeCannotRunAreRefusedWithALoggedError) {
   const std::vector<std::string> frames{
       R"({"type":"asr_stream_stop","session_id":"s-1"})",
       R"({"type":"asr_stream_cancel","session_id":"s-1"})",
-      R"({"type":"model_plan_request","plan_id":"p-1","attempt":1,"model_ids":["m"],"accept_model_licenses":false})",
   };
   const auto body = [&]() -> async::Awaitable<void> {
     Running running = co_await start(options(), config());
@@ -172,7 +171,6 @@ TEST_F(RelayDispatch, RequestsThisNodeCannotRunAreRefusedWithALoggedError) {
   EXPECT_EQ(sorted_logs(), (std::vector<std::string>{
                                "error relay request \"asr_stream_cancel\" is not supported by this node",
                                "error relay request \"asr_stream_stop\" is not supported by this node",
-                               "error relay request \"model_plan_request\" is not supported by this node",
                            }));
 }
 

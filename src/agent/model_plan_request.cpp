@@ -1,0 +1,119 @@
+#include "agent/model_plan_request.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/work_gate.hpp"
+#include "protocol/agent_message.hpp"
+#include "runtime/model_inventory.hpp"
+#include "runtime/model_plan.hpp"
+#include "runtime/resident_video.hpp"
+#include "support/cancel_flag.hpp"
+#include "support/queue.hpp"
+#include "support/race.hpp"
+#include "support/task.hpp"
+
+namespace node_lib::agent {
+
+namespace {
+
+using protocol::AgentMessage;
+using protocol::ServerMessage;
+
+// Queues every progress record as a "model_plan_event", in order, until the plan closes the channel
+// or the writer queue is gone (what is left is then dropped).
+async::Awaitable<void> forward_progress(async::QueueReceiver<model_plan::ModelPlanProgress> progress, Outbox outbox,
+                                        std::string plan_id, std::uint32_t attempt) {
+  for (;;) {
+    std::optional<model_plan::ModelPlanProgress> record = co_await progress.receive();
+    if (!record) co_return;
+    AgentMessage::ModelPlanEvent event{plan_id, attempt, std::move(record->model), std::move(record->status),
+                                       std::move(record->detail)};
+    if (!outbox.send(event)) co_return;
+  }
+}
+
+// The device for the plan, or nothing when its flag is raised first (a stop or the session's end
+// while it waits behind other work or on a drained gate).
+async::Awaitable<std::optional<work_gate::WorkPermit>> take_device(work_gate::DeviceWorkGate gate, std::string holder,
+                                                                   async::CancelReceiver cancel) {
+  auto acquiring = gate.acquire(work_gate::kSourceRelay, std::move(holder));
+  // Only this plan removes its entry, so the setting side outlives the wait; a raised flag alone counts.
+  auto cancelled = async::until_cancelled(std::move(cancel), async::DroppedSender::ignored);
+  std::optional<work_gate::WorkPermit> permit =
+      co_await async::value_unless(std::move(acquiring), std::move(cancelled));
+  if (permit) {
+    auto closing = resident_video::close();
+    co_await std::move(closing);
+  }
+  co_return std::move(permit);
+}
+
+struct PlanTask {
+  app::AppHandle app;
+  Outbox outbox;
+  work_gate::DeviceWorkGate gate;
+  runtime::Runtime runtime;
+  CancelRegistry registry;
+  async::CancelReceiver cancel;
+  ServerMessage::ModelPlanRequest request;
+};
+
+async::Awaitable<void> run_plan(PlanTask task) {
+  const std::string& id = task.request.plan_id;
+  // Removes the entry also when the task is dropped before its end.
+  std::optional<RegistryEntry> entry;
+  entry.emplace(task.registry, id);
+
+  auto taking = take_device(task.gate, "model-plan:" + id, task.cancel);
+  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
+
+  task.app.emit(event_sink::kNodeJob, nlohmann::json{{"job_id", id},
+                                                     {"kind", "model-plan"},
+                                                     {"state", "started"},
+                                                     {"model_count", task.request.model_ids.size()}});
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  auto [progress_tx, progress_rx] = async::make_unbounded_queue<model_plan::ModelPlanProgress>();
+  auto forwarding = forward_progress(std::move(progress_rx), task.outbox, id, task.request.attempt);
+  async::TaskHandle<void> forwarder = async::spawn_task(ex, std::move(forwarding));
+
+  // Without the device the flag is already raised: every model is reported cancelled, nothing runs.
+  auto executing = model_plan::execute(task.runtime, task.request.model_ids, task.request.accept_model_licenses,
+                                       task.cancel, std::move(progress_tx));
+  std::vector<protocol::ModelPlanApplyResult> results = co_await std::move(executing);
+  auto joining = forwarder.join();
+  (void)co_await std::move(joining);  // every event is queued before the result
+
+  auto listing = ostrel::installed_models(task.runtime);
+  std::vector<std::string> installed = co_await std::move(listing);
+  entry.reset();
+  AgentMessage::ModelPlanResult result{id, task.request.attempt, std::move(results), std::move(installed)};
+  (void)task.outbox.send(result);  // a closed writer queue drops it
+  permit.reset();
+}
+
+}  // namespace
+
+async::Awaitable<Status> handle_model_plan_request(SessionContext context, ServerMessage::ModelPlanRequest message) {
+  async::CancelFlag flag;
+  async::CancelReceiver cancel = flag.subscribe();
+  auto inserting = context.registries.model_plans.insert(message.plan_id, std::move(flag));
+  const bool inserted = co_await std::move(inserting);
+  if (!inserted) co_return Error("model plan " + message.plan_id + " is already running");
+
+  PlanTask task{context.app,      context.outbox, context.gate, context.runtime, context.registries.model_plans,
+                std::move(cancel), std::move(message)};
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  auto planning = run_plan(std::move(task));
+  // Not one of the session's request tasks: the session's end does not stop it.
+  async::spawn_task(ex, std::move(planning)).detach();
+  co_return Status{};
+}
+
+}  // namespace node_lib::agent
