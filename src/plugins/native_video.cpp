@@ -17,3 +17,14 @@ protocol::PluginCapability capability() {
 }
 
 }  // namespace node_lib::native_video
+
+namespace node_lib::native_video {
+
+async::Awaitable<Result<nlohmann::json>> run(runtime::Runtime runtime, protocol::ToolRequest request,
+                                             std::filesystem::path workspace) {
+  (void)runtime;
+  (void)workspace;
+  co_return make_error("unsupported native subject-video command: " + request.command);
+}
+
+}  // namespace node_lib::native_video
