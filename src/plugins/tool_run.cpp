@@ -6,6 +6,7 @@
 #include "plugins/probe.hpp"
 #include "plugins/tool_artifacts.hpp"
 #include "plugins/tool_assets.hpp"
+#include "plugins/tool_files.hpp"
 #include "runtime/work_dir.hpp"
 #include "support/json_untyped.hpp"
 #include "support/race.hpp"
@@ -16,11 +17,7 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -42,27 +39,10 @@ async::Awaitable<std::optional<T>> unless_canceled(async::Awaitable<T> work, asy
   co_return out;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(std::strerror(errno));
-  return text;
-}
-
-Status write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return make_error(std::strerror(errno));
-  out << text;
-  out.flush();
-  if (!out) return make_error(std::strerror(errno));
-  return {};
-}
-
 // The whole stdout as one JSON value, else run.json in the workspace.
 Result<nlohmann::json> plugin_manifest(const std::string& stdout_data, const fs::path& workspace) {
   if (Result<nlohmann::json> printed = json::parse_untyped(stdout_data)) return printed;
-  Result<std::string> file = read_file(workspace / "run.json");
+  Result<std::string> file = read_text_file(workspace / "run.json");
   if (!file) return std::move(file).error();
   return json::parse_untyped(*file);
 }
@@ -129,7 +109,7 @@ Result<protocol::ToolRequest> local_request(protocol::ToolRequest request, const
     request.assets[i].path = text::utf8_lossy(paths[i].native());
     request.assets[i].url.reset();
   }
-  if (Status st = write_file(workspace / "request.json", protocol::encode_tool_request_pretty(request)); !st) {
+  if (Status st = write_text_file(workspace / "request.json", protocol::encode_tool_request_pretty(request)); !st) {
     return std::move(st).error();
   }
   return request;
