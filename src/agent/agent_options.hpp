@@ -13,6 +13,7 @@
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/hardware.hpp"
 #include "core/process_activity.hpp"
+#include "plugins/tool_run.hpp"
 #include "platform/tls_roots.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
@@ -52,6 +53,8 @@ struct AgentOptions {
   std::function<Result<process_activity::platform::NodeRuntimeActivity>()> begin_activity;
   // Frees the runtime's resident video session after every relay session; null: nothing to free.
   std::function<async::Awaitable<void>()> close_resident_video;
+  // Where tool requests find plugins, and the roots their downloads and uploads trust.
+  plugins::ToolRunEnvironment tools;
 };
 
 }  // namespace node_lib::agent

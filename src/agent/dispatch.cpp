@@ -9,6 +9,7 @@
 #include "agent/chat_request.hpp"
 #include "agent/message_type.hpp"
 #include "agent/model_plan_request.hpp"
+#include "agent/tool_request.hpp"
 #include "protocol/server_message.hpp"
 
 namespace node_lib::agent {
@@ -111,6 +112,10 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   if (message.is<ServerMessage::InventoryRequest>()) {
     auto sending = inventory_request(context);
     co_return co_await std::move(sending);
+  }
+  if (auto* m = message.get_if<ServerMessage::ToolRequest>()) {
+    auto handling = handle_tool_request(context, std::move(*m));
+    co_return co_await std::move(handling);
   }
   if (message.is<ServerMessage::Other>()) co_return Status{};
 

@@ -15,6 +15,7 @@
 #include "agent/request_tasks.hpp"
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
+#include "plugins/tool_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace node_lib::agent {
@@ -28,6 +29,7 @@ struct SessionContext {
   InventoryCollector collect_inventory;
   std::shared_ptr<RequestTasks> tasks;
   CancelRegistries registries;  // made empty with the context, shared by its copies
+  plugins::ToolRunEnvironment tools;  // where tool runs find plugins, and the roots they trust
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;

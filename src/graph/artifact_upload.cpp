@@ -2,6 +2,7 @@
 
 #include "graph/file_identity.hpp"
 #include "support/json_read.hpp"
+#include "support/path_segment.hpp"
 #include "support/sha256.hpp"
 #include "support/timer.hpp"
 
@@ -110,29 +111,9 @@ std::vector<std::uint64_t> artifact_part_sizes(std::uint64_t total, std::uint64_
   return sizes;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return text::encode_path_segment(text); }
 
-std::string_view trim_trailing_slashes(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return base;
-}
+std::string_view trim_trailing_slashes(std::string_view base) { return text::trim_trailing_slashes(base); }
 
 async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std::string base,
                                                protocol::GraphRunArtifact artifact, std::string body,

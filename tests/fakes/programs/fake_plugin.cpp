@@ -14,6 +14,7 @@
 //   "pid_file": PATH             write our pid
 //   "grandchild_pid_file": PATH  fork a child in our process group that sleeps 60 s; write its pid
 //   "copy_request": PATH         copy the request file to PATH
+//   "stdin_file": PATH           write what our standard input is (the target of /proc/self/fd/0)
 //   "files": [{"path": PATH, "content": TEXT}]   written whole (through a rename)
 //   "stdout" / "stderr": TEXT    written as is
 //   "stdout_bytes": N            N spaces on stdout (JSON white space: output that only its size spoils)
@@ -160,6 +161,11 @@ class Plugin {
       std::ostringstream content;
       content << in.rdbuf();
       save(*p, content.str());
+    }
+    if (auto p = member(rule, "stdin_file")) {
+      char target[4096];
+      const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target);
+      save(*p, n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string());
     }
     if (auto files = rule.find("files"); files && files->is_array()) {
       for (json::Value f : files->elements())

@@ -59,24 +59,7 @@ Parsed parse_command(const std::string& command, const std::vector<std::string>&
 void generate_echo(json::Value options, const std::vector<std::string>& args) {
   const std::string command = args.size() >= 2 ? args[0] + " " + args[1] : "";
   const Parsed p = parse_command(command, args);
-  if (auto file = member_text(options, "parsed_file")) {
-    std::string line = "{\"command\":";
-    json::append_string(line, command);
-    line += ",\"options\":[";
-    for (std::size_t i = 0; i < p.in_order.size(); ++i) {
-      line += i > 0 ? ",[" : "[";
-      json::append_string(line, p.in_order[i].first);
-      line += ',';
-      json::append_string(line, p.in_order[i].second);
-      line += ']';
-    }
-    line += "],\"texts\":[";
-    for (std::size_t i = 0; i < p.texts.size(); ++i) {
-      if (i > 0) line += ',';
-      json::append_string(line, p.texts[i]);
-    }
-    append_line(*file, line + "]}\n");
-  }
+  if (auto file = member_text(options, "parsed_file")) record_parsed(*file, command, p);
   if (p.options.count("--preflight") > 0) {
     if (member_flag(options, "preflight_hang", false)) {
       for (;;) ::pause();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "io.hpp"
+#include "support/json_write.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -60,6 +61,26 @@ inline Parsed parse_options(const std::vector<std::string>& args, const std::set
     }
   }
   return out;
+}
+
+// Appends one JSON line to `file`: {"command":C,"options":[[NAME,VALUE]...],"texts":[TEXT...]}.
+inline void record_parsed(const std::string& file, const std::string& command, const Parsed& p) {
+  std::string line = "{\"command\":";
+  node_lib::json::append_string(line, command);
+  line += ",\"options\":[";
+  for (std::size_t i = 0; i < p.in_order.size(); ++i) {
+    line += i > 0 ? ",[" : "[";
+    node_lib::json::append_string(line, p.in_order[i].first);
+    line += ',';
+    node_lib::json::append_string(line, p.in_order[i].second);
+    line += ']';
+  }
+  line += "],\"texts\":[";
+  for (std::size_t i = 0; i < p.texts.size(); ++i) {
+    if (i > 0) line += ',';
+    node_lib::json::append_string(line, p.texts[i]);
+  }
+  append_line(file, line + "]}\n");
 }
 
 }  // namespace fake_ostrel
