@@ -46,7 +46,8 @@ add_custom_command(
   VERBATIM)
 
 add_library(node_shell_core STATIC
-  src/shell/app_config.cpp src/shell/page_scheme.cpp src/shell/url_scope.cpp src/shell/web_assets.cpp
+  src/shell/app_config.cpp src/shell/page_scheme.cpp src/shell/startup.cpp src/shell/url_scope.cpp
+  src/shell/web_assets.cpp
   ${NODE_WEB_TABLE})
 target_link_libraries(node_shell_core PUBLIC node_core PRIVATE PkgConfig::BROTLI)
 node_own_code(node_shell_core)

@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libbrotli-dev
   chromium # the page's view tests drive it (web/tests/views, through playwright-core)
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth dbus
 )
 
 # The page in web/ is built with the machine's Node.js (20 or newer) and npm, which these machines

@@ -34,6 +34,15 @@ Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const
   return make_error("no configuration directory: neither XDG_CONFIG_HOME nor a home directory is set");
 }
 
+Result<std::filesystem::path> user_config_base(const env::Env& env) {
+  std::optional<std::string> home = env.get("HOME");
+  if (!home || home->empty()) home = account_home();
+  const std::optional<std::string> xdg = env.get("XDG_CONFIG_HOME");
+  Result<std::filesystem::path> dir = user_config_dir(xdg ? xdg->c_str() : nullptr, home->c_str());
+  if (!dir) return dir;
+  return dir->parent_path();
+}
+
 ConfigDir ConfigDir::user(env::Env env) {
   return ConfigDir([env = std::move(env)]() -> Result<std::filesystem::path> {
     std::optional<std::string> home = env.get("HOME");

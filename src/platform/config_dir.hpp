@@ -18,6 +18,10 @@ inline constexpr std::string_view kBundleIdentifier = "com.ostrel.node";
 // gives a directory.
 Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home);
 
+// The XDG configuration base itself (no bundle identifier) from `env`: XDG_CONFIG_HOME when absolute,
+// else HOME (or the account's home directory) + "/.config".
+Result<std::filesystem::path> user_config_base(const env::Env& env);
+
 // Resolves the configuration directory. It only computes the path: it neither creates the directory
 // nor checks that it exists. Copyable; cheap.
 class ConfigDir {

@@ -1,0 +1,44 @@
+#include "platform/instance_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/config_dir.hpp"
+
+namespace node_lib::platform {
+
+Result<std::filesystem::path> InstanceLock::user_path(const env::Env& env) {
+  const std::string name = std::string(kBundleIdentifier) + ".lock";
+  const std::optional<std::string> runtime = env.get("XDG_RUNTIME_DIR");
+  if (runtime && runtime->starts_with('/')) return std::filesystem::path(*runtime) / name;
+  Result<std::filesystem::path> config = ConfigDir::user(env).resolve();
+  if (!config) return std::move(config).error();
+  return *config / name;
+}
+
+Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return make_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+      return make_error("another ostrel node is already running (lock held on " + path.string() + ")");
+    }
+    return make_error("cannot lock " + path.string() + ": " + std::strerror(error));
+  }
+  return InstanceLock(fd);
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace node_lib::platform

@@ -1,0 +1,270 @@
+// The desktop program: one GTK application (unique on the session bus), one window holding the
+// page, the node executor beside the toolkit's main loop, and the start-up steps of startup.hpp.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/run_agent.hpp"
+#include "core/config.hpp"
+#include "core/event_sink.hpp"
+#include "core/lifecycle.hpp"
+#include "core/node_files.hpp"
+#include "core/work_gate.hpp"
+#include "platform/config_dir.hpp"
+#include "platform/current_executable.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/launch_at_login.hpp"
+#include "platform/process_arguments.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/menus.hpp"
+#include "shell/run.hpp"
+#include "shell/startup.hpp"
+#include "shell/url_opener.hpp"
+#include "shell/webview.hpp"
+#include "support/env.hpp"
+#include "support/executor.hpp"
+
+namespace node_lib {
+
+namespace {
+
+using shell::MainWindow;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "ostrel-node: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
+// (one JSON line each), and a switch that makes the context thread fail.
+struct TestHooks {
+  std::optional<std::string> event_log;
+  bool fail_context = false;
+
+  static TestHooks from(const env::Env& env) {
+    TestHooks hooks;
+    hooks.event_log = env.get("OSTREL_NODE_TEST_EVENT_LOG");
+    hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
+    return hooks;
+  }
+};
+
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(GtkWindow* window) : window_(window) {}
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void focus() override { gtk_window_present(window_); }
+  GtkWindow* window() const { return window_; }
+
+ private:
+  GtkWindow* window_;
+};
+
+// Everything the program shares between the toolkit's callbacks and the node.
+struct Program {
+  TestHooks hooks;
+  std::vector<std::string> arguments;
+  async::NodeExecutor node;
+  lib::NodeState state;
+  work_gate::DeviceWorkGate gate;
+  app::AppHandle app;
+  GtkApplication* gtk = nullptr;
+  std::unique_ptr<GtkMainWindow> main_window;
+  WebKitWebView* view = nullptr;
+  shell::BridgeHandlers bridge;
+  std::mutex event_log_mutex;
+};
+
+struct PendingEvent {
+  Program* program;
+  std::string name;
+  std::string payload;
+};
+
+gboolean deliver_on_main(gpointer data) {
+  std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
+  if (event->program->view != nullptr) shell::deliver_event(event->program->view, event->name, event->payload);
+  return G_SOURCE_REMOVE;
+}
+
+// From any thread: recorded for the tests at once, delivered to the page on the main context.
+Status deliver(Program& program, std::string_view name, const nlohmann::json& payload) {
+  std::string text = payload.dump();
+  if (program.hooks.event_log) {
+    const std::lock_guard lock(program.event_log_mutex);
+    std::ofstream out(*program.hooks.event_log, std::ios::app);
+    out << nlohmann::json{{"event", std::string(name)}, {"payload", payload}}.dump() << '\n';
+  }
+  auto* event = new PendingEvent{&program, std::string(name), std::move(text)};
+  g_main_context_invoke(nullptr, deliver_on_main, event);
+  return Status{};
+}
+
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  return shell::veto_close(program->state, *program->main_window) ? TRUE : FALSE;
+}
+
+GtkWindow* make_main_window(Program& program) {
+  constexpr shell::WindowConfig config = shell::kMainWindow;
+  GtkWidget* window = gtk_application_window_new(program.gtk);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.initial_size.width),
+                              static_cast<gint>(config.initial_size.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<gint>(config.min_size.width);
+  geometry.min_height = static_cast<gint>(config.min_size.height);
+  geometry.max_width = static_cast<gint>(config.max_width);
+  geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXSHORT;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  program.view = shell::make_page_view(&program.bridge);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program.view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &program);
+  shell::add_menu_actions(program.gtk, GTK_WINDOW(window), program.view);
+  return GTK_WINDOW(window);
+}
+
+Status install_updates(Program& /*program*/) {
+  // No update framework ships with this build: the program runs without updates and without the
+  // Help menu's update item.
+  return Status{};
+}
+
+void start_launch_task(Program& program, shell::LaunchParameters parameters) {
+  auto task = shell::launch_task(program.app, program.state, program.gate, std::move(parameters));
+  boost::asio::co_spawn(program.node.executor(), std::move(task), boost::asio::detached);
+}
+
+void on_activate(GtkApplication* /*gtk*/, gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  if (program->main_window) {
+    // A second launch of the program handed over to this one.
+    shell::second_launch(program->main_window.get());
+    return;
+  }
+  shell::ApplicationMenu menu = shell::build_default_menu();
+  gtk_application_set_menubar(program->gtk, G_MENU_MODEL(menu.bar));
+  g_object_unref(menu.bar);
+  program->main_window = std::make_unique<GtkMainWindow>(make_main_window(*program));
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(program->main_window->window()), TRUE);
+  gtk_widget_show_all(GTK_WIDGET(program->main_window->window()));
+
+  const node_files::NodeFiles files(program->app.config_dir);
+  shell::SetupHook hook{
+      .install_updates = [program] { return install_updates(*program); },
+      .remove_legacy_state = [files] { return config::remove_legacy_direct_executor_state(files); },
+      .arguments = program->arguments,
+      .main_window = program->main_window.get(),
+      .load_preferences = [files] { return config::load_preferences(files); },
+      .start_launch_task = [program](shell::LaunchParameters p) { start_launch_task(*program, std::move(p)); },
+  };
+  if (Status setup = shell::run_setup_hook(program->app, hook); !setup) {
+    fatal("setup failed: " + setup.error().message());
+  }
+}
+
+}  // namespace
+
+// The shell's own page services: the URL opener and launch at login (a per-user autostart entry
+// that starts this program with "--background").
+shell::BridgeHandlers shell_services(const env::Env& env) {
+  const std::optional<std::filesystem::path> executable = platform::current_executable();
+  Result<platform::LaunchAtLogin> login = platform::LaunchAtLogin::user(
+      env, std::string(shell::kProductName),
+      {executable ? executable->string() : std::string(shell::kExecutableName), std::string(shell::kBackgroundFlag)});
+  auto shared = std::make_shared<Result<platform::LaunchAtLogin>>(std::move(login));
+  shell::BridgeHandlers handlers;
+  handlers.open_url = [](const std::string& url) { return shell::open_url(url); };
+  handlers.autostart_enabled = [shared]() -> Result<bool> {
+    if (!*shared) return shared->error();
+    return (*shared)->is_enabled();
+  };
+  handlers.autostart_enable = [shared]() -> Status {
+    if (!*shared) return shared->error();
+    return (*shared)->enable();
+  };
+  handlers.autostart_disable = [shared]() -> Status {
+    if (!*shared) return shared->error();
+    return (*shared)->disable();
+  };
+  return handlers;
+}
+
+void run() {
+  const env::Env env = env::Env::process();
+  auto program = std::make_unique<Program>();
+  program->hooks = TestHooks::from(env);
+  program->arguments = platform::process_arguments();
+  program->bridge = shell_services(env);
+  Program* p = program.get();
+  program->app = app::AppHandle{
+      .config_dir = platform::ConfigDir::user(env),
+      .events = std::make_shared<event_sink::EventSink>(
+          [p](std::string_view name, const nlohmann::json& payload) { return deliver(*p, name, payload); }),
+      .executor = program->node.executor(),
+      .session_loop = agent::run_agent,
+  };
+
+  const std::string identifier(shell::kIdentifier);
+  program->gtk = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(program->gtk), nullptr, &error)) {
+    const std::string message = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    fatal("the application failed to run: " + message);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(program->gtk))) {
+    // The running instance shows its window; this process starts nothing.
+    g_application_activate(G_APPLICATION(program->gtk));
+    g_object_unref(program->gtk);
+    return;
+  }
+  // Without a session bus the application is not unique; the lock keeps a second node out anyway.
+  Result<std::filesystem::path> lock_path = platform::InstanceLock::user_path(env);
+  if (!lock_path) fatal(lock_path.error().message());
+  Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(*lock_path);
+  if (!lock) {
+    std::fprintf(stderr, "ostrel-node: %s\n", lock.error().message().c_str());
+    g_object_unref(program->gtk);
+    std::exit(1);
+  }
+
+  Status context;
+  const bool fail_context = program->hooks.fail_context;
+  const Status thread = shell::run_on_context_thread([&context, fail_context] {
+    context = fail_context ? Status(make_error("failing as the test asked")) : shell::build_application_context();
+  });
+  if (!thread) fatal(thread.error().message());
+  if (!context) fatal("the generated application context failed during creation: " + context.error().message());
+
+  g_signal_connect(program->gtk, "activate", G_CALLBACK(on_activate), program.get());
+  char* argv0 = program->arguments.empty() ? nullptr : program->arguments.front().data();
+  char* argv[] = {argv0, nullptr};
+  const int status = g_application_run(G_APPLICATION(program->gtk), argv0 != nullptr ? 1 : 0, argv);
+  g_object_unref(program->gtk);
+  program->gtk = nullptr;
+  program->view = nullptr;
+  // Nothing of the node may run while the program's state goes away.
+  program->node.stop();
+  if (status != 0) fatal("the application failed to run: exit status " + std::to_string(status));
+}
+
+}  // namespace node_lib

@@ -1,0 +1,79 @@
+// What the program does at start-up and on window events, without the toolkit: the setup hook's
+// steps in order, the launch task, the close-request rule and the second-launch rule. The desktop
+// shell calls these from its main thread with its own window behind `MainWindow`.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/config.hpp"
+#include "core/lifecycle.hpp"
+#include "core/work_gate.hpp"
+#include "support/executor.hpp"
+#include "support/result.hpp"
+
+namespace node_lib::shell {
+
+inline constexpr std::string_view kBackgroundFlag = "--background";
+inline constexpr std::string_view kDefaultDeviceName = "ostrel node";
+inline constexpr std::string_view kLegacyCleanupFailed = "legacy executor cleanup failed: ";
+
+// The window operations start-up uses. Failures are the toolkit's and are ignored by every caller.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void focus() = 0;
+};
+
+// True at the first argument that is exactly "--background" (the program path included in the scan).
+bool wants_background(const std::vector<std::string>& arguments);
+
+// What the launch task takes of the saved settings.
+struct LaunchParameters {
+  std::string device_name;
+  std::vector<std::string> models;
+  std::string relay_url;
+};
+
+// The setup hook's collaborators, in the order the hook uses them.
+struct SetupHook {
+  std::function<Status()> install_updates;
+  std::function<Status()> remove_legacy_state;
+  std::vector<std::string> arguments;
+  MainWindow* main_window = nullptr;  // null: the window is absent
+  std::function<config::NodePreferences()> load_preferences;
+  std::function<void(LaunchParameters)> start_launch_task;  // starts it detached
+};
+
+// Runs the hook's steps in order: updates (a failure is returned at once), legacy clean-up (a failure
+// is one "node:log" warning), "--background", the settings, the launch task.
+Status run_setup_hook(const app::AppHandle& app, const SetupHook& hook);
+
+// Starts the node with the launch parameters ("ostrel node" for an empty device name); a failure is
+// one "node:log" error with start_node's text. Never retried.
+async::Awaitable<void> launch_task(app::AppHandle app, lib::NodeState state, work_gate::DeviceWorkGate gate,
+                                   LaunchParameters parameters);
+
+inline constexpr std::size_t kContextThreadStack = 8'388'608;
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits until it has ended. Fails with
+// "unable to create thread with 8MiB stack: <system error>" when the thread cannot be made.
+Status run_on_context_thread(const std::function<void()>& build);
+
+// The application context the shell runs with: the page's entry is embedded and decodes. Fails with
+// the reason otherwise.
+Status build_application_context();
+
+// A close request: while the node runs the window is hidden and the close vetoed (true); otherwise
+// the close proceeds (false).
+bool veto_close(const lib::NodeState& state, MainWindow& window);
+
+// A second launch of the program, whatever its arguments: shows and focuses the window if there is one.
+void second_launch(MainWindow* window);
+
+}  // namespace node_lib::shell

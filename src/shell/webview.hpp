@@ -1,0 +1,21 @@
+// The main window's page: a WebKit view serving the embedded page from the "ostrel" scheme (secure,
+// CORS-enabled) with the content security policy on every response. GTK main thread only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge.hpp"
+
+namespace node_lib::shell {
+
+// Registers the page scheme on the default web context (once) and makes a view with the page's
+// bridge (`handlers` must outlive it) that loads the page.
+WebKitWebView* make_page_view(const BridgeHandlers* handlers);
+
+// Hands one node event to the page's listeners.
+void deliver_event(WebKitWebView* view, std::string_view name, const std::string& payload_json);
+
+}  // namespace node_lib::shell

@@ -1,0 +1,40 @@
+// What a desktop test sees of a program's window on the X display: found by title and process,
+// its map state, size and size hints, a close request as a window manager sends it, and a
+// screenshot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace node_test {
+
+struct WindowHints {
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+};
+
+class X11Display {
+ public:
+  X11Display();  // $DISPLAY; fails the test when it cannot be opened
+  ~X11Display();
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+  bool open() const { return display_ != nullptr; }
+
+  // The top-level window titled `title` that belongs to `pid`, if there is one now.
+  std::optional<unsigned long> find(const std::string& title, pid_t pid) const;
+  bool viewable(unsigned long window) const;
+  std::pair<int, int> size(unsigned long window) const;
+  std::optional<WindowHints> hints(unsigned long window) const;
+  // WM_DELETE_WINDOW, as a window manager sends it for the close button.
+  void request_close(unsigned long window) const;
+  // The window's pixels as a PNG file.
+  bool screenshot(unsigned long window, const std::filesystem::path& png) const;
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace node_test
