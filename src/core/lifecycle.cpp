@@ -203,6 +203,9 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
   state.replace_stop_signal(std::move(stop_tx));
   claim.commit();
   gate.resume();
+  // The gate takes work again: said so, or the page would go on showing the drain of an earlier stop
+  // or sign-out while the node works.
+  announce(app, ControlCommand::resume);
 
   app::NodeConfig config{url, std::move(*token), std::move(device_name), std::move(*device_id),
                          std::move(models)};

@@ -58,11 +58,11 @@ nlohmann::json control_status(ControlCommand command);
 
 // Signs in (the saved sign-in, refreshed when due), saves the settings with the given device name,
 // models and relay URL (the built-in default relay URL when none is given), reads or creates the
-// device identifier, reopens the gate and starts the session task on `app.executor`. Errors: the
-// configuration directory's text, the sign-in error without its prefix, "node already running", or
-// the settings writer's text. A failure leaves the node stopped and changes nothing after the step
-// that failed. The configuration directory is resolved once; its files are read and written on the
-// blocking pool.
+// device identifier, reopens the gate (announced as a resume) and starts the session task on
+// `app.executor`. Errors: the configuration directory's text, the sign-in error without its prefix,
+// "node already running", or the settings writer's text. A failure leaves the node stopped and
+// changes nothing after the step that failed. The configuration directory is resolved once; its
+// files are read and written on the blocking pool.
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url);

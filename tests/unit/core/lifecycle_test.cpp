@@ -56,6 +56,9 @@ const std::string kStopPayload =
     R"(node:control-status {"accepting":false,"message":"Stopping after current work","phase":"draining","running":true})";
 const std::string kSignOutPayload =
     R"(node:control-status {"accepting":false,"message":"Canceling active work and signing out","phase":"draining","running":true})";
+// A start reopens the gate and says so, before its loop begins.
+const std::string kResumePayload =
+    R"(node:control-status {"accepting":true,"message":"Waiting for work","phase":"idle","running":true})";
 const std::string kConnecting = R"(node:status {"connected":false,"message":"connecting","running":true})";
 const std::string kStopped = R"(node:status {"connected":false,"message":"stopped","running":false})";
 
@@ -179,15 +182,15 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
       EXPECT_TRUE(lib::node_running(state_));
       EXPECT_EQ(gate_.current(), kIdle);
 
-      // Let the loop start; it announces "connecting".
-      auto connecting = events_->wait_for_count(before + 1);
+      // Let the loop start; it announces "connecting" after the start's resume.
+      auto connecting = events_->wait_for_count(before + 2);
       co_await std::move(connecting);
       EXPECT_EQ(node_test::count_threads_named(kActivityThread), 1u);
 
       auto ex = co_await boost::asio::this_coro::executor;
       auto stopping = lib::stop_node(handle(ex), state_, gate_);
       co_await std::move(stopping);
-      auto ended = until_ended(before + 2);
+      auto ended = until_ended(before + 3);
       co_await std::move(ended);
     };
     ASSERT_TRUE(run_async(body()));
@@ -210,7 +213,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
 
     auto lines = events_->lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(lines, (std::vector<std::string>{kConnecting, kStopPayload, kStopped, kStopped}));
+    EXPECT_EQ(lines, (std::vector<std::string>{kResumePayload, kConnecting, kStopPayload, kStopped, kStopped}));
   }
 }
 
@@ -236,7 +239,7 @@ TEST_F(NodeLifecycle, StartWhileRunningIsRefusedAndChangesNothing) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto stopping = lib::stop_node(handle(ex), state_, gate_);
     co_await std::move(stopping);
-    auto ended = until_ended(2);  // "connecting" and the stop announcement came first
+    auto ended = until_ended(3);  // the resume, "connecting" and the stop announcement came first
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -319,7 +322,7 @@ TEST_F(NodeLifecycle, FailedStartsLeaveTheNodeStoppedWithoutDeviceIdentifier) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto stopping = lib::stop_node(handle(ex), state_, gate_);
     co_await std::move(stopping);
-    auto ended = until_ended(2);
+    auto ended = until_ended(3);  // the resume, "connecting" and the stop announcement
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -380,7 +383,7 @@ TEST_F(NodeLifecycle, StartReadsTheDeviceIdentifierOffTheExecutor) {
 
     auto stopping = lib::stop_node(handle(ex), state_, gate_);
     co_await std::move(stopping);
-    auto ended = until_ended(2);
+    auto ended = until_ended(3);  // the resume, "connecting" and the stop announcement
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -399,7 +402,7 @@ TEST_F(NodeLifecycle, StopWaitsForTheRunningRequestBeforeFiring) {
     work_gate::WorkPermit request = co_await std::move(taking);
 
     auto stop_task = async::spawn_task(ex, lib::stop_node(handle(ex), state_, gate_));
-    auto announced = events_->wait_for_count(2);  // "connecting", then the stop announcement
+    auto announced = events_->wait_for_count(3);  // the resume, "connecting", then the stop announcement
     co_await std::move(announced);
     co_await async::sleep_for(50ms);
     EXPECT_FALSE(stop_task.is_finished());
@@ -410,7 +413,7 @@ TEST_F(NodeLifecycle, StopWaitsForTheRunningRequestBeforeFiring) {
     request.release();
     auto joining = stop_task.join();
     EXPECT_TRUE((co_await std::move(joining)).ok());
-    auto ended = until_ended(2);
+    auto ended = until_ended(3);  // the resume, "connecting" and the stop announcement
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -427,7 +430,7 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
     auto ex = co_await boost::asio::this_coro::executor;
     auto starting = start();
     EXPECT_TRUE((co_await std::move(starting)).ok());
-    auto announced = events_->wait_for_count(1);
+    auto announced = events_->wait_for_count(2);  // the resume, then "connecting"
     co_await std::move(announced);
 
     // A request that holds the device until the session's end cancels it.
@@ -446,7 +449,7 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
     const Status left = co_await std::move(leaving);
     EXPECT_TRUE(left.ok());
     EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
-    auto ended = until_ended(2);
+    auto ended = until_ended(3);  // the resume, "connecting" and the sign-out announcement
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -455,7 +458,8 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
   EXPECT_FALSE(fs::exists(dir_ / "auth.json"));
   EXPECT_FALSE(fs::exists(dir_ / "runtime"));
   EXPECT_FALSE(fs::exists(dir_ / "fablet-executor-credentials.json"));
-  EXPECT_EQ(events_->lines(), (std::vector<std::string>{kConnecting, kSignOutPayload, kStopped, kStopped}));
+  EXPECT_EQ(events_->lines(),
+            (std::vector<std::string>{kResumePayload, kConnecting, kSignOutPayload, kStopped, kStopped}));
   EXPECT_EQ(gate_.current(), kDraining);
   EXPECT_FALSE(lib::node_running(state_));
 
@@ -505,15 +509,94 @@ TEST_F(NodeLifecycle, ControlStatusesInOrder) {
                 kStopPayload}));
 }
 
+// Forwards every event and notes the gate's state at the moment each control status is sent.
+class GateWitness final : public event_sink::NodeEvents {
+ public:
+  GateWitness(std::shared_ptr<node_test::RecordingEvents> inner, DeviceWorkGate gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  void emit_event(std::string_view name, const nlohmann::json& payload) override {
+    if (name == event_sink::kNodeControlStatus) {
+      std::lock_guard lock(m_);
+      seen_.push_back(gate_.current());
+    }
+    inner_->emit_event(name, payload);
+  }
+  std::vector<WorkGateState> seen() const {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<node_test::RecordingEvents> inner_;
+  DeviceWorkGate gate_;
+  mutable std::mutex m_;
+  std::vector<WorkGateState> seen_;
+};
+
+TEST_F(NodeLifecycle, StartAfterStopOrSignOutAnnouncesTheReopenedGate) {
+  auto witness = std::make_shared<GateWitness>(events_, gate_);
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    app::AppHandle app = handle(ex);
+    app.events = witness;
+    const auto start_and_wait = [&]() -> async::Awaitable<void> {
+      const std::size_t before = events_->events().size();
+      auto starting = lib::start_node(app, state_, gate_, "Studio Mac", {"sdxl"}, std::nullopt);
+      const Status started = co_await std::move(starting);
+      EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+      auto connecting = events_->wait_for_count(before + 2);
+      co_await std::move(connecting);
+    };
+    auto first = start_and_wait();
+    co_await std::move(first);
+    auto stopping = lib::stop_node(app, state_, gate_);
+    co_await std::move(stopping);
+    auto stopped = until_ended(3);
+    co_await std::move(stopped);
+
+    auto second = start_and_wait();
+    co_await std::move(second);
+    auto leaving = lib::sign_out(app, state_, gate_);
+    const Status signed_out = co_await std::move(leaving);
+    EXPECT_TRUE(signed_out.ok());
+    auto left = until_ended(8);
+    co_await std::move(left);
+    node_test::write_fresh_sign_in(dir_.path());
+
+    auto third = start_and_wait();
+    co_await std::move(third);
+    EXPECT_EQ(gate_.current(), kIdle);
+    auto last = lib::stop_node(app, state_, gate_);
+    co_await std::move(last);
+    auto ended = until_ended(13);
+    co_await std::move(ended);
+  };
+  ASSERT_TRUE(run_async(body()));
+
+  std::vector<std::string> statuses;
+  for (const auto& e : events_->events()) {
+    if (e.name == event_sink::kNodeControlStatus) statuses.push_back(e.name + " " + e.payload.dump());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{kResumePayload, kStopPayload, kResumePayload, kSignOutPayload,
+                                                kResumePayload, kStopPayload}));
+  // Each resume was sent once the gate took work again.
+  const std::vector<WorkGateState> seen = witness->seen();
+  ASSERT_EQ(seen.size(), 6u);
+  for (std::size_t i : {0u, 2u, 4u}) EXPECT_TRUE(seen[i].accepting) << i;
+  for (std::size_t i : {1u, 3u, 5u}) EXPECT_FALSE(seen[i].accepting) << i;
+  EXPECT_EQ(probe_->runs(), 3u);
+}
+
 TEST_F(NodeLifecycle, ALoopThatEndsOrFailsByItselfLeavesTheNodeStoppedAndStartable) {
   struct Case {
     LoopProbe::Mode mode;
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {LoopProbe::Mode::ends_by_itself, {kConnecting, kStopped, kStopped}},
+      {LoopProbe::Mode::ends_by_itself, {kResumePayload, kConnecting, kStopped, kStopped}},
       {LoopProbe::Mode::throws,
-       {R"(node:log {"level":"error","message":"Could not start the native Node activity owner"})", kStopped}},
+       {kResumePayload, R"(node:log {"level":"error","message":"Could not start the native Node activity owner"})",
+        kStopped}},
   };
   for (const Case& c : cases) {
     probe_->mode = c.mode;
