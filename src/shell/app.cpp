@@ -31,6 +31,7 @@
 #include "platform/process_arguments.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/commands.hpp"
 #include "shell/menus.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
@@ -89,6 +90,7 @@ struct Program {
   std::unique_ptr<GtkMainWindow> main_window;
   WebKitWebView* view = nullptr;
   shell::BridgeHandlers bridge;
+  std::optional<commands::CommandContext> commands;
   std::mutex event_log_mutex;
 };
 
@@ -221,6 +223,20 @@ void run() {
           [p](std::string_view name, const nlohmann::json& payload) { return deliver(*p, name, payload); }),
       .executor = program->node.executor(),
       .session_loop = agent::run_agent,
+  };
+
+  commands::CommandContext command_context;
+  command_context.app = program->app;
+  command_context.state = program->state;
+  command_context.gate = program->gate;
+  program->commands.emplace(std::move(command_context));
+  program->bridge.command = [p](const std::string& name, nlohmann::json args, shell::Reply reply) {
+    commands::Responder responder([reply](std::string json) { reply.resolve_json(json); },
+                                  [reply](std::string json) { reply.reject_json(json); });
+    if (commands::dispatch_command(*p->commands, name, std::move(args), responder) == commands::Dispatch::not_ours) {
+      responder.reject("command " + name + " not found");
+    }
+    return true;
   };
 
   const std::string identifier(shell::kIdentifier);

@@ -75,11 +75,15 @@ gboolean answer_on_main(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void answer(const std::shared_ptr<Reply::State>& state, const nlohmann::json& reply) {
+void answer_text(const std::shared_ptr<Reply::State>& state, std::string text) {
   if (state->answered.exchange(true)) return;  // exactly one answer per call
-  // Error replaced: a value that is not valid UTF-8 cannot reach the page as text.
-  auto* pending = new Answer{state, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  auto* pending = new Answer{state, std::move(text)};
   g_main_context_invoke(nullptr, answer_on_main, pending);
+}
+
+void answer(const std::shared_ptr<Reply::State>& state, const nlohmann::json& reply) {
+  // Replaced: a value that is not valid UTF-8 cannot reach the page as text.
+  answer_text(state, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The message's value is a copy made in this process, so the sender is judged by what the view
@@ -158,6 +162,14 @@ void Reply::resolve(nlohmann::json value) const {
 
 void Reply::reject(std::string error) const {
   answer(state_, nlohmann::json{{"ok", false}, {"error", std::move(error)}});
+}
+
+void Reply::resolve_json(const std::string& json) const {
+  answer_text(state_, "{\"ok\":true,\"value\":" + json + "}");
+}
+
+void Reply::reject_json(const std::string& json_string) const {
+  answer_text(state_, "{\"ok\":false,\"error\":" + json_string + "}");
 }
 
 const std::string& bridge_script() {

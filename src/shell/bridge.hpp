@@ -23,6 +23,10 @@ class Reply {
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void resolve(nlohmann::json value) const;
   void reject(std::string error) const;
+  // The same with the answer already written as JSON text (a value; a JSON string for a rejection),
+  // passed on unchanged so the records keep their key order.
+  void resolve_json(const std::string& json) const;
+  void reject_json(const std::string& json_string) const;
 
  private:
   std::shared_ptr<State> state_;

@@ -73,6 +73,8 @@ WebKitWebView* make_page_view(const BridgeHandlers* handlers) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   install_bridge(view, handlers);
+  const std::string url(kPageUrl);
+  webkit_web_view_load_uri(view, url.c_str());
   return view;
 }
 

@@ -204,6 +204,10 @@ TEST_F(Desktop, TheWindowHasItsTitleSizeAndLimitsAndNotSignedInIsOneErrorLog) {
   ASSERT_TRUE(eventually([&] { return !logs().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs(), (std::vector<json>{{{"level", "error"}, {"message", "sign in with pellmark first"}}}));
+  // The page's start-up calls reach the node through the bridge: its settings save-back writes the
+  // settings file, which the failed launch (not signed in) never got to.
+  EXPECT_TRUE(eventually([&] { return fs::exists(config_dir() / "node-config.json"); }))
+      << "the page's save_node_config did not arrive";
   const fs::path shot = fs::path(NODE_DESKTOP_OUTPUT_DIR) / "main-window.png";
   fs::create_directories(shot.parent_path());
   std::this_thread::sleep_for(4s);  // let the page load and paint
