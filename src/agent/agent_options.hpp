@@ -10,10 +10,12 @@
 
 #include "agent/frame_router.hpp"
 #include "agent/inventory.hpp"
+#include "agent/output_upload.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/hardware.hpp"
 #include "core/process_activity.hpp"
 #include "platform/tls_roots.hpp"
+#include "runtime/resident_video.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -51,7 +53,9 @@ struct AgentOptions {
   // Null: the platform's activity assertion.
   std::function<Result<process_activity::platform::NodeRuntimeActivity>()> begin_activity;
   // Frees the runtime's resident video session after every relay session; null: nothing to free.
-  std::function<async::Awaitable<void>()> close_resident_video;
+  std::function<async::Awaitable<void>()> close_resident_video = [] { return resident_video::close(); };
+  // Connect and stall limits of every output upload.
+  UploadLimits upload_limits;
 };
 
 }  // namespace node_lib::agent

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/generation_job.hpp"
 #include "agent/message_type.hpp"
 #include "protocol/server_message.hpp"
 
@@ -97,6 +98,10 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   if (message.is<ServerMessage::InventoryRequest>()) {
     auto sending = inventory_request(context);
     co_return co_await std::move(sending);
+  }
+  if (auto* m = message.get_if<ServerMessage::Job>()) {
+    auto running = execute_generation_job(context, std::move(*m));
+    co_return co_await std::move(running);
   }
   if (message.is<ServerMessage::Other>()) co_return Status{};
 

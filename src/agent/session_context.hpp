@@ -11,6 +11,7 @@
 
 #include "agent/cancel_registry.hpp"
 #include "agent/inventory.hpp"
+#include "agent/output_upload.hpp"
 #include "agent/outbox.hpp"
 #include "agent/request_tasks.hpp"
 #include "core/app_handle.hpp"
@@ -28,6 +29,7 @@ struct SessionContext {
   InventoryCollector collect_inventory;
   std::shared_ptr<RequestTasks> tasks;
   CancelRegistries registries;  // made empty with the context, shared by its copies
+  UploadLimits upload_limits;   // of every output upload
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;
