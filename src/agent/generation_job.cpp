@@ -212,7 +212,8 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
     auto cancelled = wait_generation_cancellation(cancel);
     std::optional<Result<ostrel::GeneratedOutput>> generated =
         co_await async::value_unless(std::move(generating), std::move(cancelled));
-    if (generated && !async::is_cancelled(cancel)) outcome = std::move(*generated);
+    // A cancel that comes once the output exists is applied after the delivery, below.
+    if (generated) outcome = std::move(*generated);
   } else {
     progress_tx.reset();
   }
