@@ -40,11 +40,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace node_lib::platform;
 
-struct Run {
-  double seconds = 0;
-  double peak_mib = 0;
-  bool ok = false;
-};
+using bench::peer;
+using bench::Run;
 
 // One transfer of the node's client, timed, with this process's peak growth.
 Run ours(const std::function<asio::awaitable<std::string>()>& transfer) {
@@ -57,29 +54,6 @@ Run ours(const std::function<asio::awaitable<std::string>()>& transfer) {
   r.peak_mib = bench::peak_growth_mib(before);
   r.ok = done && done->empty();
   if (!r.ok) std::fprintf(stderr, "node client: %s\n", done ? done->c_str() : "did not finish");
-  return r;
-}
-
-// A peer command (argv, or a shell pipeline through sh -c), timed, with its own peak resident size
-// (for a pipeline: the largest of its processes, which wait4 folds in).
-Run peer(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = bench::Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Run r;
-  r.seconds = bench::seconds_since(start);
-  r.peak_mib = static_cast<double>(std::max(usage.ru_maxrss, 0L)) / 1024.0;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!r.ok) std::fprintf(stderr, "peer %s failed\n", args.back().c_str());
   return r;
 }
 

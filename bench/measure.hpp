@@ -2,6 +2,10 @@
 // node's and a peer tool's) reported as min/median/max of their per-round time ratios.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -83,5 +87,35 @@ class Pair {
   double ours_peak_ = 0;
   double theirs_peak_ = 0;
 };
+
+// One timed transfer: wall time, peak memory, and whether it did what it should.
+struct Run {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// A peer command (argv, or a shell pipeline through sh -c), timed, with its own peak resident size
+// (for a pipeline: the largest of its processes, which wait4 folds in).
+inline Run peer(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Run r;
+  r.seconds = seconds_since(start);
+  r.peak_mib = static_cast<double>(std::max(usage.ru_maxrss, 0L)) / 1024.0;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!r.ok) std::fprintf(stderr, "peer %s failed\n", args.back().c_str());
+  return r;
+}
 
 }  // namespace bench

@@ -28,7 +28,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench json_bench graph_bundle_bench
+cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -108,6 +108,8 @@ echo "== transfers (nginx on 127.0.0.1:$http_port and :$https_port, files on $ra
 build/bench/bench/large_body_bench --file "$work/www/body.bin" \
   --http "http://127.0.0.1:$http_port/body.bin" --https "https://127.0.0.1:$https_port/body.bin" \
   --ca "$work/tls/ca.pem" --dir "$work/out" --rounds "$rounds"
+echo "== generation output upload (agent) against curl -T"
+build/bench/bench/output_upload_bench "$mib" "$rounds" "$ram"
 echo "== JSON"
 build/bench/bench/json_bench 15
 echo "== graph bundle download and verify, cache hit"

@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -78,7 +80,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-UploadSink::UploadSink(std::optional<SinkTls> tls) {
+UploadSink::UploadSink(std::optional<SinkTls> tls, std::string reply) : reply_(std::move(reply)) {
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -152,7 +154,8 @@ void UploadSink::serve() {
       taken += static_cast<std::uint64_t>(got);
     }
     last_bytes_ = taken;
-    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply_.size()) +
+               "\r\nConnection: close\r\n\r\n" + reply_);
   }
 }
 

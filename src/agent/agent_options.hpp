@@ -10,11 +10,13 @@
 
 #include "agent/frame_router.hpp"
 #include "agent/inventory.hpp"
+#include "agent/output_upload.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/hardware.hpp"
 #include "core/process_activity.hpp"
 #include "plugins/tool_run.hpp"
 #include "platform/tls_roots.hpp"
+#include "runtime/resident_video.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -52,9 +54,11 @@ struct AgentOptions {
   // Null: the platform's activity assertion.
   std::function<Result<process_activity::platform::NodeRuntimeActivity>()> begin_activity;
   // Frees the runtime's resident video session after every relay session; null: nothing to free.
-  std::function<async::Awaitable<void>()> close_resident_video;
+  std::function<async::Awaitable<void>()> close_resident_video = [] { return resident_video::close(); };
   // Where tool requests find plugins, and the roots their downloads and uploads trust.
   plugins::ToolRunEnvironment tools;
+  // Connect and stall limits of every output upload.
+  UploadLimits upload_limits;
 };
 
 }  // namespace node_lib::agent

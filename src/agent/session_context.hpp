@@ -11,6 +11,7 @@
 
 #include "agent/cancel_registry.hpp"
 #include "agent/inventory.hpp"
+#include "agent/output_upload.hpp"
 #include "agent/outbox.hpp"
 #include "agent/request_tasks.hpp"
 #include "core/app_handle.hpp"
@@ -30,6 +31,7 @@ struct SessionContext {
   std::shared_ptr<RequestTasks> tasks;
   CancelRegistries registries;  // made empty with the context, shared by its copies
   plugins::ToolRunEnvironment tools;  // where tool runs find plugins, and the roots they trust
+  UploadLimits upload_limits;   // of every output upload
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;

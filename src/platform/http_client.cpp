@@ -136,6 +136,7 @@ struct HttpResponse::State {
   Endpoint endpoint;
   std::string url;
   std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> idle;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer{kMaxBuffered};
@@ -157,6 +158,12 @@ struct HttpResponse::State {
 
   std::string timeout_text() const { return "request to " + endpoint.origin() + " timed out"; }
 
+  // Before each transfer step: a step that moves nothing for the idle time ends like the total
+  // time-out, which stays the outer bound.
+  void arm() {
+    if (idle) detail::set_expiry(lowest(), detail::earliest(deadline, Clock::now() + *idle));
+  }
+
   std::string io_error(const char* what, const beast::error_code& ec) const {
     if (ec == beast::error::timeout) return timeout_text();
     return what + (" " + endpoint.origin()) + ": " + ec.message();
@@ -164,9 +171,20 @@ struct HttpResponse::State {
 
   template <typename Stream>
   asio::awaitable<Status> write_all(Stream& s, const char* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), kUseTuple);
-    (void)n;
-    if (ec) co_return make_error(io_error("error sending request to", ec));
+    if (!idle) {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), kUseTuple);
+      (void)n;
+      if (ec) co_return make_error(io_error("error sending request to", ec));
+      co_return Status{};
+    }
+    // Piece by piece, so that a slow but moving peer never counts as idle.
+    while (size > 0) {
+      arm();
+      auto [ec, n] = co_await s.async_write_some(asio::buffer(data, size), kUseTuple);
+      if (ec) co_return make_error(io_error("error sending request to", ec));
+      data += n;
+      size -= n;
+    }
     co_return Status{};
   }
 
@@ -227,6 +245,7 @@ struct HttpResponse::State {
     if (request.bearer_token) req.set(http::field::authorization, "Bearer " + *request.bearer_token);
     if (sends_length && !length_placed) req.set(http::field::content_length, std::to_string(body_size));
     {
+      arm();
       auto [ec, n] = co_await http::async_write(s, req, kUseTuple);
       (void)n;
       if (ec) co_return make_error(io_error("error sending request to", ec));
@@ -245,6 +264,7 @@ struct HttpResponse::State {
       parser.emplace();
       parser->body_limit(boost::none);
       if (request.method == "HEAD") parser->skip(true);
+      arm();
       auto [ec, n] = co_await http::async_read_header(s, buffer, *parser, kUseTuple);
       (void)n;
       if (ec) co_return make_error(io_error("error reading response from", ec));
@@ -298,6 +318,7 @@ struct HttpResponse::State {
         beast::error_code ignored;
         if (lowest().socket().available(ignored) == 0) break;
       }
+      arm();
       auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data() + filled, room()), kUseTuple);
       took(n);
       if (ec == asio::error::eof && !body_left) {
@@ -319,6 +340,7 @@ struct HttpResponse::State {
       auto& body = parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
+      arm();
       auto [ec, n] = co_await http::async_read(s, buffer, *parser, kUseTuple);
       (void)n;
       if (ec == http::error::need_buffer) ec = {};
@@ -571,6 +593,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     state->url = endpoint->url.href();
     state->endpoint = std::move(*endpoint);
     state->deadline = deadline;
+    state->idle = options_.idle_timeout;
     if (auto st = co_await send_once(*state, request, options_); !st) co_return std::move(st).error();
 
     const unsigned status = state->status;

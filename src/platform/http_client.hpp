@@ -42,6 +42,9 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Name resolution, TCP connect and TLS handshake. None: only the total time-out applies.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // After connecting: the longest a request or response may go without a byte moving either way
+  // (a peer that stops reading the body, or never answers). None: only the total time-out applies.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Redirects followed per request; 0 hands every 3xx answer back unchanged.
   unsigned max_redirects = 10;
   TlsRoots roots;

@@ -7,11 +7,13 @@
 //   "preflight_report": TEXT   standard output of a "--preflight" run, which writes no output file
 //                              (default: a report that clears the job)
 //   "preflight_hang": true     a "--preflight" run never ends
+//   "ignore_sigterm": true     SIGTERM ignored from here on (with the rule's "hang": only SIGKILL ends it)
 #include "members.hpp"
 #include "options.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -57,6 +59,7 @@ Parsed parse_command(const std::string& command, const std::vector<std::string>&
 }  // namespace
 
 void generate_echo(json::Value options, const std::vector<std::string>& args) {
+  if (member_flag(options, "ignore_sigterm", false)) ::signal(SIGTERM, SIG_IGN);
   const std::string command = args.size() >= 2 ? args[0] + " " + args[1] : "";
   const Parsed p = parse_command(command, args);
   if (auto file = member_text(options, "parsed_file")) record_parsed(*file, command, p);

@@ -1,0 +1,85 @@
+// A generation output handed to the relay: the agent's output upload (streamed from the file, with its
+// connect and stall limits) against `curl -T` of the same file to the same loopback sink, interleaved
+// round by round, with the node's peak resident growth over the idle process.
+//
+// Usage: output_upload_bench [MiB, default 1024] [rounds, default 5] [directory, default /dev/shm]
+#include "agent/output_upload.hpp"
+#include "bench/measure.hpp"
+#include "bench/upload_sink.hpp"
+#include "fakes/body_pattern.hpp"
+#include "testing/async_test.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+using bench::Run;
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(argc > 3 ? argv[3] : "/dev/shm") / ("output_upload_bench." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "output.mp4";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::uint64_t i = 0; i < mib; ++i) {
+      node_test::fill_pattern(i << 20, std::span<char>(block.data(), block.size()));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  const std::uint64_t size = fs::file_size(file);
+  bench::UploadSink sink(std::nullopt, R"({"media_url":"https://cdn.example/output.mp4"})");
+  std::printf("output: %llu MiB in %s, %d rounds; idle node resident %.1f MiB\n",
+              static_cast<unsigned long long>(mib), dir.c_str(), rounds,
+              static_cast<double>(bench::status_kib("VmRSS")) / 1024.0);
+
+  auto ours = [&] {
+    const std::uint64_t before = bench::status_kib("VmRSS");
+    bench::reset_peak();
+    const auto start = bench::Clock::now();
+    auto done = node_test::run_async(node_lib::agent::upload_output(sink.url(), file, "video/mp4"), std::chrono::hours(1));
+    Run r;
+    r.seconds = bench::seconds_since(start);
+    r.peak_mib = bench::peak_growth_mib(before);
+    r.ok = done && *done && **done == "https://cdn.example/output.mp4" && sink.last_body_bytes() == size;
+    if (done && !*done) std::fprintf(stderr, "upload: %s\n", (*done).error().message().c_str());
+    return r;
+  };
+  auto curl = [&] {
+    Run r = bench::peer({"curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H", "Content-Type: video/mp4",
+                  "-T", file.string(), sink.url()});
+    r.ok = r.ok && sink.last_body_bytes() == size;
+    return r;
+  };
+  bench::Pair pair("output upload from a file, http");
+  for (int i = 0; i < rounds; ++i) {
+    Run a, b;
+    if (i % 2 == 0) {
+      a = ours();
+      b = curl();
+    } else {
+      b = curl();
+      a = ours();
+    }
+    if (!a.ok || !b.ok) {
+      std::fprintf(stderr, "round %d failed\n", i);
+      fs::remove_all(dir);
+      return 1;
+    }
+    pair.add(a.seconds, b.seconds, a.peak_mib, b.peak_mib);
+  }
+  // Ratios are node time over curl time: throughput relative to curl is their inverse.
+  pair.print("node", "curl -T");
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include "agent/generation_job.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/event_sink.hpp"
+#include "core/work_gate.hpp"
+#include "support/base64.hpp"
+#include "support/queue.hpp"
+#include "support/race.hpp"
+#include "support/task.hpp"
+
+namespace node_lib::agent {
+
+namespace {
+
+using protocol::AgentMessage;
+using protocol::JobKind;
+using protocol::JobRequest;
+namespace fs = std::filesystem;
+
+constexpr char kQueueClosed[] = "relay writer queue is closed";
+constexpr char kPostGeneration[] = "post-generation: ";
+
+AgentMessage::Progress progress_message(const JobIdentity& identity, std::uint32_t step, std::uint32_t total) {
+  AgentMessage::Progress p;
+  p.job_id = identity.job_id;
+  p.lease_id = identity.lease_id;
+  p.step = step;
+  p.total_steps = total;
+  return p;
+}
+
+// Queues one "progress" per update, in order, until the channel is closed and drained or the writer
+// is gone (later updates are then dropped with the receiver).
+async::Awaitable<void> forward_progress(JobIdentity identity, async::QueueReceiver<ostrel::JobProgressUpdate> updates,
+                                        Outbox outbox) {
+  for (;;) {
+    std::optional<ostrel::JobProgressUpdate> update = co_await updates.receive();
+    if (!update) co_return;
+    const bool queued = outbox.send(progress_message(identity, update->step, update->total_steps));
+    if (!queued) co_return;
+  }
+}
+
+// The whole file, read on the blocking pool.
+async::Awaitable<Result<std::string>> read_output(fs::path path) {
+  auto reading = [path]() -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("cannot open " + path.string() + ": " + std::strerror(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error("cannot read " + path.string());
+    return bytes;
+  };
+  co_return co_await async::run_blocking(std::move(reading));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+AgentMessage::Result base_result(const JobIdentity& identity) {
+  AgentMessage::Result r;
+  r.job_id = identity.job_id;
+  r.lease_id = identity.lease_id;
+  r.owner_user_id = identity.owner_user_id;
+  return r;
+}
+
+}  // namespace
+
+std::string generation_cancelled_text(std::string_view kind) { return std::string(kind) + " generation cancelled"; }
+
+async::Awaitable<Result<ostrel::GeneratedOutput>> run_job(runtime::Runtime runtime, std::string job_id,
+                                                          JobRequest request,
+                                                          std::optional<ostrel::JobProgressSender> progress) {
+  fs::path work_dir = runtime.work_root;
+  auto generating = ostrel::generate_job_output(std::move(runtime), std::move(work_dir), std::move(job_id),
+                                                std::move(request), std::move(progress));
+  co_return co_await std::move(generating);
+}
+
+async::Awaitable<void> wait_generation_cancellation(async::CancelReceiver cancel) {
+  co_await async::until_cancelled(std::move(cancel), async::DroppedSender::cancels);
+}
+
+AgentMessage::Result failed_result(JobIdentity identity, std::string_view kind, std::string error) {
+  AgentMessage::Result r = base_result(identity);
+  r.success = false;
+  r.output_kind = std::string(kind);
+  r.error = std::move(error);
+  return r;
+}
+
+async::Awaitable<AgentMessage::Result> build_success(JobIdentity identity, ostrel::GeneratedOutput output,
+                                                     std::string upload_url, bool direct_image,
+                                                     std::optional<std::int64_t> seed,
+                                                     std::chrono::steady_clock::time_point started,
+                                                     UploadLimits limits) {
+  AgentMessage::Result r = base_result(identity);
+  auto delivery_failed = [&](const Error& e) {
+    AgentMessage::Result failed = base_result(identity);
+    failed.success = false;
+    failed.output_kind = output.kind;
+    failed.error = kPostGeneration + e.message();
+    return failed;
+  };
+  if (direct_image && output.kind == "image") {
+    auto reading = read_output(output.path);
+    Result<std::string> bytes = co_await std::move(reading);
+    if (!bytes) co_return delivery_failed(bytes.error());
+    std::string encoded = base64::encode(*bytes);
+    r.image_data = encoded;
+    r.media_data = std::move(encoded);
+  } else {
+    // Streamed from the file: a long video never sits whole in memory.
+    auto uploading = upload_output(std::move(upload_url), output.path, output.content_type, limits);
+    Result<std::string> url = co_await std::move(uploading);
+    if (!url) co_return delivery_failed(url.error());
+    r.image_url = *url;
+    r.media_url = std::move(*url);
+  }
+  r.success = true;
+  r.content_type = output.content_type;
+  r.output_kind = output.kind;
+  r.seed = seed;
+  r.generation_time_ms = elapsed_ms(started);
+  co_return r;
+}
+
+void suppress_canceled_generation_output(AgentMessage& message, std::string_view kind, bool cancelled) {
+  if (!cancelled) return;
+  auto* result = std::get_if<AgentMessage::Result>(&message.value);
+  if (result == nullptr) return;
+  result->success = false;
+  result->image_url.reset();
+  result->image_data.reset();
+  result->media_url.reset();
+  result->media_data.reset();
+  result->error = generation_cancelled_text(kind);
+}
+
+nlohmann::json job_started_event(std::string_view job_id, std::string_view kind, std::string_view client_id,
+                                 const JobRequest& request) {
+  return nlohmann::json{{"job_id", job_id},
+                        {"kind", kind},
+                        {"state", "started"},
+                        {"client_id", client_id},
+                        {"prompt", request.prompt},
+                        {"model", request.model ? nlohmann::json(*request.model) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json job_ended_event(std::string_view job_id, std::string_view kind, bool cancelled, bool success) {
+  const char* state = cancelled ? "canceled" : success ? "done" : "failed";
+  return nlohmann::json{{"job_id", job_id}, {"kind", kind}, {"state", state}};
+}
+
+async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job) {
+  JobRequest request = std::move(*job.request);
+  const std::string kind(protocol::to_string(request.kind));
+  const bool cancellable = request.kind != JobKind::music;
+  const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
+
+  // Registration. A music job keeps its flag's setting side itself: nothing can raise it.
+  async::CancelFlag flag;
+  async::CancelReceiver cancel = flag.subscribe();
+  std::optional<RegistryEntry> entry;
+  if (cancellable) {
+    auto inserting = context.registries.jobs.insert(job.job_id, std::move(flag));
+    const bool inserted = co_await std::move(inserting);
+    if (!inserted) co_return Status{};  // a repeated id: the first job answers
+    entry.emplace(context.registries.jobs, job.job_id);
+  }
+
+  // The gate, unless the flag is raised first; a flag already raised wins over a free gate.
+  std::optional<work_gate::WorkPermit> permit;
+  if (!cancellable) {
+    auto acquiring = context.gate.acquire(work_gate::kSourceRelay, job.job_id);
+    permit.emplace(co_await std::move(acquiring));
+  } else if (!async::is_cancelled(cancel)) {
+    auto acquiring = context.gate.acquire(work_gate::kSourceRelay, job.job_id);
+    auto cancelled = wait_generation_cancellation(cancel);
+    permit = co_await async::value_unless(std::move(acquiring), std::move(cancelled));
+    if (permit && async::is_cancelled(cancel)) permit.reset();
+  }
+
+  context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
+  // A writer already gone loses only this message; the job goes on.
+  (void)context.outbox.send(progress_message(identity, 0, request.steps > 1 ? request.steps : 1));
+
+  auto [progress_tx, progress_rx] = async::make_unbounded_queue<ostrel::JobProgressUpdate>();
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  auto forwarding = forward_progress(identity, std::move(progress_rx), context.outbox);
+  async::TaskHandle<void> forwarder = async::spawn_task(ex, std::move(forwarding));
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<ostrel::GeneratedOutput> outcome = Error(generation_cancelled_text(kind));
+  if (!permit) {
+    progress_tx.reset();
+  } else if (!cancellable) {
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    outcome = co_await std::move(generating);
+  } else if (!async::is_cancelled(cancel)) {
+    // Losing the race drops the generation where it stands, which kills its child's process group.
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    auto cancelled = wait_generation_cancellation(cancel);
+    std::optional<Result<ostrel::GeneratedOutput>> generated =
+        co_await async::value_unless(std::move(generating), std::move(cancelled));
+    // A cancel that comes once the output exists is applied after the delivery, below.
+    if (generated) outcome = std::move(*generated);
+  } else {
+    progress_tx.reset();
+  }
+  // Every progress message of the job is queued before its result.
+  auto joining = forwarder.join();
+  (void)co_await std::move(joining);
+
+  AgentMessage::Result result;
+  if (outcome) {
+    auto building = build_success(identity, std::move(*outcome), job.upload_url, job.direct_image, request.seed,
+                                  started, context.upload_limits);
+    result = co_await std::move(building);
+  } else {
+    result = failed_result(identity, kind, outcome.error().message());
+  }
+
+  // A cancel that came during the delivery still turns the job into a cancelled one.
+  entry.reset();
+  const bool cancelled = cancellable && cancel.get();
+  AgentMessage message(std::move(result));
+  suppress_canceled_generation_output(message, kind, cancelled);
+  permit.reset();
+
+  const bool success = std::get<AgentMessage::Result>(message.value).success;
+  if (!context.outbox.send(message)) co_return Error(kQueueClosed);
+  context.app.emit(event_sink::kNodeJob, job_ended_event(job.job_id, kind, cancelled, success));
+  co_return Status{};
+}
+
+}  // namespace node_lib::agent
