@@ -56,7 +56,8 @@ class ManualClock final : public PublicationClock {
       sleeps_.push_back(t);
     }
     auto reader = watch_.first.subscribe();
-    auto reached = co_await reader.wait_for([t](const async::Clock::time_point& now) { return now >= t; });
+    auto due = [t](const async::Clock::time_point& now) { return now >= t; };
+    auto reached = co_await reader.wait_for(due);
     (void)reached;
   }
 
