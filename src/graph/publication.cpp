@@ -57,11 +57,9 @@ async::Awaitable<GraphUploadMetrics> publish(Publisher publisher, SlotReader slo
 
 async::Awaitable<GraphUploadMetrics> finish_task(std::optional<Slot> sender,
                                                  std::optional<async::TaskHandle<GraphUploadMetrics>> task) {
-  if (sender) {
-    sender->send(Json{{"type", "publication_flush"}});
-    sender.reset();
-  }
-  if (!task) co_return GraphUploadMetrics{};
+  if (sender && *sender) sender->send(Json{{"type", "publication_flush"}});
+  sender.reset();
+  if (!task || !*task) co_return GraphUploadMetrics{};
   auto joined = co_await task->join();
   if (!joined) co_return GraphUploadMetrics{};
   co_return *joined;
@@ -69,7 +67,7 @@ async::Awaitable<GraphUploadMetrics> finish_task(std::optional<Slot> sender,
 
 async::Awaitable<void> cancel_task(std::optional<Slot> sender,
                                    std::optional<async::TaskHandle<GraphUploadMetrics>> task) {
-  if (task) {
+  if (task && *task) {
     task->abort();
     auto joined = co_await task->join();
     (void)joined;
