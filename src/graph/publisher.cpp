@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -111,16 +112,30 @@ Result<FileIdentity> copy_hashed(const fs::path& from, const fs::path& to) {
   return identity;
 }
 
+using Published = std::map<std::string, GraphRunArtifact>;
+
 struct SnapshotJob {
   fs::path run_dir;
   std::string node_id;
   Json media;
   bool preview = false;
-  bool full = false;  // the publication limit is reached
+  // Read on the pool while the publisher waits for the job, and written only after it.
+  std::shared_ptr<const Published> published;
 };
 
-// Everything of a snapshot up to the record of the verified "pending" copy; blocking.
-Result<GraphRunArtifact> take_snapshot(const SnapshotJob& job) {
+struct Snapshot {
+  GraphRunArtifact record;
+  bool known = false;  // its name is published already; nothing was kept to upload
+};
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+// Everything of a snapshot but the upload, blocking: the verified "pending" copy, then either dropped
+// (a name already published) or renamed to the record's path.
+Result<Snapshot> take_snapshot(const SnapshotJob& job) {
   const Json* path = member(job.media, "path");
   if (path == nullptr || !path->is_string()) return make_error("media event is missing a path");
   auto relative = confined_relative_path_blocking(job.run_dir, fs::path(path->get_ref<const std::string&>()));
@@ -132,7 +147,7 @@ Result<GraphRunArtifact> take_snapshot(const SnapshotJob& job) {
     if (ec) return make_error("failed to read metadata of " + source.string() + ": " + ec.message());
     if (size > kMaxPreviewBytes) return make_error("intermediate preview exceeds 16 MiB");
   }
-  if (job.full) return make_error("graph publication limit reached");
+  if (job.published->size() >= kMaxPublished) return make_error("graph publication limit reached");
   std::string expected;
   if (job.preview) {
     auto identity = file_identity_blocking(source);
@@ -156,17 +171,19 @@ Result<GraphRunArtifact> take_snapshot(const SnapshotJob& job) {
     return make_error("media changed during snapshot");
   }
   std::string content_type = text_member(job.media, "content_type").value_or(std::string(kOctetStream));
-  return GraphRunArtifact{live_name(job.node_id, copied->sha256),
-                          std::string(job.preview ? kPreviewKind : kNodeOutputKind),
-                          std::string(kSnapshotDir) + "/" + copied->sha256,
-                          std::move(content_type),
-                          copied->size_bytes,
-                          copied->sha256};
-}
-
-void remove_quietly(const fs::path& file) {
-  std::error_code ignored;
-  fs::remove(file, ignored);
+  Snapshot out{GraphRunArtifact{live_name(job.node_id, copied->sha256),
+                                std::string(job.preview ? kPreviewKind : kNodeOutputKind),
+                                std::string(kSnapshotDir) + "/" + copied->sha256, std::move(content_type),
+                                copied->size_bytes, copied->sha256}};
+  out.known = job.published->contains(out.record.name);
+  if (out.known) {
+    remove_quietly(pending);
+    return out;
+  }
+  const fs::path target = job.run_dir / out.record.path;
+  fs::rename(pending, target, ec);
+  if (ec) return make_error("failed to rename " + pending.string() + " to " + target.string() + ": " + ec.message());
+  return out;
 }
 
 // Replaces a node's "artifacts"; a null node becomes an object, any other non-object cannot be edited.
@@ -191,35 +208,21 @@ Publisher::Publisher(std::string upload_base, fs::path run_dir, platform::HttpCl
     : upload_base_(std::move(upload_base)), run_dir_(std::move(run_dir)), client_(std::move(client)) {}
 
 async::Awaitable<Result<GraphRunArtifact>> Publisher::snapshot(std::string node_id, Json media, bool preview) {
-  SnapshotJob job{run_dir_, std::move(node_id), std::move(media), preview, published_.size() >= kMaxPublished};
+  SnapshotJob job{run_dir_, std::move(node_id), std::move(media), preview, published_};
   auto work = [job = std::move(job)] { return take_snapshot(job); };
   auto taken = co_await async::run_blocking(std::move(work));
   if (!taken) co_return std::move(taken).error();
-  GraphRunArtifact record = std::move(*taken);
-  const fs::path pending = run_dir_ / kSnapshotDir / "pending";
-
-  if (auto known = published_.find(record.name); known != published_.end()) {
-    auto drop = [pending] { remove_quietly(pending); };
-    co_await async::run_blocking(std::move(drop));
-    known->second = record;
+  GraphRunArtifact record = std::move(taken->record);
+  if (taken->known) {
+    (*published_)[record.name] = record;
     co_return record;
   }
-
-  const fs::path target = run_dir_ / record.path;
-  auto move_in = [pending, target]() -> Status {
-    std::error_code ec;
-    fs::rename(pending, target, ec);
-    if (ec) return make_error("failed to rename " + pending.string() + " to " + target.string() + ": " + ec.message());
-    return {};
-  };
-  auto moved = co_await async::run_blocking(std::move(move_in));
-  if (!moved) co_return std::move(moved).error();
   auto uploaded = co_await upload_artifact(client_, upload_base_, run_dir_, record);
-  auto drop = [target] { remove_quietly(target); };
+  auto drop = [target = run_dir_ / record.path] { remove_quietly(target); };
   co_await async::run_blocking(std::move(drop));
   if (!uploaded) co_return std::move(uploaded).error();
   counters_ += *uploaded;
-  published_.insert_or_assign(record.name, record);
+  published_->insert_or_assign(record.name, record);
   co_return record;
 }
 
@@ -246,8 +249,8 @@ async::Awaitable<Status> Publisher::pass(Json event) {
       std::vector<GraphRunArtifact> outputs;
       for (Json& item : items) {
         const std::string digest = text_member(item, "sha256").value_or("");
-        const auto known = published_.find(live_name(node_id, digest));
-        if (known != published_.end() && known->second.kind == kNodeOutputKind) {
+        const auto known = published_->find(live_name(node_id, digest));
+        if (known != published_->end() && known->second.kind == kNodeOutputKind) {
           outputs.push_back(known->second);
           continue;
         }

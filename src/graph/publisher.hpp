@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,7 @@ class Publisher {
                                                                 bool preview);
 
   const GraphUploadMetrics& counters() const { return counters_; }
-  const std::map<std::string, protocol::GraphRunArtifact>& published() const { return published_; }
+  const std::map<std::string, protocol::GraphRunArtifact>& published() const { return *published_; }
   const std::map<std::string, protocol::GraphRunArtifact>& latest() const { return latest_; }
 
  private:
@@ -61,7 +62,9 @@ class Publisher {
   std::string upload_base_;
   std::filesystem::path run_dir_;
   platform::HttpClient client_;
-  std::map<std::string, protocol::GraphRunArtifact> published_;
+  // Shared with the blocking snapshot job, which only reads it while the publisher waits.
+  std::shared_ptr<std::map<std::string, protocol::GraphRunArtifact>> published_ =
+      std::make_shared<std::map<std::string, protocol::GraphRunArtifact>>();
   std::map<std::string, protocol::GraphRunArtifact> latest_;
   GraphUploadMetrics counters_;
 };
