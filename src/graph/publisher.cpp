@@ -121,6 +121,7 @@ struct SnapshotJob {
   bool preview = false;
   // Read on the pool while the publisher waits for the job, and written only after it.
   std::shared_ptr<const Published> published;
+  std::size_t max_published = kMaxPublished;
 };
 
 struct Snapshot {
@@ -147,7 +148,7 @@ Result<Snapshot> take_snapshot(const SnapshotJob& job) {
     if (ec) return make_error("failed to read metadata of " + source.string() + ": " + ec.message());
     if (size > kMaxPreviewBytes) return make_error("intermediate preview exceeds 16 MiB");
   }
-  if (job.published->size() >= kMaxPublished) return make_error("graph publication limit reached");
+  if (job.published->size() >= job.max_published) return make_error("graph publication limit reached");
   std::string expected;
   if (job.preview) {
     auto identity = file_identity_blocking(source);
@@ -204,11 +205,15 @@ Result<platform::HttpClient> publication_client(platform::TlsRoots roots) {
   return platform::HttpClient(std::move(options));
 }
 
-Publisher::Publisher(std::string upload_base, fs::path run_dir, platform::HttpClient client)
-    : upload_base_(std::move(upload_base)), run_dir_(std::move(run_dir)), client_(std::move(client)) {}
+Publisher::Publisher(std::string upload_base, fs::path run_dir, platform::HttpClient client,
+                     std::size_t max_published)
+    : upload_base_(std::move(upload_base)),
+      run_dir_(std::move(run_dir)),
+      client_(std::move(client)),
+      max_published_(max_published) {}
 
 async::Awaitable<Result<GraphRunArtifact>> Publisher::snapshot(std::string node_id, Json media, bool preview) {
-  SnapshotJob job{run_dir_, std::move(node_id), std::move(media), preview, published_};
+  SnapshotJob job{run_dir_, std::move(node_id), std::move(media), preview, published_, max_published_};
   auto work = [job = std::move(job)] { return take_snapshot(job); };
   auto taken = co_await async::run_blocking(std::move(work));
   if (!taken) co_return std::move(taken).error();

@@ -38,7 +38,9 @@ Result<platform::HttpClient> publication_client(platform::TlsRoots roots = {});
 
 class Publisher {
  public:
-  Publisher(std::string upload_base, std::filesystem::path run_dir, platform::HttpClient client);
+  // `max_published` is the cap on published entries: 2048 in the node (a test may set a lower one).
+  Publisher(std::string upload_base, std::filesystem::path run_dir, platform::HttpClient client,
+            std::size_t max_published = kMaxPublished);
 
   // One pass with the worker event `event`. Without a "run.json", with "nodes" not an array, or with
   // nothing to list, nothing is sent. Errors: the snapshot's, "completed graph output changed during
@@ -67,6 +69,7 @@ class Publisher {
       std::make_shared<std::map<std::string, protocol::GraphRunArtifact>>();
   std::map<std::string, protocol::GraphRunArtifact> latest_;
   GraphUploadMetrics counters_;
+  std::size_t max_published_;
 };
 
 }  // namespace node_lib::graph::publication

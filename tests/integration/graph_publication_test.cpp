@@ -392,10 +392,14 @@ TEST_F(GraphPublication, CompletedOutputMustMatchItsDeclaration) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(GraphPublication, PublicationLimitOfTwoThousandFortyEightEntries) {
-  // 2047 finished outputs (the relay already holds each, so one status query apiece) and one preview.
+TEST_F(GraphPublication, PublicationLimitOfPublishedEntries) {
+  // The node's cap is 2048 entries; reaching it takes one relay exchange per entry, too slow for a
+  // sanitizer run, so the same rule is shown with a cap of 16.
+  static_assert(kMaxPublished == 2048);
+  constexpr std::size_t kCap = 16;
+  // kCap - 1 finished outputs (the relay already holds each, so one status query apiece) and one preview.
   Json items = Json::array();
-  for (std::size_t i = 0; i + 1 < kMaxPublished; ++i) {
+  for (std::size_t i = 0; i + 1 < kCap; ++i) {
     const std::string content = "output " + std::to_string(i);
     const std::string file = "out/" + std::to_string(i) + ".bin";
     write(file, content);
@@ -409,14 +413,14 @@ TEST_F(GraphPublication, PublicationLimitOfTwoThousandFortyEightEntries) {
   media("blur", "p.png", "preview one");
   media("blur", "q.png", "preview two");
   run_record({{"nodes", {{{"id", "many"}, {"state", "finished"}, {"artifacts", items}}, {{"id", "blur"}, {"state", "running"}}}}});
-  auto p = publisher();
-  auto first = run_async(p.pass(preview("blur", "p.png")), 240s);
+  Publisher p(base(), run_, *publication_client(roots()), kCap);
+  auto first = run_async(p.pass(preview("blur", "p.png")), kLimit);
   ASSERT_TRUE(first);
   ASSERT_TRUE(*first) << first->error().message();
-  ASSERT_EQ(p.published().size(), kMaxPublished);
+  ASSERT_EQ(p.published().size(), kCap);
   ASSERT_EQ(publications().size(), 1u);
-  EXPECT_EQ(listed_count(publications()[0]), kMaxPublished);
-  EXPECT_EQ(p.counters().parts_reused, kMaxPublished - 1);
+  EXPECT_EQ(listed_count(publications()[0]), kCap);
+  EXPECT_EQ(p.counters().parts_reused, kCap - 1);
   const auto before = server_.requests().size();
 
   // A new preview, and the same one again (its name already published): both refused.
@@ -429,11 +433,11 @@ TEST_F(GraphPublication, PublicationLimitOfTwoThousandFortyEightEntries) {
   EXPECT_EQ(server_.requests().size(), before);
 
   // Published outputs are still listed, without a snapshot or an upload.
-  auto again = run_async(p.pass({{"type", "node_finished"}, {"node_id", "other"}}), 240s);
+  auto again = run_async(p.pass({{"type", "node_finished"}, {"node_id", "other"}}), kLimit);
   ASSERT_TRUE(again);
   ASSERT_TRUE(*again) << again->error().message();
   ASSERT_EQ(publications().size(), 2u);
-  EXPECT_EQ(listed_count(publications()[1]), kMaxPublished);
+  EXPECT_EQ(listed_count(publications()[1]), kCap);
   EXPECT_EQ(server_.requests().size(), before + 1);
 }
 
