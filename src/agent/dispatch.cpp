@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/asr_request.hpp"
 #include "agent/chat_request.hpp"
 #include "agent/generation_job.hpp"
 #include "agent/message_type.hpp"
@@ -92,6 +93,10 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
     auto steps = cancel_asr_request(context, m->asr_id);
     co_await std::move(steps);
     co_return Status{};
+  }
+  if (auto* m = message.get_if<ServerMessage::AsrRequest>()) {
+    auto executing = execute_asr_request(context, std::move(*m));
+    co_return co_await std::move(executing);
   }
   if (const auto* m = message.get_if<ServerMessage::ToolCancel>()) {
     auto steps = cancel_steps(context, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);

@@ -5,6 +5,8 @@
 
 #include "agent/dispatch.hpp"
 #include "agent/message_type.hpp"
+#include "agent/ocr_request.hpp"
+#include "agent/talk_request.hpp"
 #include "protocol/talk_ocr_message.hpp"
 #include "runtime/asr_stream.hpp"
 
@@ -29,8 +31,10 @@ async::Awaitable<void> talk_task(SessionContext context, std::string text) {
     auto cancelling = context.registries.talks.cancel(cancel->talk_id);
     (void)co_await std::move(cancelling);
     context.log("info", "talk cancel requested for " + cancel->talk_id);
-  } else if (decoded->is<protocol::TalkServerMessage::TalkRequest>()) {
-    report(context, not_supported("talk_request"));
+  } else if (auto* request = decoded->get_if<protocol::TalkServerMessage::TalkRequest>()) {
+    auto executing = execute_talk_request(context, std::move(*request));
+    const Status executed = co_await std::move(executing);
+    report(context, executed);
   }
 }
 
@@ -41,8 +45,10 @@ async::Awaitable<void> ocr_task(SessionContext context, std::string text) {
     auto cancelling = context.registries.ocr.cancel(cancel->ocr_id);
     (void)co_await std::move(cancelling);
     context.log("info", "OCR cancel requested for " + cancel->ocr_id);
-  } else if (decoded->is<protocol::OcrServerMessage::OcrRequest>()) {
-    report(context, not_supported("ocr_request"));
+  } else if (auto* request = decoded->get_if<protocol::OcrServerMessage::OcrRequest>()) {
+    auto executing = execute_ocr_request(context, std::move(*request));
+    const Status executed = co_await std::move(executing);
+    report(context, executed);
   }
 }
 

@@ -1,0 +1,91 @@
+#include "agent/talk_request.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "agent/device_request.hpp"
+#include "platform/child_process.hpp"
+#include "runtime/request_work.hpp"
+#include "runtime/talk.hpp"
+#include "support/base64.hpp"
+
+namespace node_lib::agent {
+
+namespace fs = std::filesystem;
+using protocol::AgentMessage;
+
+namespace {
+
+// The whole file in standard Base64 with padding, on the blocking pool.
+async::Awaitable<Result<std::string>> inline_audio(fs::path path) {
+  auto encode = [path = std::move(path)]() -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Error("cannot read " + path.string() + ": " + platform::os_error_text(errno));
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error("cannot read " + path.string());
+    return base64::encode(bytes);
+  };
+  co_return co_await async::run_blocking(std::move(encode));
+}
+
+}  // namespace
+
+async::Awaitable<AgentMessage> build_talk_result(runtime::Runtime runtime,
+                                                 protocol::TalkServerMessage::TalkRequest request,
+                                                 async::CancelReceiver cancel, UploadLimits limits) {
+  AgentMessage::TalkError failure{request.talk_id, request.owner_user_id, ""};
+  auto synthesizing =
+      ostrel::synthesize_speech(std::move(runtime), std::move(request.request), request.talk_id, std::move(cancel));
+  Result<ostrel::SpeechSynthesis> synthesis = co_await std::move(synthesizing);
+  if (!synthesis) {
+    failure.error = synthesis.error().message();
+    co_return failure;
+  }
+  // Removed on every way out, an abandoned request included.
+  ostrel::WorkPath wav(synthesis->path);
+
+  AgentMessage::TalkResponse response{request.talk_id, request.owner_user_id, std::nullopt, std::nullopt,
+                                      synthesis->duration_seconds, synthesis->sample_rate, "wav"};
+  Status delivered;
+  if (request.direct_audio) {
+    auto encoding = inline_audio(wav.path());
+    Result<std::string> data = co_await std::move(encoding);
+    if (data) response.audio_data = std::move(*data);
+    else delivered = std::move(data).error();
+  } else {
+    auto uploading = upload_audio_file(std::move(request.upload_url), wav.path(), kTalkContentType, limits);
+    Result<std::string> url = co_await std::move(uploading);
+    if (url) response.audio_url = std::move(*url);
+    else delivered = std::move(url).error();
+  }
+  auto removing = ostrel::finish(std::move(wav), false);
+  co_await std::move(removing);
+
+  if (!delivered) {
+    failure.error = delivered.error().message();
+    co_return failure;
+  }
+  co_return response;
+}
+
+async::Awaitable<Status> execute_talk_request(SessionContext context, protocol::TalkServerMessage::TalkRequest request) {
+  DeviceRequest device;
+  device.registry = context.registries.talks;
+  device.id = request.talk_id;
+  device.kind = "talk";
+  device.duplicate_error = "talk " + request.talk_id + " is already running";
+  device.cancelled_text = std::string(ostrel::kSynthesisCancelled);
+  device.client_id = request.client_id;
+  device.prompt = request.request.text;
+  device.model = std::string(ostrel::kSynthesisModel);
+  DeviceWork work = [runtime = context.runtime, request = std::move(request)](async::CancelReceiver cancel) {
+    return build_talk_result(runtime, request, std::move(cancel));
+  };
+  auto running = run_device_request(std::move(context), std::move(device), std::move(work));
+  co_return co_await std::move(running);
+}
+
+}  // namespace node_lib::agent
