@@ -23,6 +23,7 @@
 //   "asr_stream": {...}         streaming transcription on stdin/stdout (fake_ostrel/asr_stream.cpp)
 //   "video_session": {...}      the resident video session on stdin/stdout (fake_ostrel/video_session.cpp)
 //   "generate_echo": {...}      image, music and video generate as the runtime parses them (fake_ostrel/generate.cpp)
+//   "graph_probe": {...}        the graph worker's description, members replaced (fake_ostrel/graph_probe.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
@@ -58,6 +59,7 @@ void asr_stream(node_lib::json::Value options, const std::vector<std::string>& a
 void media(node_lib::json::Value options, const std::vector<std::string>& args);       // fake_ostrel/media.cpp
 void video_session(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/video_session.cpp
 void generate_echo(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/generate.cpp
+void graph_probe(node_lib::json::Value members);  // fake_ostrel/graph_probe.cpp
 }
 
 namespace {
@@ -122,6 +124,7 @@ void log_run(const std::vector<std::string>& args) {
   if (auto a = rule.find("asr_stream"); a && a->is_object()) fake_ostrel::asr_stream(*a, args);
   if (auto v = rule.find("video_session"); v && v->is_object()) fake_ostrel::video_session(*v, args);
   if (auto g = rule.find("generate_echo"); g && g->is_object()) fake_ostrel::generate_echo(*g, args);
+  if (auto g = rule.find("graph_probe"); g && g->is_object()) fake_ostrel::graph_probe(*g);
   if (auto p = member_text(rule, "done_file")) write_whole_file(*p, "done");
   if (member_flag(rule, "hang", false)) {
     for (;;) ::pause();
