@@ -100,7 +100,9 @@ runtime::Runtime bounded(runtime::Runtime runtime, Clock::time_point deadline) {
 template <typename T>
 async::Awaitable<void> settle(std::shared_ptr<std::optional<T>> out, Clock::time_point deadline,
                               async::Awaitable<T> probe) {
-  auto got = co_await async::with_timeout(deadline - Clock::now(), std::move(probe));
+  const async::Duration left = deadline - Clock::now();
+  auto waiting = async::with_timeout(left, std::move(probe));
+  std::optional<T> got = co_await std::move(waiting);
   if (got && Clock::now() < deadline) *out = std::move(*got);
 }
 
