@@ -47,7 +47,7 @@ struct AgentOptions {
   hardware::Options hardware;
   // What the configuration-only inventory reads; the host name also names a node without a device id.
   InventorySources inventory_sources;
-  // The full inventory; null: the configuration-only one.
+  // The full inventory; null: the probed one, with these sources and the hardware probes.
   InventoryCollector collect_inventory;
   // Null: make_frame_router.
   RouterFactory make_router;

@@ -152,7 +152,8 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   auto writing = run_writer(writer, std::move(queue), timings.write_timeout, std::move(stuck));
   async::TaskHandle<Status> writer_task = async::spawn_task(ex, std::move(writing));
   InventoryCollector collect =
-      options.collect_inventory ? options.collect_inventory : fallback_collector(options.inventory_sources);
+      options.collect_inventory ? options.collect_inventory
+                                : probing_collector(options.inventory_sources, options.hardware);
   auto inventorying = run_inventory(collect, options.runtime, config.models, outbox);
   async::TaskHandle<void> inventory_task = async::spawn_task(ex, std::move(inventorying));
   auto pinging = run_ping(outbox, timings.ping_period, options.hardware);

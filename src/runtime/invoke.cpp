@@ -3,9 +3,15 @@
 #include "platform/run.hpp"
 #include "support/trim.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace node_lib::ostrel {
+
+namespace {
+constexpr std::string_view kTimedOut = "runtime command timed out";
+}  // namespace
 
 platform::Command collecting_command(std::string executable, std::vector<std::string> args,
                                           platform::Stdio stdin_mode, platform::KillOnDrop kill) {
@@ -26,15 +32,33 @@ Awaitable<std::string> resolve_ostrel_binary(runtime::Runtime runtime) {
   co_return std::string("ostrel");
 }
 
-Awaitable<Result<Output>> ostrel_output(runtime::Runtime runtime, std::vector<std::string> args) {
+Awaitable<OstrelRun> ostrel_run(runtime::Runtime runtime, std::vector<std::string> args, platform::Stdio stdin_mode) {
+  const auto deadline = runtime.run_deadline;
   auto executable = co_await resolve_ostrel_binary(std::move(runtime));
-  // Not tied to the caller: an abandoned run goes on to its own end.
-  auto cmd = collecting_command(std::move(executable), std::move(args), platform::Stdio::inherit,
-                                platform::KillOnDrop::none);
-  platform::RunOptions unbounded;
-  auto ran = co_await platform::run(std::move(cmd), std::move(unbounded));
-  if (!ran) co_return std::move(ran).error();
-  co_return std::get<Output>(std::move(*ran));
+  platform::RunOptions options;
+  if (deadline) {
+    const auto left = *deadline - async::Clock::now();
+    if (left <= async::Duration::zero()) co_return OstrelRun{Error(std::string(kTimedOut)), 0};
+    options.time_limit = left;
+  }
+  // Unbounded: not tied to the caller, an abandoned run goes on to its own end.
+  auto cmd = collecting_command(std::move(executable), std::move(args), stdin_mode,
+                                deadline ? platform::KillOnDrop::child : platform::KillOnDrop::none);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  int start_error = 0;
+  auto child = platform::spawn(cmd, ex, &start_error);
+  if (!child) co_return OstrelRun{std::move(child).error(), start_error};
+  auto collecting = platform::collect(std::move(*child), std::move(options));
+  auto ran = co_await std::move(collecting);
+  if (!ran) co_return OstrelRun{std::move(ran).error(), 0};
+  if (!platform::finished(*ran)) co_return OstrelRun{Error(std::string(kTimedOut)), 0};
+  co_return OstrelRun{std::get<Output>(std::move(*ran)), 0};
+}
+
+Awaitable<Result<Output>> ostrel_output(runtime::Runtime runtime, std::vector<std::string> args) {
+  auto running = ostrel_run(std::move(runtime), std::move(args));
+  OstrelRun ran = co_await std::move(running);
+  co_return std::move(ran.output);
 }
 
 Awaitable<bool> command_supports(runtime::Runtime runtime, std::vector<std::string> args) {

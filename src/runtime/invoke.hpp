@@ -24,8 +24,19 @@ Awaitable<std::string> resolve_ostrel_binary(runtime::Runtime runtime);
 
 // Runs the resolved runtime with `args` and returns what it printed whatever its exit status; the
 // system's error text when it cannot be started or waited for. No time-out of its own. A caller that
-// stops waiting leaves the child to run on to its own end (its output is discarded).
+// stops waiting leaves the child to run on to its own end (its output is discarded). With the
+// runtime's `run_deadline` the child is killed instead, and a run still going at the deadline fails
+// with "runtime command timed out" (one whose deadline has passed is not started).
 Awaitable<Result<Output>> ostrel_output(runtime::Runtime runtime, std::vector<std::string> args);
+
+// `ostrel_output` with the reason a start failed: the system's error number, 0 when the child started.
+// `stdin_mode` is the child's standard input.
+struct OstrelRun {
+  Result<Output> output;
+  int start_error = 0;
+};
+Awaitable<OstrelRun> ostrel_run(runtime::Runtime runtime, std::vector<std::string> args,
+                                platform::Stdio stdin_mode = platform::Stdio::inherit);
 
 // True exactly when the runtime starts with `args` and exits with success.
 Awaitable<bool> command_supports(runtime::Runtime runtime, std::vector<std::string> args);

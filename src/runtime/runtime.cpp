@@ -17,7 +17,7 @@ Runtime Runtime::standard() {
   auto discovery = runtime_binary::Discovery::standard();
   auto root = work_root_in(discovery.env);
   return Runtime{.discovery = std::move(discovery), .cache = runtime_binary::resolution_cache(),
-                 .work_root = std::move(root)};
+                 .work_root = std::move(root), .run_deadline = std::nullopt};
 }
 
 Runtime Runtime::pinned(std::filesystem::path executable) {
@@ -34,7 +34,8 @@ Runtime Runtime::pinned(std::filesystem::path executable) {
                                              .locations = runtime_binary::InstallLocations::standard(),
                                              .timeouts = {}},
       .cache = runtime_binary::ResolutionCache(),
-      .work_root = std::move(root)};
+      .work_root = std::move(root),
+      .run_deadline = std::nullopt};
 }
 
 }  // namespace node_lib::runtime

@@ -5,7 +5,9 @@
 
 #include "runtime/runtime_binary.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace node_lib::runtime {
 
@@ -17,6 +19,10 @@ struct Runtime {
   // "$TMPDIR" (else "/tmp") joined with "ostrel-node-<uid>"; only named here, made and checked by
   // work_dir::prepare wherever files go under it.
   std::filesystem::path work_root;
+  // When set, every collected-output run of this value (`ostrel_output`, `command_supports`) ends by
+  // then: one still running is killed, as is one whose caller stops waiting. None: unbounded, and an
+  // abandoned run goes on to its own end. Bounded probes set it on their copy.
+  std::optional<std::chrono::steady_clock::time_point> run_deadline;
 
   // The real machine: the process environment and the process-wide resolution cache.
   static Runtime standard();

@@ -103,7 +103,13 @@ TEST_F(RelaySession, AnnouncesThenPingsAndSendsTheInventoryOnceAndWritesNothingA
     from_auth.erase("version");
     from_auth.erase("availability");
     from_auth["type"] = "inventory_update";
-    EXPECT_EQ(inventory, from_auth) << "the default collector reports the configuration";
+    // The default collector probes: the fake runtime answers only "--version", its status is no status
+    // document, no command group answers, and no system tool exists.
+    from_auth["capabilities"]["video_request_controls"] = 1;
+    from_auth["capabilities"]["models"] = json::array();
+    from_auth["system"]["accelerators"] = json::parse(R"([{"backend":"metal","name":"Apple Silicon GPU","index":0}])");
+    from_auth["runtime"]["ostrel_version"] = "ostrel 9.9.9";
+    EXPECT_EQ(inventory, from_auth) << "the default collector reports what the probes found";
     EXPECT_EQ(activity->get(), std::vector<std::string>{"begin"});
     const bool finished = co_await finish(std::move(running));
     EXPECT_TRUE(finished);

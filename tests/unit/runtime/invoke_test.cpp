@@ -32,7 +32,7 @@ using node_test::file_appears;
 
 TEST(OstrelResolve, PinIsTrimmedAndNotProbed) {
   runtime_binary::ResolutionCache cache;
-  auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed("  /no/such/ostrel \t"), cache, {}}));
+  auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed("  /no/such/ostrel \t"), cache, {}, std::nullopt}));
   EXPECT_EQ(exe, "/no/such/ostrel");
   EXPECT_FALSE(cache.get().has_value());  // no discovery ran
 }
@@ -40,7 +40,7 @@ TEST(OstrelResolve, PinIsTrimmedAndNotProbed) {
 TEST(OstrelResolve, NothingSelectedGivesTheBareName) {
   for (std::optional<std::string> pin : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     runtime_binary::ResolutionCache cache;
-    auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed(pin), cache, {}}));
+    auto exe = node_test::run_async(resolve_ostrel_binary(runtime::Runtime{nothing_installed(pin), cache, {}, std::nullopt}));
     EXPECT_EQ(exe, "ostrel");
     ASSERT_TRUE(cache.get().has_value());
     EXPECT_FALSE(cache.get()->pinned);
@@ -53,9 +53,9 @@ TEST(OstrelResolve, UsesTheCachedSelection) {
   auto d = nothing_installed(std::nullopt);
   d.locations.system = {rt.launcher()};
   runtime_binary::ResolutionCache cache;
-  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}})), rt.launcher().string());
+  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}, std::nullopt})), rt.launcher().string());
   const auto probes = rt.runs().size();
-  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}})), rt.launcher().string());
+  EXPECT_EQ(node_test::run_async(resolve_ostrel_binary(runtime::Runtime{d, cache, {}, std::nullopt})), rt.launcher().string());
   EXPECT_EQ(rt.runs().size(), probes);
 }
 
