@@ -56,7 +56,7 @@ async::Awaitable<AgentMessage> build_talk_result(runtime::Runtime runtime,
     if (data) response.audio_data = std::move(*data);
     else delivered = std::move(data).error();
   } else {
-    auto uploading = upload_audio_file(std::move(request.upload_url), wav.path(), kTalkContentType, limits);
+    auto uploading = upload_output(std::move(request.upload_url), wav.path(), kTalkContentType, limits);
     Result<std::string> url = co_await std::move(uploading);
     if (url) response.audio_url = std::move(*url);
     else delivered = std::move(url).error();

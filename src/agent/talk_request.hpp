@@ -3,7 +3,7 @@
 // uploaded; the WAV file is removed afterwards in every case.
 #pragma once
 
-#include "agent/audio_upload.hpp"
+#include "agent/output_upload.hpp"
 #include "agent/session_context.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/talk_ocr_message.hpp"

@@ -138,7 +138,8 @@ class GenerationJobs : public node_test::AgentSessionTest {
   json run_one(const std::string& frame, AgentOptions o) {
     json result;
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(o, config());
+      auto starting = start(o, config());
+      Running running = co_await std::move(starting);
       co_await next("auth");
       EXPECT_TRUE(relay_->send_text(frame));
       result = co_await next("result", 15s);
@@ -262,7 +263,8 @@ TEST_F(GenerationJobs, AMusicJobIsNotCancellable) {
   fake(R"({"args":["music","generate"],"sleep_ms":400,"generate_echo":{}})");
   json result;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(job_frame("m-1", "music", "/up")));
     co_await next("progress");
@@ -285,7 +287,8 @@ TEST_F(GenerationJobs, AJobCancelledWhileAnotherHoldsTheGateNeverTakesIt) {
   ASSERT_TRUE(held.has_value());
   json result;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(job_frame("job-q", "image", "/up", false, R"(,"steps":30)")));
     // It waits for the gate; nothing is reported before it has it or is cancelled.
@@ -324,7 +327,8 @@ TEST_F(GenerationJobs, ACancelMidRunKillsTheWholeProcessGroup) {
        grandchild.string() + R"x(","stderr_lines":["Generating (1/3)"],"hang":true})x");
   json result;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(job_frame("job-c", "image", "/up")));
     const bool spawned = co_await node_test::file_appears(grandchild, 5s);
@@ -350,7 +354,8 @@ TEST_F(GenerationJobs, ACancelDuringASlowUploadLetsItFinishAndReportsTheJobCance
   fake();
   json result;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(job_frame("job-s", "image", "/slow")));
     const bool uploading = co_await uploads_seen(1);
@@ -417,7 +422,8 @@ TEST_F(GenerationJobs, ARepeatedJobIdWhileTheJobRunsIsIgnored) {
   node_test::FakeOstrel& f = fake(R"({"args":["image","generate"],"sleep_ms":500,"generate_echo":{}})");
   const std::string frame = job_frame("job-d", "image", "/up");
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(frame));
     co_await next("progress");
@@ -445,7 +451,8 @@ TEST_F(GenerationJobs, StopDuringAJobWhoseRuntimeIgnoresSigtermEndsItAndTheSessi
   fake(R"({"args":["image","generate"],"pid_file":")" + pid_file.string() +
        R"(","generate_echo":{"ignore_sigterm":true,"write_output":false},"hang":true})");
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(job_options(), config());
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(job_frame("job-t", "image", "/up")));
     co_await next("progress");

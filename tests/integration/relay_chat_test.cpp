@@ -79,7 +79,8 @@ class RelayChat : public node_test::AgentSessionTest {
   std::vector<json> exchange(const std::vector<Exchange>& exchanges) {
     std::vector<json> replies;
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(options(), config());
+      auto starting = start(options(), config());
+      Running running = co_await std::move(starting);
       co_await next("auth");
       for (const Exchange& x : exchanges) {
         EXPECT_TRUE(relay_->send_text(x.frame));
@@ -161,7 +162,8 @@ TEST_F(RelayChat, AChatCancelDuringTheRunKillsTheRuntimeAndTheChatFails) {
   json reply;
   int pid = 0;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(chat_frame("c-hang", "hang")));
     const bool started = co_await node_test::file_appears(pid_file(), 5s);
@@ -191,7 +193,8 @@ TEST_F(RelayChat, AChatCancelDuringTheRunKillsTheRuntimeAndTheChatFails) {
 TEST_F(RelayChat, AChatCancelWhileTheChatWaitsForTheGateIsOnlyLogged) {
   json reply;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     auto holding = gate_.acquire("relay", "other-job");
     work_gate::WorkPermit held = co_await std::move(holding);
@@ -227,7 +230,8 @@ TEST_F(RelayChat, AChatReplacesAnEntryUnderItsIdAndTwoChatsOfOneIdBothAnswer) {
   async::CancelReceiver earlier_rx = earlier.subscribe();
   std::vector<json> replies;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     auto inserting = registries->chats.insert("c-same", std::move(earlier));
     (void)co_await std::move(inserting);
@@ -309,7 +313,8 @@ TEST_F(RelayChat, AnEmbeddingRepliesWithItsVectorsOrItsFailureAndCountsItsTextsI
 TEST_F(RelayChat, AnEmbedCancelIsOnlyLoggedAndTheEmbeddingStillAnswers) {
   json reply;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(embed_frame("e-slow", "slow", {"x", "yy"})));
     const bool started = co_await until_jobs("e-slow", 1);

@@ -68,7 +68,8 @@ TEST_F(RelayDispatch, EveryCancelLogsItsTextForAnUnknownIdAndOtherFramesGiveNoth
       {"not json", "error"},
   };
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     // Frames that do not parse as audio, before any live session: dropped.
     EXPECT_TRUE(relay_->send_binary("ASR1"));
@@ -115,7 +116,8 @@ TEST_F(RelayDispatch, EveryCancelLogsItsTextForAnUnknownIdAndOtherFramesGiveNoth
 
 TEST_F(RelayDispatch, TheRelaysVerdictIsReportedAndARejectionIsLoggedWhileTheSessionStaysOpen) {
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     co_await next("inventory_update");
     EXPECT_TRUE(relay_->send_text(R"({"type":"auth_result","success":true,"agent_id":"ag-1","user_id":"u-1"})"));
@@ -159,7 +161,8 @@ TEST_F(RelayDispatch, RequestsThisNodeCannotRunAreRefusedWithALoggedError) {
       R"({"type":"asr_stream_cancel","session_id":"s-1"})",
   };
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     for (const auto& f : frames) EXPECT_TRUE(relay_->send_text(f));
     const Status logged = co_await until_events(2 + frames.size());
@@ -184,7 +187,8 @@ TEST_F(RelayDispatch, ACancelRaisesTheRegisteredFlagAndTheTeardownRaisesTheRest)
   async::CancelFlag job, tool, talk;
   async::CancelReceiver job_rx = job.subscribe(), tool_rx = tool.subscribe(), talk_rx = talk.subscribe();
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(registries.has_value());
     if (!registries) co_return;

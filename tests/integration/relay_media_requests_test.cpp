@@ -166,7 +166,8 @@ TEST_F(RelayMediaRequests, ADuplicateIdIsRefusedWithItsLogTextAndNoReplyWhileThe
   for (const Kind& k : kinds()) {
     events_ = std::make_shared<node_test::RecordingEvents>();
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(media_options(), config());
+      auto starting = start(media_options(), config());
+      Running running = co_await std::move(starting);
       co_await next("auth");
       auto queueing = queue_behind_gate(k);
       std::optional<work_gate::WorkPermit> held = co_await std::move(queueing);
@@ -203,7 +204,8 @@ TEST_F(RelayMediaRequests, ACancelWhileWaitingForTheGateStillStartsThenEndsCance
     events_ = std::make_shared<node_test::RecordingEvents>();
     json error;
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(media_options(), config());
+      auto starting = start(media_options(), config());
+      Running running = co_await std::move(starting);
       co_await next("auth");
       auto queueing = queue_behind_gate(k);
       std::optional<work_gate::WorkPermit> held = co_await std::move(queueing);
@@ -236,7 +238,8 @@ TEST_F(RelayMediaRequests, ACancelDuringDiarizationEndsFailed) {
             pid_file.string() + R"(","hang":true})");
   json error;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(media_options(), config());
+    auto starting = start(media_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(R"({"type":"asr_request","asr_id":"a-2","owner_user_id":"u-1",)"
                                   R"("request":{"audio_url":")" + files_.url("/a.flac") + R"(","diarize":true}})"));
@@ -267,7 +270,8 @@ TEST_F(RelayMediaRequests, AnAbsentLanguageIsOmittedFromTheResponse) {
   const std::vector<Case> cases = {{"", std::nullopt}, {R"(,"language":"de")", "de"}};
   std::vector<json> replies;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(media_options(), config());
+    auto starting = start(media_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     for (const Case& c : cases) {
       EXPECT_TRUE(relay_->send_text(R"({"type":"asr_request","asr_id":"a-3","owner_user_id":"",)"
@@ -303,7 +307,8 @@ TEST_F(RelayMediaRequests, SynthesisAnswersInlineOrUploadedAndNeverLeavesTheWav)
   };
   std::vector<json> replies;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(media_options(), config());
+    auto starting = start(media_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     for (const Case& c : cases) {
       EXPECT_TRUE(relay_->send_text(R"({"type":"talk_request","talk_id":"t-)" + c.name + R"(","upload_url":")" +
@@ -357,7 +362,8 @@ TEST_F(RelayMediaRequests, ACancelDuringSynthesisKillsTheChildAndRemovesTheWav) 
             pid_file.string() + R"(","hang":true})");
   json error;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(media_options(), config());
+    auto starting = start(media_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(R"({"type":"talk_request","talk_id":"t-9","owner_user_id":"","upload_url":")" + files_.url("/up") +
                                   R"(","request":{"text":"hi"}})"));

@@ -137,7 +137,8 @@ TEST_F(RelayModelPlan, EveryCourseOfAModelGivesItsEventsAndResult) {
                                         "-lead", std::string(129, 'a')};
   json result, empty;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(plan_frame("p-1", models, true)));
     result = co_await next("model_plan_result", 20s);
@@ -199,7 +200,8 @@ TEST_F(RelayModelPlan, ACancelDuringTheSecondPullOfThreeKillsItAndSkipsTheThird)
   json result;
   int pid = 0;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(plan_frame("p-2", {"m-a", "m-hang", "m-c"})));
     pid = co_await hanging_pull();
@@ -234,7 +236,8 @@ TEST_F(RelayModelPlan, ASecondPlanOfTheSameIdIsRefusedAndTheFirstGoesOn) {
   };
   json result;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(plan_frame("p-3", {"m-hang"})));
     const int pid = co_await hanging_pull();
@@ -264,7 +267,8 @@ TEST_F(RelayModelPlan, ASecondPlanOfTheSameIdIsRefusedAndTheFirstGoesOn) {
 TEST_F(RelayModelPlan, TheResultStillReachesTheRelayWhenTheSessionStopsMidPlan) {
   int pid = 0;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(plan_frame("p-4", {"m-hang", "m-b"})));
     pid = co_await hanging_pull();
@@ -289,7 +293,8 @@ TEST_F(RelayModelPlan, ACancelWhileThePlanWaitsForTheDeviceReportsEveryModelCanc
   json result;
   bool held_at_result = false;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     auto holding = gate_.acquire("relay", "other-job");
     work_gate::WorkPermit permit = co_await std::move(holding);

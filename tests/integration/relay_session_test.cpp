@@ -90,7 +90,8 @@ TEST_F(RelaySession, AnnouncesThenPingsAndSendsTheInventoryOnceAndWritesNothingA
   };
   std::chrono::steady_clock::time_point ended;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const json auth = co_await next("auth");
     EXPECT_EQ(auth, expected_auth(o, config()));
     EXPECT_EQ(auth["capabilities"]["models"], json::parse(R"(["flux","sdxl"])"));
@@ -138,7 +139,8 @@ TEST_F(RelaySession, AnnouncesThenPingsAndSendsTheInventoryOnceAndWritesNothingA
 TEST_F(RelaySession, ABusyGateAtConnectAddsOneAvailabilityUpdateAndEveryChangeIsReported) {
   gate_.begin_drain();
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     const json auth = co_await next("auth");
     EXPECT_EQ(auth["availability"],
               json::parse(R"({"status":"busy","current_job_id":"local:node-control:draining","source":"node-control"})"));
@@ -180,7 +182,8 @@ TEST_F(RelaySession, PingsCarryATelemetrySampleEveryPeriod) {
   o.hardware.logical_processors = [] { return std::optional<std::uint32_t>(8); };
   o.hardware.clock = [] { return time::TimePoint(std::chrono::seconds(1772600767)); };
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     std::vector<json> pings;
     for (int i = 0; i < 3; ++i) pings.push_back(co_await next("ping"));
     for (const json& p : pings) {
@@ -215,7 +218,8 @@ TEST_F(RelaySession, TheInventoryTaskSendsWhatTheGivenCollectorFindsWithThePinne
     co_return inv;
   };
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const json inventory = co_await next("inventory_update");
     EXPECT_EQ(inventory["runtime"]["ostrel_version"], "ostrel 9.9.9");
     const bool finished = co_await finish(std::move(running));
@@ -254,7 +258,8 @@ TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWritten) {
     for (int i = 0; i < 200; ++i) ctx.outbox.send_text(R"({"type":"burst","n":)" + std::to_string(i) + "}");
   });
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text("burst"));
     co_await next("burst");
@@ -283,7 +288,8 @@ TEST_F(RelaySession, ARequestTaskThatThrowsIsLoggedAndTheSessionGoesOn) {
     ctx.tasks->spawn(task(text, ctx.outbox));
   });
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text("boom"));
     const Status logged = co_await until_event(R"(node:log {"level":"error","message":"relay request task failed: boom"})");
@@ -351,7 +357,8 @@ TEST_F(RelaySession, TheTeardownCancelsRequestsGivesThemTheGraceAndStopsTheRest)
   o.make_router = [probe](SessionContext context) { return std::make_unique<TeardownRouter>(std::move(context), probe); };
   std::chrono::steady_clock::duration stopping{};
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text("obedient"));
     EXPECT_TRUE(relay_->send_text("stubborn"));
@@ -377,7 +384,8 @@ TEST_F(RelaySession, TheTeardownCancelsRequestsGivesThemTheGraceAndStopsTheRest)
 
 TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text("not json"));
     const Status first = co_await until_events(3);  // connecting, authenticating, the log
@@ -407,7 +415,8 @@ TEST_F(RelaySession, ASecureRelayIsReachedWithTheGivenRoots) {
   AgentOptions o = options();
   o.roots = platform::TlsRoots::from_pem(ca.root_pem);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const json auth = co_await next("auth");
     EXPECT_EQ(auth["device_id"], "dev-1");
     const bool finished = co_await finish(std::move(running));
@@ -434,7 +443,8 @@ TEST_F(RelaySession, ABlankDeviceIdIsAnnouncedAsTheHostName) {
     app::NodeConfig cfg = config();
     cfg.device_id = c.device_id;
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(o, cfg);
+      auto starting = start(o, cfg);
+      Running running = co_await std::move(starting);
       const json auth = co_await next("auth");
       EXPECT_EQ(auth["device_id"], c.announced);
       EXPECT_EQ(auth["system"].contains("hostname"), c.host.has_value());

@@ -74,7 +74,8 @@ TEST_F(RelayToolRequest, ARunReportsProgressThenItsResultAndFreesTheGate) {
   plugin_rule(R"({"args":["make"],"files":[{"path":"{output_dir}/x.png","content":"PNG!"}],"stdout":)" +
               json_string(R"({"artifacts":{"items":[{"path":"{output_dir}/x.png"}]},"tool":{"n":1}})") + "}");
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(tool_options(), config());
+    auto starting = start(tool_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(request_frame()));
     json progress = co_await next("tool_progress");
@@ -104,7 +105,8 @@ TEST_F(RelayToolRequest, ARunReportsProgressThenItsResultAndFreesTheGate) {
 TEST_F(RelayToolRequest, AFailureIsSentAsToolErrorWithItsText) {
   plugin_rule(R"({"args":["make"],"exit":3,"stdout":"boom"})");
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(tool_options(), config());
+    auto starting = start(tool_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(request_frame("client-4")));
     json error = co_await next("tool_error", 15s);
@@ -126,7 +128,8 @@ TEST_F(RelayToolRequest, ACancelEndsTheRunWithoutAnyMessageToTheRelay) {
   const auto pid_file = dir_ / "plugin.pid";
   plugin_rule(R"({"args":["make"],"pid_file":)" + json_string(pid_file.string()) + R"(,"hang":true})");
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(tool_options(), config());
+    auto starting = start(tool_options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(request_frame()));
     co_await next("tool_progress");

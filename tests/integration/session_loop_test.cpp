@@ -59,7 +59,8 @@ TEST_F(SessionLoop, ARelayCloseIsFollowedByAReconnectAfterTheDelayWithoutALogLin
   o.timings.reconnect_delay = 300ms;
   std::chrono::steady_clock::time_point closed_at;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     closed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(relay_->close());
@@ -82,7 +83,8 @@ TEST_F(SessionLoop, ARelayCloseIsFollowedByAReconnectAfterTheDelayWithoutALogLin
 
 TEST_F(SessionLoop, ADroppedConnectionIsFollowedByAReconnect) {
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     EXPECT_TRUE(relay_->drop());
     co_await next("auth");
@@ -107,7 +109,8 @@ TEST_F(SessionLoop, ARefusedUpgradeIsLoggedAndRetriedWithTheSignInKept) {
     relay_->answer(node_test::UpgradeAnswer::refuse, c.status);
     const std::string ended = "error connection ended: WebSocket upgrade refused by " + origin() + ": " + c.text;
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(options(), config());
+      auto starting = start(options(), config());
+      Running running = co_await std::move(starting);
       const Status retried = co_await relay_->wait_for_attempts(3, 5s);
       EXPECT_TRUE(retried) << retried.error().message();
       const bool finished = co_await finish(std::move(running));
@@ -141,7 +144,8 @@ TEST_F(SessionLoop, ARejectedSignInIsDeletedAndTheLoopEndsWithoutReconnecting) {
     relay_ = std::make_unique<node_test::FakeRelay>(node_test::FakeRelayOptions{c.token, std::nullopt});
     if (c.refuse) relay_->answer(node_test::UpgradeAnswer::refuse, 401);
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(options(), config());
+      auto starting = start(options(), config());
+      Running running = co_await std::move(starting);
       const bool finished = co_await finish(std::move(running), false);
       EXPECT_TRUE(finished) << "the loop ends by itself";
     };
@@ -159,7 +163,8 @@ TEST_F(SessionLoop, ARejectedSignInIsDeletedAndTheLoopEndsWithoutReconnecting) {
 TEST_F(SessionLoop, WithoutASavedSignInNothingIsConnected) {
   std::filesystem::remove(sign_in());
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(options(), config());
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
     const bool finished = co_await finish(std::move(running), false);
     EXPECT_TRUE(finished);
   };
@@ -193,7 +198,8 @@ TEST_F(SessionLoop, TheResidentVideoSessionIsClosedAfterEverySessionBeforeItsOut
     AgentOptions o = options();
     o.close_resident_video = [closes, events = events_] { return note_close(closes, events); };
     const auto body = [&]() -> async::Awaitable<void> {
-      Running running = co_await start(o, config());
+      auto starting = start(o, config());
+      Running running = co_await std::move(starting);
       if (c.signed_in) {
         const Status retried = co_await relay_->wait_for_attempts(2, 5s);
         EXPECT_TRUE(retried) << retried.error().message();
@@ -218,7 +224,8 @@ TEST_F(SessionLoop, StopEndsTheReconnectWaitAtOnce) {
   o.timings.reconnect_delay = std::chrono::hours(1);
   relay_->answer(node_test::UpgradeAnswer::refuse, 403);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const Status waiting =
         co_await until_event(R"(node:status {"connected":false,"message":"reconnecting in 3s","running":true})");
     EXPECT_TRUE(waiting) << waiting.error().message();
@@ -235,7 +242,8 @@ TEST_F(SessionLoop, StopEndsAHungUpgradeAtOnce) {
   o.timings.handshake_timeout = std::chrono::hours(1);
   relay_->answer(node_test::UpgradeAnswer::hang);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const Status accepted = co_await relay_->wait_for_attempts(1, 5s);
     EXPECT_TRUE(accepted) << accepted.error().message();
     const bool finished = co_await finish(std::move(running), true, 5s);
@@ -251,7 +259,8 @@ TEST_F(SessionLoop, AHungUpgradeTimesOutAndIsRetried) {
   o.timings.handshake_timeout = 200ms;
   relay_->answer(node_test::UpgradeAnswer::hang);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     const Status retried = co_await relay_->wait_for_attempts(2, 10s);
     EXPECT_TRUE(retried) << retried.error().message();
     const bool finished = co_await finish(std::move(running));
@@ -319,7 +328,8 @@ class StalledRelay : public SessionLoop {
 TEST_F(StalledRelay, TheSessionEndsAtTheWriteLimitAndTheNodeReconnects) {
   const AgentOptions o = stalled(300ms);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await flood();
     const Status ended = co_await until_event(
         R"(node:log {"level":"error","message":"connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms"})",
@@ -336,7 +346,8 @@ TEST_F(StalledRelay, TheSessionEndsAtTheWriteLimitAndTheNodeReconnects) {
 TEST_F(StalledRelay, ItDoesNotKeepTheNodeFromStopping) {
   const AgentOptions o = stalled(1s);
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await flood();
     const bool finished = co_await finish(std::move(running), true, 10s);
     EXPECT_TRUE(finished);
@@ -351,7 +362,8 @@ TEST_F(SessionLoop, ANewTokenFromTheMaintenanceIsLoggedOnce) {
   AgentOptions o = options();
   o.timings.token_check_period = 30ms;
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     save_fresh_token("rotated-token");
     const Status refreshed = co_await until_event(R"(node:log {"level":"info","message":"pellmark access refreshed"})");
@@ -369,7 +381,8 @@ TEST_F(SessionLoop, ATransientRefreshFailureIsAWarningAndTheSessionStaysOpen) {
   o.timings.token_check_period = 30ms;
   account_.on_token(node_test::scripted({node_test::json_reply(503, R"({"error":5,"refresh_token":"leak-SECRET"})")}));
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     save_stale_sign_in();
     for (int i = 0; i < 2; ++i) {
@@ -395,7 +408,8 @@ TEST_F(SessionLoop, ARefusedRefreshEndsTheSessionAndDeletesTheSignIn) {
   o.timings.token_check_period = 30ms;
   account_.on_token(node_test::scripted({node_test::json_reply(400, R"({"error":"invalid_grant"})")}));
   const auto body = [&]() -> async::Awaitable<void> {
-    Running running = co_await start(o, config());
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
     co_await next("auth");
     save_stale_sign_in();
     const bool finished = co_await finish(std::move(running), false);

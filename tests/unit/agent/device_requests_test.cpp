@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/asr_request.hpp"
-#include "agent/audio_upload.hpp"
+#include "agent/output_upload.hpp"
 #include "agent/device_request.hpp"
 #include "agent/ocr_request.hpp"
 #include "agent/talk_request.hpp"
@@ -244,25 +244,31 @@ TEST_F(DeviceRequests, SynthesisDeliversTheAudioInlineOrUploadedAndRemovesTheWav
     std::optional<std::string> audio_url;  // for a talk_response
     std::optional<std::string> error;      // for a talk_error
   };
+  // The client's own text for a stalled transfer names only scheme, host and port.
+  const std::string kTimedOut = "timed out";
   const std::vector<Case> cases = {
       {"inline", true, "/up", std::nullopt, std::nullopt},
       {"uploaded", false, "/up", "https://cdn/a.wav", std::nullopt},
       {"upload refused", false, "/up-500", std::nullopt, "upload failed: 500 Internal Server Error"},
       {"unreadable answer", false, "/up-null", std::nullopt, "error decoding response body"},
-      {"stalled relay", false, "/up-silent", std::nullopt, "upload failed: no answer within 300 ms"},
+      {"stalled relay", false, "/up-silent", std::nullopt, kTimedOut},
   };
   for (const Case& c : cases) {
     const std::size_t before = server_.requests().size();
     async::CancelFlag flag;
     UploadLimits limits;
-    limits.idle = 300ms;
+    limits.stall = 300ms;
     auto building = build_talk_result(runtime(), talk("t/2", c.direct, c.upload), flag.subscribe(), limits);
     const std::optional<protocol::AgentMessage> reply = run_async(std::move(building), 30s);
     ASSERT_TRUE(reply.has_value()) << c.name;
     const json sent = json::parse(protocol::encode_agent_message(*reply));
     EXPECT_TRUE(entries(talk_area()).empty()) << c.name << ": the WAV is removed";
     const std::vector<node_test::RecordedRequest> requests = server_.requests();
-    if (c.error) {
+    if (c.error == kTimedOut) {
+      EXPECT_EQ(sent["type"], "talk_error");
+      const std::string error = sent["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with("request to http://127.0.0.1:") && error.ends_with(" timed out")) << error;
+    } else if (c.error) {
       EXPECT_EQ(sent, (json{{"type", "talk_error"}, {"talk_id", "t/2"}, {"owner_user_id", ""}, {"error", *c.error}}))
           << c.name;
     } else {
@@ -305,7 +311,7 @@ TEST_F(DeviceRequests, AnUploadURLMustBeHttpOrHttpsAndItsTextNeverReachesTheErro
   const fs::path wav = dir_ / "a.wav";
   node_test::write_text(wav, "RIFF");
   for (const std::string url : {"ftp://127.0.0.1/up?token=secret", "file:///tmp/up?token=secret"}) {
-    auto uploading = upload_audio_file(url, wav, "audio/wav");
+    auto uploading = upload_output(url, wav, "audio/wav");
     const std::optional<Result<std::string>> out = run_async(std::move(uploading), 10s);
     ASSERT_TRUE(out.has_value()) << url;
     ASSERT_FALSE(*out) << url;
