@@ -67,11 +67,12 @@ struct Answer {
 
 gboolean answer_on_main(gpointer data) {
   std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
-  JSCContext* context = jsc_context_new();
+  // One context for every reply value, kept for the program's life: a context per reply would build
+  // and tear down a whole script engine each time.
+  static JSCContext* const context = jsc_context_new();
   JSCValue* value = jsc_value_new_string(context, answer->text.c_str());
   webkit_script_message_reply_return_value(answer->state->reply, value);
   g_object_unref(value);
-  g_object_unref(context);
   return G_SOURCE_REMOVE;
 }
 
