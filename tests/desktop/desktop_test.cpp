@@ -1,6 +1,7 @@
 // The real ostrel-node program on an X display and a session bus (scripts/test.sh runs this binary
 // under xvfb-run and dbus-run-session): its window, "--background", closing, the second launch,
-// the lock without a bus, the start-up logs and the context-thread failure.
+// the lock without a bus, the start-up logs, the context-thread failure, and the page's bridge as a
+// page script sees it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -186,8 +187,43 @@ class Desktop : public TempDirTest {
     return window;
   }
 
+  // The environment with a script run in the page once it has loaded (and, when given, another
+  // page loaded instead of the node's own).
+  std::vector<std::string> with_page_script(const std::string& body, const std::string& url = "") const {
+    std::ofstream(dir_ / "page-script.js") << body;
+    std::vector<std::string> env = environment();
+    env.push_back("OSTREL_NODE_TEST_PAGE_SCRIPT=" + (dir_ / "page-script.js").string());
+    env.push_back("OSTREL_NODE_TEST_PAGE_RESULT=" + page_result_file().string());
+    if (!url.empty()) env.push_back("OSTREL_NODE_TEST_PAGE_URL=" + url);
+    return env;
+  }
+  fs::path page_result_file() const { return dir_ / "page-result.json"; }
+  // What the page script returned ({"value": ...}) or how it failed ({"error": ...}).
+  std::optional<json> page_result(std::chrono::milliseconds limit = kLimit) const {
+    if (!eventually([&] { return fs::exists(page_result_file()); }, limit)) return std::nullopt;
+    return json::parse(read_file(page_result_file()));
+  }
+
   X11Display display_;
 };
+
+// Shared by the page scripts: polls `done` every 50 ms for up to 30 s.
+constexpr char kScriptHelpers[] = R"JS(
+const bridge = window.ostrelBridge;
+const until = async (done) => {
+  const end = Date.now() + 30000;
+  while (!(await done()) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 50));
+  return done();
+};
+const rejection = async (command, args) => {
+  try {
+    await bridge.invoke(command, args);
+    return null;
+  } catch (error) {
+    return error;
+  }
+};
+)JS";
 
 TEST_F(Desktop, TheWindowHasItsTitleSizeAndLimitsAndNotSignedInIsOneErrorLog) {
   Launch launch({}, environment(), stderr_file());
@@ -285,6 +321,72 @@ TEST_F(Desktop, AContextThreadFailureExitsWith101) {
             std::string::npos)
       << read_file(stderr_file());
   EXPECT_FALSE(fs::exists(events_file())) << "no node was started";
+}
+
+TEST_F(Desktop, APageSeesTheCommandsRejectionTextsAsPlainStrings) {
+  Launch launch({}, with_page_script(std::string(kScriptHelpers) + R"JS(
+return {
+  notSignedIn: await rejection("start_node", { deviceName: "desk", models: [] }),
+  badArgument: await rejection("start_node", { deviceName: 5, models: [] }),
+  wrongCase: await rejection("Start_Node", {}),
+  running: await bridge.invoke("node_running"),
+};
+)JS"),
+                stderr_file());
+  const std::optional<json> result = page_result();
+  ASSERT_TRUE(result) << read_file(stderr_file());
+  EXPECT_EQ(*result, (json{{"value",
+                            {{"notSignedIn", "sign in with pellmark first"},
+                             {"badArgument",
+                              "command `start_node`: invalid argument `deviceName`: invalid type: integer `5`, "
+                              "expected a string"},
+                             {"wrongCase", "command Start_Node not found"},
+                             {"running", false}}}}));
+}
+
+TEST_F(Desktop, EventsFromTheNodesThreadReachThePageAndStartAfterStopSaysWaitingForWork) {
+  sign_in("desk");
+  // The stop and the start run on the node's executor thread, and so do their announcements; the
+  // listener only ever sees them through the main context.
+  Launch launch({}, with_page_script(std::string(kScriptHelpers) + R"JS(
+const seen = [];
+await bridge.listen("node:control-status", (payload) => seen.push(payload));
+await until(() => bridge.invoke("node_running"));
+await bridge.invoke("stop_node");
+await until(() => seen.length >= 1);
+await until(async () => !(await bridge.invoke("node_running")));
+const start = await rejection("start_node", { deviceName: "desk", models: [] });
+await until(() => seen.length >= 2);
+return { seen, start, running: await bridge.invoke("node_running") };
+)JS"),
+                stderr_file());
+  const std::optional<json> result = page_result();
+  ASSERT_TRUE(result) << read_file(stderr_file());
+  const json expected_seen = json::array(
+      {{{"accepting", false}, {"message", "Stopping after current work"}, {"phase", "draining"}, {"running", true}},
+       {{"accepting", true}, {"message", "Waiting for work"}, {"phase", "idle"}, {"running", true}}});
+  EXPECT_EQ(*result, (json{{"value", {{"seen", expected_seen}, {"start", nullptr}, {"running", true}}}}));
+}
+
+TEST_F(Desktop, AMessageFromAnotherOriginIsRefusedAndRunsNothing) {
+  // A foreign page reaches the message handler directly (the bridge's script is never put into it);
+  // the save it asks for would write the settings file.
+  const std::string message =
+      R"({"kind":"invoke","command":"save_node_config","args":{"config":{"relayUrl":"ws://127.0.0.1:9/x",)"
+      R"("deviceName":"foreign","models":[]}}})";
+  Launch launch({}, with_page_script("return { bridge: typeof window.ostrelBridge, reply: await "
+                                     "window.webkit.messageHandlers.ostrel.postMessage(" +
+                                         json(message).dump() + ") };",
+                                     "data:text/html,<p>another origin</p>"),
+                stderr_file());
+  const std::optional<json> result = page_result();
+  ASSERT_TRUE(result) << read_file(stderr_file());
+  ASSERT_TRUE(result->contains("value")) << result->dump();
+  EXPECT_EQ((*result)["value"]["bridge"], "undefined");
+  EXPECT_EQ(json::parse((*result)["value"]["reply"].get<std::string>()),
+            (json{{"ok", false}, {"error", "messages are accepted only from the node's own page"}}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(config_dir() / "node-config.json")) << "the foreign save ran";
 }
 
 }  // namespace
