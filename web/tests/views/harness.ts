@@ -74,7 +74,7 @@ export function useBrowser(options: { clock?: boolean } = {}) {
       },
       screenshot: async (name) => {
         mkdirSync(screenshotDir, { recursive: true });
-        await at.screenshot({ path: join(screenshotDir, `${name}.png`), timeout: kWait });
+        await at.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true, timeout: kWait });
       },
     };
   };
