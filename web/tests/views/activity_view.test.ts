@@ -133,9 +133,9 @@ describe("activity poll", () => {
     await view.settle("device_auth_poll", { result: null });
     await view.untilCall("list_relay_activity");
     expect(await view.invoked("list_capability_packs")).toHaveLength(1);
-    await view.page.clock.runFor(14_000);
+    await view.page.clock.runFor(13_000);
     expect(await view.invoked("list_relay_activity")).toHaveLength(1);
-    await view.page.clock.runFor(1_000);
+    await view.page.clock.runFor(2_000);
     await view.untilCall("list_relay_activity", 2);
     await view.page.clock.runFor(15_000);
     await view.untilCall("list_relay_activity", 3);

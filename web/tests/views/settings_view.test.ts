@@ -162,15 +162,18 @@ describe("settings view", () => {
     const name = view.page.getByLabel("Device name");
     await name.click();
     await name.press("End");
+    await view.page.evaluate(() =>
+      document.addEventListener("input", () => ((window as unknown as { lastInput: number }).lastInput = performance.now())),
+    );
     await view.page.keyboard.type("-2b", { delay: 60 });
-    const typed = await view.page.evaluate(() => performance.now());
     expect(await view.invoked("save_node_config")).toHaveLength(1);
     await view.untilCall("save_node_config", 2);
     await view.page.waitForTimeout(500);
     const saves = await view.invoked("save_node_config");
     expect(saves).toHaveLength(2);
     expect(saves[1].args).toEqual({ config: { ...settingsRecord, deviceName: "studio-2b" } });
-    expect(saves[1].at - typed).toBeGreaterThanOrEqual(150);
+    const typed = await view.page.evaluate(() => (window as unknown as { lastInput: number }).lastInput);
+    expect(saves[1].at - typed).toBeGreaterThanOrEqual(240);
   });
 
   it("logs a failed save and saves again after the next change", async () => {
