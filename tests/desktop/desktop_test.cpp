@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/x11_window.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -151,10 +153,10 @@ class Desktop : public TempDirTest {
 
   // A saved sign-in and settings whose relay refuses connections: the node starts and keeps running
   // (it reconnects) without any relay.
-  void sign_in(const std::string& device_name) {
+  void sign_in(const std::string& device_name, const std::string& relay_url = "ws://127.0.0.1:9/agent") {
     write_fresh_sign_in(config_dir());
     std::ofstream(config_dir() / "node-config.json")
-        << json{{"schema", "ostrel.node.config.v1"}, {"relayUrl", "ws://127.0.0.1:9/agent"},
+        << json{{"schema", "ostrel.node.config.v1"}, {"relayUrl", relay_url},
                 {"deviceName", device_name}, {"models", json::array()}}
                .dump();
   }
@@ -253,6 +255,50 @@ TEST_F(Desktop, TheWindowHasItsTitleSizeAndLimitsAndNotSignedInIsOneErrorLog) {
   // Stopped: the close ends the program.
   display_.request_close(*window);
   EXPECT_EQ(launch.exit_status(), 0) << read_file(stderr_file());
+}
+
+// RFC 3339 text of the time `ago` before now, as the relay writes its activity times.
+std::string utc_time_ago(std::chrono::seconds ago) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+TEST_F(Desktop, SignedInTheWindowShowsTheRelaysActivity) {
+  LoopbackHttpServer relay;
+  const json fleet{{"activity",
+                    json::array({json{{"id", "j2"}, {"kind", "image"}, {"status", "running"}, {"model", "flux-schnell"},
+                                      {"label", "Portrait of a red fox"}, {"created_at", utc_time_ago(90s)}},
+                                 json{{"id", "j1"}, {"kind", "music"}, {"status", "failed"},
+                                      {"label", "Ambient loop"}, {"created_at", utc_time_ago(7300s)},
+                                      {"completed_at", utc_time_ago(7200s)}, {"error", "out of memory"}}})}};
+  relay.on("/api/fleet", [body = fleet.dump()](const RecordedRequest&) {
+    return ServerReply::text(200, body, "application/json");
+  });
+  sign_in("studio", "ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent");
+  Launch launch({}, environment(), stderr_file());
+  const std::optional<unsigned long> window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
+  EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
+  // The page, signed in, asks for the relay's activity through the node as soon as it has loaded.
+  ASSERT_TRUE(eventually([&] {
+    for (const RecordedRequest& request : relay.requests()) {
+      if (request.method == "GET" && request.path == "/api/fleet") return true;
+    }
+    return false;
+  })) << read_file(stderr_file());
+  for (const RecordedRequest& request : relay.requests()) {
+    if (request.path != "/api/fleet") continue;
+    EXPECT_TRUE(request.header("authorization").value_or("").starts_with("Bearer ")) << "signed in";
+  }
+  const fs::path shot = fs::path(NODE_DESKTOP_OUTPUT_DIR) / "main-window-activity.png";
+  fs::create_directories(shot.parent_path());
+  std::this_thread::sleep_for(3s);  // let the page draw the list
+  EXPECT_TRUE(display_.screenshot(*window, shot));
+  std::printf("screenshot of the signed-in window: %s\n", shot.c_str());
 }
 
 TEST_F(Desktop, BackgroundStartsHiddenWithTheNodeRunningAndCloseOnlyHides) {

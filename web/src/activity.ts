@@ -49,3 +49,31 @@ export function jobActivityEntry(payload: unknown, nowSeconds: number): Activity
 export function nowSeconds(): number {
   return Math.floor(Date.now() / 1000);
 }
+
+function optionalText(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+// The relay's activity list as entries: each item carries every member, `model` and `error` as null
+// when it has none, so the relay's latest word replaces what is listed. An answer that is not a list
+// yields null; items without an id are skipped.
+export function relayActivityEntries(value: unknown): ActivityEntry[] | null {
+  if (!Array.isArray(value)) return null;
+  const entries: ActivityEntry[] = [];
+  for (const item of value) {
+    if (typeof item !== "object" || item === null) continue;
+    const r = item as Record<string, unknown>;
+    const id = text(r.id);
+    if (id === "") continue;
+    entries.push({
+      id,
+      title: text(r.title),
+      subtitle: text(r.subtitle),
+      status: text(r.status),
+      model: optionalText(r.model),
+      error: optionalText(r.error),
+      updatedAt: typeof r.updatedAt === "number" && Number.isFinite(r.updatedAt) ? r.updatedAt : 0,
+    });
+  }
+  return entries;
+}

@@ -1,18 +1,30 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { jobActivityEntry, mergeActivity, nowSeconds } from "./activity";
+import { jobActivityEntry, mergeActivity, nowSeconds, relayActivityEntries } from "./activity";
 import { createAutosave } from "./autosave";
 import { errorText, nodeBridge } from "./bridge";
-import { devicePollArgs, inspectRuntimeArgs, saveConfigArgs, startNodeArgs, verificationUrl } from "./commands";
+import { packBusyMarker, packList } from "./capabilities";
+import {
+  devicePollArgs,
+  inspectRuntimeArgs,
+  installPackArgs,
+  saveConfigArgs,
+  startNodeArgs,
+  verificationUrl,
+} from "./commands";
+import { diagnosticsSnapshot } from "./diagnostics";
+import { settingsAfterScan } from "./models";
 import { runtimeNotice } from "./notices";
 import { appendLog, logLineFromEvent } from "./page_log";
 import { displayPhase, headerActions, phaseText, type DisplayPhase, type HeaderAction } from "./phase";
+import { createRepeating, kActivityPollMs } from "./repeating";
 import { controlStatusFromEvent, nodeStatusFromEvent, signInAfterStatus } from "./status_events";
 import {
   defaultSettings,
   kInitialControlStatus,
   kInitialNodeStatus,
   type ActivityEntry,
+  type CapabilityPack,
   type ControlStatus,
   type DeviceAuthStart,
   type LogLine,
@@ -21,9 +33,14 @@ import {
   type RuntimeResolution,
   type SignInState,
 } from "./types";
+import { ActivityView } from "./views/activity_view";
+import { CapabilitiesView } from "./views/capabilities_view";
 import { HeaderActions } from "./views/header_actions";
+import { ModelsView } from "./views/models_view";
 import { RuntimeNoticeBanner } from "./views/runtime_notice";
+import { SettingsView } from "./views/settings_view";
 import { SignedOutView } from "./views/signed_out";
+import { TabBar, type Tab } from "./views/tab_bar";
 import { VerificationView } from "./views/verification";
 
 export type StatusMark = DisplayPhase;
@@ -56,7 +73,7 @@ export function Frame({ mark, phaseText, actions, notice, children }: FrameProps
   );
 }
 
-export type Tab = "activity" | "capabilities" | "models" | "settings";
+export type { Tab };
 
 // A load that yields no record counts as failed: saving defaults back would overwrite the settings.
 const kNoSettingsRecord = "load_node_config returned no settings record";
@@ -72,9 +89,14 @@ export function App() {
   const [signIn, setSignIn] = useState<SignInState>({ status: "idle" });
   const [nodeStatus, setNodeStatus] = useState<NodeStatus>(kInitialNodeStatus);
   const [controlStatus, setControlStatus] = useState<ControlStatus>(kInitialControlStatus);
-  const [, setActivity] = useState<ActivityEntry[]>([]);
+  const [activity, setActivity] = useState<ActivityEntry[]>([]);
+  const [packs, setPacks] = useState<CapabilityPack[]>([]);
   const [resolution, setResolution] = useState<RuntimeResolution | null>(null);
-  const [, setLog] = useState<LogLine[]>([]);
+  const [log, setLog] = useState<LogLine[]>([]);
+  const [snapshot, setSnapshot] = useState<string[]>([]);
+  const [modelFilter, setModelFilter] = useState("");
+  // Bumped to redraw the launch-at-login box from the settings after the service refused a change.
+  const [, setLaunchRedraws] = useState(0);
   const [tab, setTab] = useState<Tab>("activity");
   const [busy, setBusy] = useState("");
 
@@ -168,6 +190,36 @@ export function App() {
     if (settingsLoaded) autosave.schedule(settings);
   }, [settings, settingsLoaded, autosave]);
 
+  const fetchActivity = () =>
+    bridge.invoke("list_relay_activity").then((found) => {
+      const entries = relayActivityEntries(found);
+      if (entries) setActivity((list) => mergeActivity(list, entries));
+    });
+  const fetchPacks = () =>
+    bridge.invoke("list_capability_packs").then((found) => {
+      const list = packList(found);
+      if (list) setPacks(list);
+    });
+
+  // While signed in: both lists once, then the activity every 15 s (its failures ignored). Only the
+  // first failure of the first two fetches is logged.
+  useEffect(() => {
+    if (!signedIn) return;
+    let warned = false;
+    const warnOnce = (e: unknown) => {
+      if (warned) return;
+      warned = true;
+      addLog("warning", errorText(e));
+    };
+    fetchActivity().catch(warnOnce);
+    fetchPacks().catch(warnOnce);
+    const poll = createRepeating(() => {
+      fetchActivity().catch(() => undefined);
+    }, kActivityPollMs);
+    poll.start();
+    return () => poll.stop();
+  }, [signedIn, bridge]);
+
   // One marker for every action: whichever ends first clears it.
   const runAction = async (name: string, action: () => Promise<void>) => {
     setBusy(name);
@@ -189,6 +241,52 @@ export function App() {
     };
     void runAction(action, calls[action]);
   };
+
+  const onInstall = (pack: CapabilityPack) =>
+    void runAction(packBusyMarker(pack), () =>
+      bridge.invoke("install_capability_pack", installPackArgs(pack.id)).then(
+        (found) => {
+          const list = packList(found);
+          if (list) setPacks(list);
+        },
+        (e) => addLog("error", errorText(e)),
+      ),
+    );
+
+  const onScanModels = () =>
+    void runAction("models", () =>
+      bridge.invoke("discover_models").then(
+        (found) => setSettings((current) => settingsAfterScan(current, found) ?? current),
+        (e) => addLog("error", errorText(e)),
+      ),
+    );
+
+  const onRescan = () =>
+    void runAction("runtime", () =>
+      bridge.invoke("inspect_runtime_binaries", inspectRuntimeArgs(true)).then(
+        (found) => setResolution(found as RuntimeResolution),
+        (e) => addLog("error", errorText(e)),
+      ),
+    );
+
+  const onSignOut = () =>
+    void runAction("sign-out", () =>
+      bridge.invoke("sign_out").then(
+        () => setSignedIn(false),
+        () => undefined,
+      ),
+    );
+
+  // The box shows the settings' value: it changes only when the service did as asked.
+  const onLaunchAtLogin = (wanted: boolean) => {
+    const change = wanted ? bridge.autostart.enable() : bridge.autostart.disable();
+    change.then(
+      () => setSettings((current) => ({ ...current, launchAtLogin: wanted })),
+      () => setLaunchRedraws((n) => n + 1),
+    );
+  };
+
+  const onEdit = (change: Partial<NodePreferences>) => setSettings((current) => ({ ...current, ...change }));
 
   const openUrl = (url: string) => {
     bridge.openUrl(url).catch(() => undefined);
@@ -221,7 +319,59 @@ export function App() {
     const url = signIn.verificationUrl;
     main = <VerificationView userCode={signIn.userCode} onOpen={() => openUrl(url)} />;
   } else if (signedIn) {
-    main = <section class="node-views" data-tab={tab} />;
+    let view: ComponentChildren;
+    if (tab === "activity") {
+      view = (
+        <ActivityView
+          entries={activity}
+          controlMessage={controlStatus.message}
+          busy={busy}
+          nowSeconds={nowSeconds()}
+          onRefresh={() => void fetchActivity().catch(() => undefined)}
+        />
+      );
+    } else if (tab === "capabilities") {
+      view = (
+        <CapabilitiesView
+          packs={packs}
+          busy={busy}
+          onScan={() => void fetchPacks().catch(() => undefined)}
+          onInstall={onInstall}
+        />
+      );
+    } else if (tab === "models") {
+      view = (
+        <ModelsView
+          settings={settings}
+          filter={modelFilter}
+          busy={busy}
+          running={nodeStatus.running}
+          onFilter={setModelFilter}
+          onScan={onScanModels}
+        />
+      );
+    } else {
+      view = (
+        <SettingsView
+          settings={settings}
+          resolution={resolution}
+          running={nodeStatus.running}
+          busy={busy}
+          snapshot={snapshot}
+          onEdit={onEdit}
+          onLaunchAtLogin={onLaunchAtLogin}
+          onRescan={onRescan}
+          onSignOut={onSignOut}
+          onSnapshot={() => setSnapshot(diagnosticsSnapshot(log))}
+        />
+      );
+    }
+    main = (
+      <section class="node-views" data-tab={tab}>
+        <TabBar current={tab} onSelect={setTab} />
+        {view}
+      </section>
+    );
   } else {
     main = <SignedOutView signIn={signIn} busy={busy} onSignIn={onSignIn} />;
   }

@@ -31,3 +31,7 @@ export function verificationUrl(start: DeviceAuthStart): string {
   const complete = start.verification_uri_complete;
   return typeof complete === "string" && complete !== "" ? complete : start.verification_uri;
 }
+
+export function installPackArgs(packId: string): Record<string, unknown> {
+  return { packId };
+}

@@ -100,3 +100,20 @@ export type SignInState =
   | { status: "starting" }
   | { status: "pending"; userCode: string; verificationUrl: string }
   | { status: "failed"; message: string };
+
+export interface CapabilityPack {
+  id: string;
+  title: string;
+  description: string;
+  version: string | null;
+  installed: boolean;
+  ready: boolean;
+  installable: boolean;
+  commands: string[];
+  missingCommands: string[];
+}
+
+export interface ModelDiscovery {
+  installedModels: string[];
+  capabilityModels: string[];
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { jobActivityEntry, kActivityCap, mergeActivity } from "../src/activity";
+import { jobActivityEntry, kActivityCap, mergeActivity, relayActivityEntries } from "../src/activity";
 import type { ActivityEntry } from "../src/types";
 
 function entry(id: string, updatedAt: number, over: Partial<ActivityEntry> = {}): ActivityEntry {
@@ -93,5 +93,31 @@ describe("activity merge", () => {
     const merged = mergeActivity(list, [entry("old", 5)]);
     expect(merged).toHaveLength(80);
     expect(merged.map((e) => e.id)).not.toContain("old");
+  });
+});
+
+describe("relay activity items as entries", () => {
+  it("keeps every member, model and error as null when absent", () => {
+    const items = [
+      { id: "a", title: "Portrait", subtitle: "image", status: "done", model: "flux", error: null, updatedAt: 10 },
+      { id: "b", title: "Song", subtitle: "music", status: "failed", error: "out of memory", updatedAt: 9 },
+      { title: "no id" },
+      7,
+    ];
+    expect(relayActivityEntries(items)).toEqual([
+      { id: "a", title: "Portrait", subtitle: "image", status: "done", model: "flux", error: null, updatedAt: 10 },
+      { id: "b", title: "Song", subtitle: "music", status: "failed", model: null, error: "out of memory", updatedAt: 9 },
+    ]);
+    expect(relayActivityEntries({ items })).toBeNull();
+  });
+
+  it("lays the relay's error over an entry from a job event", () => {
+    const fromEvent = jobActivityEntry({ job_id: "j1", kind: "image", state: "running" }, 100)!;
+    const fromRelay = relayActivityEntries([
+      { id: "relay:j1", title: "Portrait", subtitle: "image", status: "failed", model: null, error: "boom", updatedAt: 120 },
+    ])!;
+    expect(mergeActivity([fromEvent], fromRelay)).toEqual([
+      { id: "relay:j1", title: "Portrait", subtitle: "image", status: "failed", model: null, error: "boom", updatedAt: 120 },
+    ]);
   });
 });

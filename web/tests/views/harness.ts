@@ -24,7 +24,8 @@ export interface PageUnderTest {
 
 // One browser and one page per test file: creating pages is the slow part, so each test loads the
 // page afresh in it, with its scenario in the address for the mock bridge to read.
-export function useBrowser() {
+// With `clock`, the page runs on Playwright's fake clock, which a test moves on with page.clock.runFor.
+export function useBrowser(options: { clock?: boolean } = {}) {
   let browser: Browser | undefined;
   let context: BrowserContext | undefined;
   let page: Page | undefined;
@@ -33,6 +34,7 @@ export function useBrowser() {
     browser = await chromium.launch({ executablePath: kChromium, headless: true, timeout: 30_000 });
     context = await browser.newContext({ viewport: { width: 920, height: 760 } });
     context.setDefaultTimeout(kWait);
+    if (options.clock) await context.clock.install();
     page = await context.newPage();
     await page.addInitScript(installMockBridge);
   });
@@ -72,7 +74,7 @@ export function useBrowser() {
       },
       screenshot: async (name) => {
         mkdirSync(screenshotDir, { recursive: true });
-        await at.screenshot({ path: join(screenshotDir, `${name}.png`), timeout: kWait });
+        await at.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true, timeout: kWait });
       },
     };
   };
@@ -120,4 +122,19 @@ export function startup(signedIn: boolean, running: boolean, extra: Record<strin
       ...extra,
     },
   };
+}
+
+export async function showTab(view: PageUnderTest, name: "Activity" | "Capabilities" | "Models" | "Settings") {
+  await view.page.getByRole("tab", { name }).click();
+  await view.page.locator(`.node-views[data-tab="${name.toLowerCase()}"]`).waitFor({ timeout: kWait });
+}
+
+// The page log as the Diagnostics section shows it when opened now; leaves the section closed.
+export async function diagnostics(view: PageUnderTest): Promise<string> {
+  await showTab(view, "Settings");
+  const toggle = view.page.getByRole("button", { name: "Diagnostics" });
+  await toggle.click();
+  const text = (await view.page.locator(".diagnostics-box").textContent({ timeout: kWait })) ?? "";
+  await toggle.click();
+  return text;
 }
