@@ -35,6 +35,7 @@
 #include "shell/menus.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
+#include "shell/test_scripts.hpp"
 #include "shell/url_opener.hpp"
 #include "shell/webview.hpp"
 #include "support/env.hpp"
@@ -53,15 +54,18 @@ using shell::MainWindow;
 }
 
 // Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
-// (one JSON line each), and a switch that makes the context thread fail.
+// (one JSON line each), a switch that makes the context thread fail, and a directory whose scripts
+// run in the page (shell/test_scripts.hpp).
 struct TestHooks {
   std::optional<std::string> event_log;
   bool fail_context = false;
+  std::optional<std::string> script_dir;
 
   static TestHooks from(const env::Env& env) {
     TestHooks hooks;
     hooks.event_log = env.get("OSTREL_NODE_TEST_EVENT_LOG");
     hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
+    hooks.script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR");
     return hooks;
   }
 };
@@ -138,6 +142,7 @@ GtkWindow* make_main_window(Program& program) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   program.view = shell::make_page_view(&program.bridge);
+  if (program.hooks.script_dir) shell::watch_test_scripts(program.view, *program.hooks.script_dir);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &program);
   shell::add_menu_actions(program.gtk, GTK_WINDOW(window), program.view);

@@ -3,18 +3,13 @@
 // the lock without a bus, the start-up logs and the context-thread failure.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,11 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/launch.hpp"
 #include "desktop/x11_window.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace node_test {
 namespace {
@@ -36,78 +30,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 60s;  // the program and its web process start slowly under the sanitizers
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One run of the program in a process group of its own; the group is killed and reaped when the
-// run is dropped.
-class Launch {
- public:
-  Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-    std::vector<char*> argv;
-    std::string program = NODE_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> a = args;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    std::vector<char*> envp;
-    for (std::string& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~Launch() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the program has ended within `limit`.
-  std::optional<int> exit_status(std::chrono::milliseconds limit = kLimit) {
-    eventually(
-        [this] {
-          int status = 0;
-          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        limit);
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+constexpr auto kLimit = kProgramLimit;
 
 class Desktop : public TempDirTest {
  protected:
@@ -123,29 +46,7 @@ class Desktop : public TempDirTest {
   fs::path stderr_file() const { return dir_ / "stderr.txt"; }
 
   std::vector<std::string> environment(bool with_bus = true) const {
-    std::vector<std::string> env{
-        "HOME=" + dir_.path().string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-        "TMPDIR=" + dir_.path().string(),
-        "OSTREL_NODE_TEST_EVENT_LOG=" + events_file().string(),
-        "OSTREL_BIN=/nonexistent/ostrel",
-        // Toolkit and fontconfig keep their caches until exit by design.
-        "ASAN_OPTIONS=detect_leaks=0",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-    };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); with_bus && bus != nullptr) {
-      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    } else {
-      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
-    }
-    return env;
+    return program_environment(dir_.path(), events_file(), with_bus);
   }
 
   // A saved sign-in and settings whose relay refuses connections: the node starts and keeps running
@@ -158,14 +59,7 @@ class Desktop : public TempDirTest {
                .dump();
   }
 
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::istringstream lines(read_file(events_file()));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
+  std::vector<json> events() const { return read_events(events_file()); }
   std::vector<json> logs() const {
     std::vector<json> out;
     for (const json& e : events()) {
