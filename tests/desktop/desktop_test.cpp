@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = kProgramLimit;
-
 class Desktop : public TempDirTest {
  protected:
   void SetUp() override {

@@ -49,7 +49,7 @@ std::string device_id_file(const fs::path& config) {
 
 class Road : public NodeE2e {};
 
-TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNothingBehind) {
+TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNoChildOrStrayFile) {
   save_settings();
   std::unique_ptr<Launch> program = launch();
 
