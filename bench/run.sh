@@ -4,6 +4,8 @@
 # uploads, curl | tee | sha256sum for download-and-verify, nlohmann/json for frames and messages.
 # Run on demand, never by the test suite or CI. Installs nginx (Debian's package) when it is missing,
 # starts its own nginx on loopback ports with a throw-away certificate and stops it again.
+# Then the node as a whole: job pickup against the fake relay and runtime, and the idle program's cost
+# (under xvfb-run and dbus-run-session).
 # Usage: bench/run.sh [MiB per body, default 1024] [rounds per pair, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +30,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench
+cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench \
+  job_pickup_bench idle_cost_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -114,3 +117,7 @@ echo "== JSON"
 build/bench/bench/json_bench 15
 echo "== graph bundle download and verify, cache hit"
 build/bench/bench/graph_bundle_bench "$mib"
+echo "== job pickup: relay frame to runtime child"
+build/bench/bench/job_pickup_bench 200
+echo "== idle cost of the signed-in, connected program, window hidden"
+xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bench/bench/idle_cost_bench 60

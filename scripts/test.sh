@@ -15,6 +15,8 @@ ctest --preset asan -j "$jobs"
 
 # The desktop program itself, on a virtual display and a private session bus.
 timeout 900 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/asan/tests/desktop_tests
+# The whole node driven from outside: the program against the fake account service, relay and runtime.
+timeout 900 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/asan/tests/e2e_tests
 
 # The page's own tests: its logic, and its views in Debian's chromium against a mock of the shell's
 # bridge (the build above installed its packages with npm ci).

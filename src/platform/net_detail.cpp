@@ -97,6 +97,10 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
     co_return make_error("connecting to " + endpoint.origin() + " timed out");
   }
   if (cec) co_return make_error("cannot connect to " + endpoint.origin() + ": " + cec.message());
+  // Relay frames are small and answered at once: without this, Nagle's wait for the peer's delayed
+  // acknowledgement holds each second frame in a row for up to 40 ms.
+  boost::system::error_code ignored;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return Status{};
 }
 

@@ -35,6 +35,7 @@
 #include "shell/menus.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
+#include "shell/test_scripts.hpp"
 #include "shell/url_opener.hpp"
 #include "shell/webview.hpp"
 #include "support/env.hpp"
@@ -53,20 +54,20 @@ using shell::MainWindow;
 }
 
 // Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
-// (one JSON line each), a switch that makes the context thread fail, and the page's own (another
-// page to load, a script to run in it and where its value goes).
+// (one JSON line each), a switch that makes the context thread fail, a directory whose scripts
+// run in the page (shell/test_scripts.hpp), and another page loaded instead of the node's own.
 struct TestHooks {
   std::optional<std::string> event_log;
   bool fail_context = false;
-  shell::PageTestHooks page;
+  std::optional<std::string> script_dir;
+  std::string page_url;
 
   static TestHooks from(const env::Env& env) {
     TestHooks hooks;
     hooks.event_log = env.get("OSTREL_NODE_TEST_EVENT_LOG");
     hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
-    hooks.page.url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or("");
-    hooks.page.script_file = env.get("OSTREL_NODE_TEST_PAGE_SCRIPT").value_or("");
-    hooks.page.result_file = env.get("OSTREL_NODE_TEST_PAGE_RESULT").value_or("");
+    hooks.script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR");
+    hooks.page_url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or("");
     return hooks;
   }
 };
@@ -142,7 +143,8 @@ GtkWindow* make_main_window(Program& program) {
   geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXSHORT;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  program.view = shell::make_page_view(&program.bridge, &program.hooks.page);
+  program.view = shell::make_page_view(&program.bridge, program.hooks.page_url);
+  if (program.hooks.script_dir) shell::watch_test_scripts(program.view, *program.hooks.script_dir);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &program);
   shell::add_menu_actions(program.gtk, GTK_WINDOW(window), program.view);

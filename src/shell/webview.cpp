@@ -2,11 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "shell/app_config.hpp"
@@ -54,7 +49,7 @@ bool own_origin(std::string_view uri) {
 // handler (within the opener's scope), never into this view.
 gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer data) {
-  const auto* hooks = static_cast<const PageTestHooks*>(data);
+  const auto* test_url = static_cast<const std::string*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
@@ -62,7 +57,7 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  const bool admitted = uri != nullptr && (own_origin(uri) || (hooks != nullptr && !hooks->url.empty() && uri == hooks->url));
+  const bool admitted = uri != nullptr && (own_origin(uri) || (test_url != nullptr && uri == *test_url));
   if (admitted && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     webkit_policy_decision_use(decision);
     return TRUE;
@@ -72,54 +67,19 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
   return TRUE;
 }
 
-// Written whole under a temporary name, then renamed: a test polling for the file never reads half.
-void write_test_result(const PageTestHooks& hooks, const nlohmann::json& result) {
-  const std::string partial = hooks.result_file + ".partial";
-  std::ofstream(partial, std::ios::binary | std::ios::trunc) << result.dump();
-  std::error_code ignored;
-  std::filesystem::rename(partial, hooks.result_file, ignored);
-}
-
-void test_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-  const auto* hooks = static_cast<const PageTestHooks*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    write_test_result(*hooks, {{"error", error != nullptr ? error->message : "the script failed"}});
-    if (error != nullptr) g_error_free(error);
-    return;
-  }
-  char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-  write_test_result(*hooks, {{"value", text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nullptr}});
-  g_free(text);
-  g_object_unref(value);
-}
-
-void run_test_script(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(run_test_script), data);  // once
-  const auto* hooks = static_cast<const PageTestHooks*>(data);
-  std::ifstream in(hooks->script_file, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  const std::string script = body.str();
-  webkit_web_view_call_async_javascript_function(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, test_script_done,
-                                                 const_cast<PageTestHooks*>(hooks));
-}
-
 }  // namespace
 
-WebKitWebView* make_page_view(const BridgeHandlers* handlers, const PageTestHooks* hooks) {
+WebKitWebView* make_page_view(const BridgeHandlers* handlers, const std::string& test_url) {
   WebKitWebContext* context = webkit_web_context_get_default();
   register_page_scheme(context);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), const_cast<PageTestHooks*>(hooks));
+  // Kept for the view's life: the policy compares every navigation with it.
+  auto* admitted = test_url.empty() ? nullptr : new std::string(test_url);
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), admitted,
+                        +[](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+                        static_cast<GConnectFlags>(0));
   install_bridge(view, handlers);
-  if (hooks != nullptr && !hooks->script_file.empty() && !hooks->result_file.empty()) {
-    g_signal_connect(view, "load-changed", G_CALLBACK(run_test_script), const_cast<PageTestHooks*>(hooks));
-  }
-  const std::string url = hooks != nullptr && !hooks->url.empty() ? hooks->url : std::string(kPageUrl);
+  const std::string url = admitted != nullptr ? *admitted : std::string(kPageUrl);
   webkit_web_view_load_uri(view, url.c_str());
   return view;
 }

@@ -11,19 +11,10 @@
 
 namespace node_lib::shell {
 
-// What the desktop tests ask of the view (read from the environment by the program): another page
-// loaded instead of the node's own, admitted by the navigation policy, and a script (an async
-// function body) run in the page once the first load has finished, its value written to a file as
-// {"value": ...} or {"error": "..."}.
-struct PageTestHooks {
-  std::string url;
-  std::string script_file;
-  std::string result_file;
-};
-
 // Registers the page scheme on the default web context (once) and makes a view with the page's
-// bridge (`handlers` must outlive it) that loads the page. `hooks`, when given, must outlive the view.
-WebKitWebView* make_page_view(const BridgeHandlers* handlers, const PageTestHooks* hooks = nullptr);
+// bridge (`handlers` must outlive it) that loads the page, or, for the desktop tests, `test_url`
+// instead (that one address is then admitted beside the page's own origin).
+WebKitWebView* make_page_view(const BridgeHandlers* handlers, const std::string& test_url = "");
 
 // Hands one node event to the page's listeners.
 void deliver_event(WebKitWebView* view, std::string_view name, const std::string& payload_json);

@@ -4,11 +4,8 @@
 // page script sees it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,12 +21,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/launch.hpp"
 #include "desktop/x11_window.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace node_test {
 namespace {
@@ -38,79 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr auto kLimit = 60s;  // the program and its web process start slowly under the sanitizers
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One run of the program in a process group of its own; the group is killed and reaped when the
-// run is dropped.
-class Launch {
- public:
-  Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-    std::vector<char*> argv;
-    std::string program = NODE_PROGRAM;
-    argv.push_back(program.data());
-    std::vector<std::string> a = args;
-    for (std::string& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    std::vector<char*> envp;
-    for (std::string& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~Launch() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the program has ended within `limit`.
-  std::optional<int> exit_status(std::chrono::milliseconds limit = kLimit) {
-    eventually(
-        [this] {
-          int status = 0;
-          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        limit);
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class Desktop : public TempDirTest {
  protected:
@@ -126,29 +48,7 @@ class Desktop : public TempDirTest {
   fs::path stderr_file() const { return dir_ / "stderr.txt"; }
 
   std::vector<std::string> environment(bool with_bus = true) const {
-    std::vector<std::string> env{
-        "HOME=" + dir_.path().string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-        "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-        "TMPDIR=" + dir_.path().string(),
-        "OSTREL_NODE_TEST_EVENT_LOG=" + events_file().string(),
-        "OSTREL_BIN=/nonexistent/ostrel",
-        // Toolkit and fontconfig keep their caches until exit by design.
-        "ASAN_OPTIONS=detect_leaks=0",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-    };
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); with_bus && bus != nullptr) {
-      env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    } else {
-      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string());
-    }
-    return env;
+    return program_environment(dir_.path(), events_file(), with_bus);
   }
 
   // A saved sign-in and settings whose relay refuses connections: the node starts and keeps running
@@ -161,14 +61,7 @@ class Desktop : public TempDirTest {
                .dump();
   }
 
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::istringstream lines(read_file(events_file()));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
+  std::vector<json> events() const { return read_events(events_file()); }
   std::vector<json> logs() const {
     std::vector<json> out;
     for (const json& e : events()) {
@@ -189,23 +82,28 @@ class Desktop : public TempDirTest {
     return window;
   }
 
-  // The environment with a script run in the page once it has loaded (and, when given, another
-  // page loaded instead of the node's own).
-  std::vector<std::string> with_page_script(const std::string& body, const std::string& url = "") const {
-    std::ofstream(dir_ / "page-script.js") << body;
+  // The environment with the page's script hook (and, when given, another page loaded instead of
+  // the node's own).
+  std::vector<std::string> with_page_scripts(const std::string& url = "") const {
+    fs::create_directories(dir_ / "scripts");
     std::vector<std::string> env = environment();
-    env.push_back("OSTREL_NODE_TEST_PAGE_SCRIPT=" + (dir_ / "page-script.js").string());
-    env.push_back("OSTREL_NODE_TEST_PAGE_RESULT=" + page_result_file().string());
-    if (!url.empty()) env.push_back("OSTREL_NODE_TEST_PAGE_URL=" + url);
+    set_variable(env, "OSTREL_NODE_TEST_SCRIPT_DIR", (dir_ / "scripts").string());
+    if (!url.empty()) set_variable(env, "OSTREL_NODE_TEST_PAGE_URL", url);
     return env;
   }
-  fs::path page_result_file() const { return dir_ / "page-result.json"; }
-  // What the page script returned ({"value": ...}) or how it failed ({"error": ...}).
-  std::optional<json> page_result(std::chrono::milliseconds limit = kLimit) const {
-    if (!eventually([&] { return fs::exists(page_result_file()); }, limit)) return std::nullopt;
-    return json::parse(read_file(page_result_file()));
+  // Once `ready` (a script expression) holds in the loaded page, what `body` returned, or how it
+  // failed; nothing when the page never got ready or never answered.
+  std::optional<json> page_script(const std::string& ready, const std::string& body) {
+    const std::string probe = "return document.readyState === \"complete\" && (" + ready + ");";
+    const bool loaded = eventually([&] {
+      const std::optional<json> reply = run_page_script(dir_ / "scripts", "ready" + std::to_string(++scripts_), probe, 10s);
+      return reply && (*reply)["value"] == true;
+    });
+    if (!loaded) return std::nullopt;
+    return run_page_script(dir_ / "scripts", "body", body, kProgramLimit);
   }
 
+  int scripts_ = 0;
   X11Display display_;
 };
 
@@ -370,18 +268,17 @@ TEST_F(Desktop, AContextThreadFailureExitsWith101) {
 }
 
 TEST_F(Desktop, APageSeesTheCommandsRejectionTextsAsPlainStrings) {
-  Launch launch({}, with_page_script(std::string(kScriptHelpers) + R"JS(
+  Launch launch({}, with_page_scripts(), stderr_file());
+  const std::optional<json> result = page_script("!!window.ostrelBridge", std::string(kScriptHelpers) + R"JS(
 return {
   notSignedIn: await rejection("start_node", { deviceName: "desk", models: [] }),
   badArgument: await rejection("start_node", { deviceName: 5, models: [] }),
   wrongCase: await rejection("Start_Node", {}),
   running: await bridge.invoke("node_running"),
 };
-)JS"),
-                stderr_file());
-  const std::optional<json> result = page_result();
+)JS");
   ASSERT_TRUE(result) << read_file(stderr_file());
-  EXPECT_EQ(*result, (json{{"value",
+  EXPECT_EQ(*result, (json{{"ok", true}, {"value",
                             {{"notSignedIn", "sign in with pellmark first"},
                              {"badArgument",
                               "command `start_node`: invalid argument `deviceName`: invalid type: integer `5`, "
@@ -394,7 +291,8 @@ TEST_F(Desktop, EventsFromTheNodesThreadReachThePageAndStartAfterStopSaysWaiting
   sign_in("desk");
   // The stop and the start run on the node's executor thread, and so do their announcements; the
   // listener only ever sees them through the main context.
-  Launch launch({}, with_page_script(std::string(kScriptHelpers) + R"JS(
+  Launch launch({}, with_page_scripts(), stderr_file());
+  const std::optional<json> result = page_script("!!window.ostrelBridge", std::string(kScriptHelpers) + R"JS(
 const seen = [];
 await bridge.listen("node:control-status", (payload) => seen.push(payload));
 await until(() => bridge.invoke("node_running"));
@@ -404,14 +302,12 @@ await until(async () => !(await bridge.invoke("node_running")));
 const start = await rejection("start_node", { deviceName: "desk", models: [] });
 await until(() => seen.length >= 2);
 return { seen, start, running: await bridge.invoke("node_running") };
-)JS"),
-                stderr_file());
-  const std::optional<json> result = page_result();
+)JS");
   ASSERT_TRUE(result) << read_file(stderr_file());
   const json expected_seen = json::array(
       {{{"accepting", false}, {"message", "Stopping after current work"}, {"phase", "draining"}, {"running", true}},
        {{"accepting", true}, {"message", "Waiting for work"}, {"phase", "idle"}, {"running", true}}});
-  EXPECT_EQ(*result, (json{{"value", {{"seen", expected_seen}, {"start", nullptr}, {"running", true}}}}));
+  EXPECT_EQ(*result, (json{{"ok", true}, {"value", {{"seen", expected_seen}, {"start", nullptr}, {"running", true}}}}));
 }
 
 TEST_F(Desktop, AMessageFromAnotherOriginIsRefusedAndRunsNothing) {
@@ -420,14 +316,13 @@ TEST_F(Desktop, AMessageFromAnotherOriginIsRefusedAndRunsNothing) {
   const std::string message =
       R"({"kind":"invoke","command":"save_node_config","args":{"config":{"relayUrl":"ws://127.0.0.1:9/x",)"
       R"("deviceName":"foreign","models":[]}}})";
-  Launch launch({}, with_page_script("return { bridge: typeof window.ostrelBridge, reply: await "
-                                     "window.webkit.messageHandlers.ostrel.postMessage(" +
-                                         json(message).dump() + ") };",
-                                     "data:text/html,<p>another origin</p>"),
-                stderr_file());
-  const std::optional<json> result = page_result();
+  Launch launch({}, with_page_scripts("data:text/html,<p>another origin</p>"), stderr_file());
+  const std::optional<json> result =
+      page_script("location.protocol === \"data:\"",
+                  "return { bridge: typeof window.ostrelBridge, reply: await "
+                  "window.webkit.messageHandlers.ostrel.postMessage(" + json(message).dump() + ") };");
   ASSERT_TRUE(result) << read_file(stderr_file());
-  ASSERT_TRUE(result->contains("value")) << result->dump();
+  ASSERT_EQ((*result)["ok"], true) << result->dump();
   EXPECT_EQ((*result)["value"]["bridge"], "undefined");
   EXPECT_EQ(json::parse((*result)["value"]["reply"].get<std::string>()),
             (json{{"ok", false}, {"error", "messages are accepted only from the node's own page"}}));

@@ -32,6 +32,9 @@ asio::awaitable<void> ServerCore::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
     if (ec) co_return;
+    // Small frames and replies go out at once, as a production server sends them.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(ioc_, session_(std::move(socket), tls()), asio::detached);
   }
 }

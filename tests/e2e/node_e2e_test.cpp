@@ -1,0 +1,270 @@
+// The node as a person and a relay run it (scripts/test.sh runs this binary under xvfb-run and
+// dbus-run-session): sign-in through the page, the relay's requests, the page's controls, sign-out
+// and what is left afterwards; a SIGKILL and the next start; a relay that vanishes mid-job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/deviceauth/deviceauth.hpp"
+#include "core/node_files.hpp"
+#include "e2e/node_e2e.hpp"
+#include "platform/config_dir.hpp"
+#include "core/device_id.hpp"
+#include "support/trim.hpp"
+
+namespace node_test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFlac{"fLaC\0\0\0\x22 audio bytes", 20};
+
+std::string job_frame(FakeRelay& relay, const std::string& id, const std::string& prompt) {
+  return json{{"type", "job"},
+              {"job_id", id},
+              {"lease_id", "lease-" + id},
+              {"client_id", "client-1"},
+              {"owner_user_id", "user-1"},
+              {"upload_url", relay.upload_url(id)},
+              {"direct_image", false},
+              {"request", {{"kind", "image"}, {"prompt", prompt}, {"width", 64}, {"height", 64}, {"steps", 2}, {"seed", 7}}}}
+      .dump();
+}
+
+std::string device_id_file(const fs::path& config) {
+  return std::string(node_lib::text::trim_unicode(read_file(config / "device-id")));
+}
+
+class Road : public NodeE2e {};
+
+TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNoChildOrStrayFile) {
+  save_settings();
+  std::unique_ptr<Launch> program = launch();
+
+  // Signed out: the page offers the sign-in. It listens to the jobs as its activity view does.
+  ASSERT_TRUE(page_shows(R"(return [...document.querySelectorAll("button")].some(
+      (b) => b.textContent.trim() === "Sign in with pellmark");)"))
+      << read_file(stderr_file());
+  EXPECT_EQ(page(R"(
+    if (!window.e2eJobs) {
+      window.e2eJobs = [];
+      await window.ostrelBridge.listen("node:job", (payload) => window.e2eJobs.push(payload));
+    }
+    return true;)"),
+            true);
+
+  // The user signs in: the page shows the code and opens the account service's device page, where
+  // the user approves it; the page then starts the node, which connects with the new sign-in.
+  ASSERT_TRUE(click("Sign in with pellmark"));
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".user-code")?.textContent === "WXYZ-1234";)"));
+  const std::string device_page = account_.base_url() + "/device?user_code=WXYZ-1234";
+  ASSERT_TRUE(eventually([&] { return read_file(dir_ / "opened.txt").find(device_page) != std::string::npos; }))
+      << "the browser was not asked to open the device page: " << read_file(dir_ / "opened.txt");
+  approved_ = true;
+  const json auth = next("auth", 60s);
+  ASSERT_TRUE(auth.is_object());
+  accept_auth();
+  EXPECT_EQ(auth["device_name"], "E2E Studio");
+  const std::string device_id = auth.value("device_id", "");
+  EXPECT_EQ(device_id, device_id_file(config_dir()));
+  ASSERT_FALSE(relay_->upgrades().empty());
+  EXPECT_EQ(relay_->upgrades().front().header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(node_lib::deviceauth::load(config_dir() / "auth.json").value_or(node_lib::deviceauth::TokenSet{}).access_token, token_);
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)"));
+
+  // An image job: progress, the output uploaded to the job's URL, the served URL in the result.
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-1", "a lighthouse")));
+  const json result = next("result");
+  EXPECT_EQ(result.value("job_id", ""), "img-1");
+  EXPECT_EQ(result.value("success", false), true) << result.dump();
+  EXPECT_EQ(result.value("media_url", ""), relay_->file_url("img-1"));
+  std::vector<std::pair<int, int>> steps;
+  for (const json& p : frames_of("progress")) {
+    if (p.value("job_id", "") == "img-1") steps.emplace_back(p.value("step", -1), p.value("total_steps", -1));
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}, {2, 2}}));
+  const std::vector<RecordedRequest> uploads = relay_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].path, "/upload/img-1");
+  EXPECT_GT(uploads[0].body_size, 0u);
+
+  // A chat.
+  ASSERT_TRUE(relay_->send_text(R"({"type":"chat_request","chat_id":"c-1","messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(next("chat_response"), (json{{"type", "chat_response"}, {"chat_id", "c-1"}, {"response", "the answer"}}));
+
+  // A transcription of audio the relay serves.
+  const std::string audio = relay_->serve_file("talk.flac", std::string(kFlac), "audio/flac");
+  ASSERT_TRUE(relay_->send_text(json{{"type", "asr_request"},
+                                     {"asr_id", "a-1"},
+                                     {"client_id", "client-1"},
+                                     {"owner_user_id", "user-1"},
+                                     {"request", {{"audio_url", audio}}}}
+                                    .dump()));
+  const json transcript = next("asr_response");
+  EXPECT_EQ(transcript.value("asr_id", ""), "a-1") << transcript.dump();
+
+  // A model plan that pulls one model.
+  ASSERT_TRUE(relay_->send_text(json{{"type", "model_plan_request"},
+                                     {"plan_id", "p-1"},
+                                     {"attempt", 1},
+                                     {"model_ids", {"m-new"}},
+                                     {"accept_model_licenses", false}}
+                                    .dump()));
+  const json plan = next("model_plan_result");
+  EXPECT_EQ(plan.value("results", json()), (json::array({{{"model_id", "m-new"}, {"state", "installed"}}})))
+      << plan.dump();
+
+  // A job cancelled while its child runs: the child is gone and the result says it did not succeed.
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-2", "hang")));
+  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(hanging, 0);
+  ASSERT_TRUE(relay_->send_text(R"({"type":"cancel","job_id":"img-2"})"));
+  const json cancelled = next("result");
+  EXPECT_EQ(cancelled.value("job_id", ""), "img-2");
+  EXPECT_EQ(cancelled.value("success", true), false) << cancelled.dump();
+  EXPECT_TRUE(process_ends_within(hanging, 10s));
+  EXPECT_EQ(relay_->uploads().size(), 1u) << "nothing uploaded for the cancelled job";
+
+  // What the page's activity is made of: each request's last state.
+  std::map<std::string, std::string> last;
+  ASSERT_TRUE(eventually([&] {
+    const json jobs = page("return window.e2eJobs;");
+    last.clear();
+    for (const json& job : jobs.is_array() ? jobs : json::array()) last[job.value("job_id", "")] = job.value("state", "");
+    return last["img-2"] == "canceled";
+  })) << json(last).dump();
+  EXPECT_EQ(last["img-1"], "done");
+  EXPECT_EQ(last["c-1"], "done");
+  EXPECT_EQ(last["a-1"], "done");
+
+  // Drain and resume from the page's header: the relay sees the node held for draining, then online.
+  ASSERT_TRUE(click("Drain"));
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "draining";)"));
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<json> a = frames_of("availability_update");
+    return !a.empty() && a.back().value("current_job_id", "") == "local:node-control:draining" &&
+           a.back().value("status", "") == "busy";
+  })) << json(frames_of("availability_update")).dump();
+  ASSERT_TRUE(eventually([&] { return click("Resume"); }));
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)"));
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<json> a = frames_of("availability_update");
+    return !a.empty() && a.back().value("status", "") == "online";
+  }));
+
+  // Stop: the session ends; start again: the same device connects anew.
+  ASSERT_TRUE(eventually([&] { return click("Stop after current job"); }));
+  EXPECT_TRUE(eventually([&] { return relay_->connection_ended(1); }));
+  EXPECT_TRUE(page_shows(R"(return [...document.querySelectorAll("button")].some(
+      (b) => b.textContent.trim() === "Start Node" && !b.disabled);)"));
+  ASSERT_TRUE(click("Start Node"));
+  const json again = next("auth", 60s);
+  accept_auth();
+  EXPECT_EQ(again.value("device_id", ""), device_id);
+  EXPECT_EQ(relay_->connections(), 2u);
+
+  // Sign-out: the session ends and the saved sign-in is gone.
+  EXPECT_EQ(page(R"(return await window.ostrelBridge.invoke("sign_out");)"), nullptr);
+  EXPECT_TRUE(eventually([&] { return relay_->connection_ended(2); }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(config_dir() / "auth.json"); }));
+
+  // Nothing is left: no runtime child, no other child of the program, no work or temporary file.
+  EXPECT_TRUE(eventually([&] { return live_runtime_children().empty(); }))
+      << ::testing::PrintToString(live_runtime_children());
+  EXPECT_TRUE(eventually([&] { return foreign_children(program->pid()).empty(); }))
+      << ::testing::PrintToString(foreign_children(program->pid()));
+  // A generation job's output stays in the work root by design; nothing else may.
+  const std::vector<std::string> kept{"img-1.png"};
+  EXPECT_TRUE(eventually([&] { return leftovers(kept).empty(); })) << ::testing::PrintToString(leftovers(kept));
+  EXPECT_TRUE(fs::exists(config_dir() / "node-config.json"));
+  EXPECT_EQ(device_id_file(config_dir()), device_id);
+
+  // The node is stopped: closing the window ends the program.
+  const std::optional<unsigned long> window = [&] {
+    std::optional<unsigned long> w;
+    eventually([&] { return (w = display_.find("ostrel node", program->pid())).has_value(); });
+    return w;
+  }();
+  ASSERT_TRUE(window);
+  display_.request_close(*window);
+  EXPECT_EQ(program->exit_status(), 0) << read_file(stderr_file());
+  // Only the launch before the sign-in complained.
+  std::vector<json> errors;
+  for (const json& log : events("node:log")) {
+    if (log.value("level", "") == "error") errors.push_back(log);
+  }
+  EXPECT_EQ(errors, (std::vector<json>{{{"level", "error"}, {"message", "sign in with pellmark first"}}}));
+}
+
+TEST_F(Road, AfterASigkillTheFilesStillLoadAndTheNextStartConnectsAsTheSameDevice) {
+  save_settings();
+  save_sign_in();
+  std::string device_id;
+  {
+    std::unique_ptr<Launch> program = launch({"--background"});
+    const json auth = next("auth", 60s);
+    ASSERT_TRUE(auth.is_object()) << read_file(stderr_file());
+    device_id = auth.value("device_id", "");
+    ASSERT_FALSE(device_id.empty());
+    ASSERT_EQ(::kill(-program->pid(), SIGKILL), 0);
+    EXPECT_EQ(program->exit_status(), 128 + SIGKILL);
+  }
+
+  const node_lib::node_files::NodeFiles files(node_lib::platform::ConfigDir::at(config_dir()));
+  const json settings = json::parse(read_file(config_dir() / "node-config.json"), nullptr, false);
+  ASSERT_TRUE(settings.is_object()) << read_file(config_dir() / "node-config.json");
+  EXPECT_EQ(settings.value("relayUrl", ""), relay_->url());
+  EXPECT_EQ(node_lib::config::load_preferences(files).relay_url, relay_->url());
+  EXPECT_EQ(node_lib::config::load_preferences(files).device_name, "E2E Studio");
+  const std::optional<node_lib::deviceauth::TokenSet> sign_in = node_lib::deviceauth::load(config_dir() / "auth.json");
+  ASSERT_TRUE(sign_in);
+  EXPECT_EQ(sign_in->access_token, token_);
+  EXPECT_EQ(device_id_file(config_dir()), device_id);
+  EXPECT_EQ(node_lib::lib::load_or_create_device_id(files), device_id);
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+
+  std::unique_ptr<Launch> next_start = launch({"--background"});
+  const json auth = next("auth", 60s);
+  ASSERT_TRUE(auth.is_object()) << read_file(stderr_file());
+  EXPECT_EQ(auth.value("device_id", ""), device_id);
+  EXPECT_EQ(auth.value("device_name", ""), "E2E Studio");
+  EXPECT_EQ(relay_->upgrades().back().header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(relay_->connections(), 2u);
+}
+
+TEST_F(Road, ARelayThatVanishesMidJobIsReconnectedAndTheJobsChildIsGone) {
+  save_settings();
+  save_sign_in();
+  std::unique_ptr<Launch> program = launch({"--background"});
+  const json auth = next("auth", 60s);
+  ASSERT_TRUE(auth.is_object()) << read_file(stderr_file());
+
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-9", "hang")));
+  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(hanging, 0);
+  ASSERT_TRUE(relay_->drop());
+  EXPECT_TRUE(process_ends_within(hanging, 15s)) << "the job's child outlived its session";
+  const json again = next("auth", 60s);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again.value("device_id", ""), auth.value("device_id", ""));
+  EXPECT_EQ(relay_->connections(), 2u);
+  EXPECT_EQ(again.value("availability", json()).value("status", ""), "online") << again.dump();
+  EXPECT_TRUE(eventually([&] { return live_runtime_children().empty(); }))
+      << ::testing::PrintToString(live_runtime_children());
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); })) << ::testing::PrintToString(leftovers());
+}
+
+}  // namespace
+}  // namespace node_test
