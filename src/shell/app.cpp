@@ -36,6 +36,7 @@
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
 #include "shell/test_scripts.hpp"
+#include "shell/updates_gtk.hpp"
 #include "shell/url_opener.hpp"
 #include "shell/webview.hpp"
 #include "support/env.hpp"
@@ -151,12 +152,6 @@ GtkWindow* make_main_window(Program& program) {
   return GTK_WINDOW(window);
 }
 
-Status install_updates(Program& /*program*/) {
-  // No update framework ships with this build: the program runs without updates and without the
-  // Help menu's update item.
-  return Status{};
-}
-
 void start_launch_task(Program& program, shell::LaunchParameters parameters) {
   auto task = shell::launch_task(program.app, program.state, program.gate, std::move(parameters));
   boost::asio::co_spawn(program.node.executor(), std::move(task), boost::asio::detached);
@@ -178,7 +173,7 @@ void on_activate(GtkApplication* /*gtk*/, gpointer data) {
 
   const node_files::NodeFiles files(program->app.config_dir);
   shell::SetupHook hook{
-      .install_updates = [program] { return install_updates(*program); },
+      .install_updates = [program] { return updates::install(program->gtk, program->gate); },
       .remove_legacy_state = [files] { return config::remove_legacy_direct_executor_state(files); },
       .arguments = program->arguments,
       .main_window = program->main_window.get(),

@@ -1,13 +1,16 @@
 // The real ostrel-node program on an X display and a session bus (scripts/test.sh runs this binary
 // under xvfb-run and dbus-run-session): its window, "--background", closing, the second launch,
 // the lock without a bus, the start-up logs, the context-thread failure, and the page's bridge as a
-// page script sees it.
+// page script sees it, and the update framework beside the program with the Help menu's update item.
 #include <gtest/gtest.h>
+
+#include <gio/gio.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -328,6 +331,234 @@ TEST_F(Desktop, AMessageFromAnotherOriginIsRefusedAndRunsNothing) {
             (json{{"ok", false}, {"error", "messages are accepted only from the node's own page"}}));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(config_dir() / "node-config.json")) << "the foreign save ran";
+}
+
+// The program's exported menu bar and actions on the session bus, read the way a desktop's menu
+// host reads them.
+class BusMenus {
+ public:
+  struct Item {
+    std::string label, id, action, target;
+    bool accel = false;
+    friend bool operator==(const Item&, const Item&) = default;
+  };
+
+  BusMenus() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+  ~BusMenus() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  BusMenus(const BusMenus&) = delete;
+  BusMenus& operator=(const BusMenus&) = delete;
+  bool open() const { return bus_ != nullptr; }
+
+  // The items of the menu bar's submenu labelled `label`, or nothing when the bar has no such submenu.
+  std::optional<std::vector<Item>> submenu(const std::string& label) const {
+    std::optional<std::pair<guint32, guint32>> found;
+    for (GVariant* item : start(0, 0)) {
+      GVariant* link = g_variant_lookup_value(item, ":submenu", G_VARIANT_TYPE("(uu)"));
+      if (link != nullptr && text_of(item, "label") == label) {
+        guint32 group = 0, menu = 0;
+        g_variant_get(link, "(uu)", &group, &menu);
+        found.emplace(group, menu);
+      }
+      if (link != nullptr) g_variant_unref(link);
+      g_variant_unref(item);
+    }
+    if (!found) return std::nullopt;
+    std::vector<Item> items;
+    for (GVariant* entry : start(found->first, found->second)) {
+      GVariant* target = g_variant_lookup_value(entry, "target", G_VARIANT_TYPE_STRING);
+      GVariant* accel = g_variant_lookup_value(entry, "accel", nullptr);
+      items.push_back(Item{text_of(entry, "label"), text_of(entry, "id"), text_of(entry, "action"),
+                           target != nullptr ? g_variant_get_string(target, nullptr) : "", accel != nullptr});
+      if (target != nullptr) g_variant_unref(target);
+      if (accel != nullptr) g_variant_unref(accel);
+      g_variant_unref(entry);
+    }
+    return items;
+  }
+
+  // Whether the application action `name` exists (nothing when it does not), and is enabled.
+  std::optional<bool> action_enabled(const std::string& name) const {
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, "org.gtk.Actions", "Describe",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("((bgav))"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    gboolean enabled = FALSE;
+    g_variant_get(reply, "((bg@av))", &enabled, nullptr, nullptr);
+    g_variant_unref(reply);
+    return enabled != FALSE;
+  }
+
+  // Activates the application action `action` with a string parameter, as choosing an item does.
+  bool activate(const std::string& action, const std::string& parameter) const {
+    GVariantBuilder parameters;
+    g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&parameters, "v", g_variant_new_string(parameter.c_str()));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, kBusName, kObjectPath, "org.gtk.Actions", "Activate",
+        g_variant_new("(sava{sv})", action.c_str(), &parameters, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+ private:
+  static constexpr const char* kBusName = "com.ostrel.node";
+  static constexpr const char* kObjectPath = "/com/ostrel/node";
+
+  static std::string text_of(GVariant* item, const char* key) {
+    const char* text = nullptr;
+    if (!g_variant_lookup(item, key, "&s", &text)) return {};
+    return text;
+  }
+
+  // The items (each an a{sv} the caller unrefs) of one exported menu.
+  std::vector<GVariant*> start(guint32 group, guint32 menu) const {
+    GVariantBuilder groups;
+    g_variant_builder_init(&groups, G_VARIANT_TYPE("au"));
+    g_variant_builder_add(&groups, "u", group);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, "/com/ostrel/node/menus/menubar", "org.gtk.Menus",
+                                                  "Start", g_variant_new("(au)", &groups),
+                                                  G_VARIANT_TYPE("(a(uuaa{sv}))"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, nullptr);
+    std::vector<GVariant*> items;
+    if (reply == nullptr) return items;
+    GVariantIter* menus = nullptr;
+    g_variant_get(reply, "(a(uuaa{sv}))", &menus);
+    guint32 g = 0, m = 0;
+    GVariantIter* entries = nullptr;
+    while (g_variant_iter_next(menus, "(uuaa{sv})", &g, &m, &entries)) {
+      GVariant* entry = nullptr;
+      while ((entry = g_variant_iter_next_value(entries)) != nullptr) {
+        if (g == group && m == menu) {
+          items.push_back(entry);
+        } else {
+          g_variant_unref(entry);
+        }
+      }
+      g_variant_iter_free(entries);
+    }
+    g_variant_iter_free(menus);
+    g_variant_unref(reply);
+    return items;
+  }
+
+  GDBusConnection* bus_;
+};
+
+// The program installed in a folder of its own, as a user's installation lies: the program, and
+// beside it the update-signing key and the frameworks folder with the (fake) update framework.
+class DesktopUpdates : public Desktop {
+ protected:
+  fs::path install(bool with_key, bool with_framework) {
+    const fs::path dir = dir_ / "installed";
+    fs::create_directories(dir / "frameworks");
+    const fs::path program = dir / "ostrel-node";
+    std::error_code ec;
+    fs::create_hard_link(NODE_PROGRAM, program, ec);
+    if (ec) fs::copy_file(NODE_PROGRAM, program);
+    if (with_key) std::ofstream(dir / "update-public-key") << "test-update-key\n";
+    if (with_framework) fs::copy_file(NODE_FAKE_UPDATER, dir / "frameworks" / "libostrel-updater.so");
+    fs::create_directories(control());
+    return program;
+  }
+  fs::path control() const { return dir_ / "updater-control"; }
+  std::vector<std::string> journal() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(control() / "journal"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool journal_has(const std::string& line) const {
+    const std::vector<std::string> lines = journal();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> update_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(stderr_file()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("update framework") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+  // Started: the setup hook has run (its launch task logged the missing sign-in).
+  void launch_and_wait(std::optional<Launch>& launch, const fs::path& program) {
+    std::vector<std::string> env = environment();
+    env.push_back("FAKE_UPDATER_CONTROL=" + control().string());
+    launch.emplace(std::vector<std::string>{}, env, stderr_file(), program.string());
+    ASSERT_TRUE(window_of(*launch)) << read_file(stderr_file());
+    ASSERT_TRUE(eventually([&] { return !logs().empty(); })) << read_file(stderr_file());
+  }
+
+  BusMenus menus_;
+};
+
+TEST_F(DesktopUpdates, WithoutTheFrameworkLibraryOneLogLineAndNoUpdateItem) {
+  ASSERT_TRUE(menus_.open());
+  const fs::path program = install(true, false);
+  std::optional<Launch> launch;
+  launch_and_wait(launch, program);
+  const std::vector<std::string> lines = update_lines();
+  ASSERT_EQ(lines.size(), 1u) << read_file(stderr_file());
+  EXPECT_TRUE(lines[0].starts_with("ostrel-node: could not load the update framework: ")) << lines[0];
+  EXPECT_NE(lines[0].find("libostrel-updater.so"), std::string::npos) << "with the loader's reason: " << lines[0];
+  EXPECT_EQ(menus_.submenu("Help"), std::vector<BusMenus::Item>{});
+  EXPECT_FALSE(menus_.action_enabled("menu-event")) << "no menu-event handler";
+}
+
+TEST_F(DesktopUpdates, WithoutTheKeyNoLineAndNoUpdateItem) {
+  ASSERT_TRUE(menus_.open());
+  const fs::path program = install(false, true);
+  std::optional<Launch> launch;
+  launch_and_wait(launch, program);
+  EXPECT_TRUE(update_lines().empty()) << read_file(stderr_file());
+  EXPECT_FALSE(fs::exists(control() / "journal")) << "the framework was not started";
+  EXPECT_EQ(menus_.submenu("Help"), std::vector<BusMenus::Item>{});
+  EXPECT_TRUE(menus_.submenu("Edit")) << "the default menu is in place";
+  EXPECT_FALSE(menus_.action_enabled("menu-event"));
+}
+
+TEST_F(DesktopUpdates, TheItemIsLastInHelpAndChecksOnlyWhenTheFrameworkCan) {
+  ASSERT_TRUE(menus_.open());
+  const fs::path program = install(true, true);
+  std::optional<Launch> launch;
+  launch_and_wait(launch, program);
+  EXPECT_TRUE(update_lines().empty()) << read_file(stderr_file());
+  EXPECT_EQ(journal(), std::vector<std::string>{"start test-update-key"});
+
+  const std::optional<std::vector<BusMenus::Item>> help = menus_.submenu("Help");
+  ASSERT_TRUE(help);
+  ASSERT_FALSE(help->empty());
+  EXPECT_EQ(help->back(), (BusMenus::Item{.label = "Check for Updates\u2026", .id = "node_check_for_updates",
+                                          .action = "app.menu-event", .target = "node_check_for_updates",
+                                          .accel = false}));
+  EXPECT_EQ(menus_.action_enabled("menu-event"), true);
+
+  // A check is running: choosing the item asks, and starts nothing.
+  std::ofstream(control() / "cannot-check") << "";
+  ASSERT_TRUE(menus_.activate("menu-event", "node_check_for_updates"));
+  ASSERT_TRUE(eventually([&] { return journal_has("can-check 0"); }));
+  // Other menu events are ignored, whatever byte or length differs.
+  for (const char* other : {"node_check_for_update", "node_check_for_updatesx", "Node_check_for_updates", ""}) {
+    ASSERT_TRUE(menus_.activate("menu-event", other));
+  }
+  fs::remove(control() / "cannot-check");
+  ASSERT_TRUE(menus_.activate("menu-event", "node_check_for_updates"));
+  ASSERT_TRUE(eventually([&] { return journal_has("check"); }));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"start test-update-key", "can-check 0", "can-check 1", "check"}));
+
+  // The framework's callbacks on the program's main loop: an idle node relaunches at once and an
+  // installation on quit goes ahead; the end of the cycle releases the gate.
+  std::ofstream(control() / "postpone") << "";
+  ASSERT_TRUE(eventually([&] { return journal_has("relaunch"); }));
+  std::ofstream(control() / "install") << "";
+  ASSERT_TRUE(eventually([&] { return journal_has("installed"); }));
+  std::ofstream(control() / "cycle") << "";
+  ASSERT_TRUE(eventually([&] { return journal_has("cycle"); }));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"start test-update-key", "can-check 0", "can-check 1", "check",
+                                                 "postpone 0", "relaunch", "installed", "install 1", "cycle"}));
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ void set_variable(std::vector<std::string>& env, std::string_view name, const st
   env.push_back(prefix + value);
 }
 
-Launch::Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
+Launch::Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err,
+               std::string program) {
   std::vector<char*> argv;
-  std::string program = NODE_PROGRAM;
   argv.push_back(program.data());
   std::vector<std::string> a = args;
   for (std::string& s : a) argv.push_back(s.data());

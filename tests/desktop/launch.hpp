@@ -44,8 +44,10 @@ std::optional<nlohmann::json> run_page_script(const std::filesystem::path& dir, 
 // run is dropped.
 class Launch {
  public:
-  // Standard error is appended to `err`, standard output goes to /dev/null.
-  Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& err);
+  // Standard error is appended to `err`, standard output goes to /dev/null; `program` is the
+  // built program unless a test installed a copy elsewhere.
+  Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& err,
+         std::string program = NODE_PROGRAM);
   ~Launch();
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;

@@ -1,0 +1,115 @@
+#include "shell/updates_gtk.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/current_executable.hpp"
+#include "shell/menus.hpp"
+#include "shell/updates.hpp"
+
+namespace node_lib::updates {
+
+namespace {
+
+// A repeating GLib timeout on the main context. The tick lives with the source, so stopping the
+// timer from inside its own tick is safe: GLib drops the tick after that dispatch ends.
+class MainLoopTimer final : public RepeatingTimer {
+ public:
+  MainLoopTimer(std::chrono::milliseconds every, std::function<void()> tick)
+      : id_(g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(every.count()), &fire,
+                               new std::function<void()>(std::move(tick)), &drop)) {}
+  ~MainLoopTimer() override { g_source_remove(id_); }
+  MainLoopTimer(const MainLoopTimer&) = delete;
+  MainLoopTimer& operator=(const MainLoopTimer&) = delete;
+
+ private:
+  static gboolean fire(gpointer data) {
+    try {
+      (*static_cast<std::function<void()>*>(data))();
+    } catch (...) {
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  static void drop(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+  guint id_;
+};
+
+// The program's log: one line on its standard error.
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "ostrel-node: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+Updater& process_updater() {
+  // Kept for the life of the process, with the framework's delegate.
+  static auto* const updater = new Updater(
+      &log_line,
+      [](std::chrono::milliseconds every, std::function<void()> tick) -> std::unique_ptr<RepeatingTimer> {
+        return std::make_unique<MainLoopTimer>(every, std::move(tick));
+      },
+      [] { return node_updates_reserve_idle_node(); }, [] { node_updates_release_node(); });
+  return *updater;
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+void on_menu_event(GSimpleAction* /*action*/, GVariant* parameter, gpointer /*data*/) {
+  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  gsize length = 0;
+  const char* id = g_variant_get_string(parameter, &length);
+  if (std::string_view(id, length) == kCheckForUpdatesId) node_updates_check_for_updates();
+}
+
+void append_update_item(GMenu* help) {
+  const std::string id(kCheckForUpdatesId);
+  const std::string label(kCheckForUpdatesText);
+  GMenuItem* item = g_menu_item_new(label.c_str(), nullptr);
+  g_menu_item_set_action_and_target_value(item, (std::string("app.") + kMenuEventAction).c_str(),
+                                          g_variant_new_string(id.c_str()));
+  g_menu_item_set_attribute(item, "id", "s", id.c_str());
+  g_menu_append_item(help, item);
+  g_object_unref(item);
+}
+
+}  // namespace
+
+Status install(GtkApplication* app, const work_gate::DeviceWorkGate& gate) {
+  process_reservation().keep_gate(gate);
+  if (!node_updates_start()) return Status{};
+
+  shell::ApplicationMenu menu = shell::build_default_menu();
+  if (menu.bar == nullptr) return make_error("the application menu could not be built");
+  if (menu.help != nullptr) append_update_item(menu.help);
+  gtk_application_set_menubar(app, G_MENU_MODEL(menu.bar));
+  g_object_unref(menu.bar);
+
+  GSimpleAction* action = g_simple_action_new(kMenuEventAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate", G_CALLBACK(on_menu_event), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+  return Status{};
+}
+
+}  // namespace node_lib::updates
+
+bool node_updates_start() noexcept {
+  try {
+    if (!node_lib::updates::on_main_thread()) return false;
+    node_lib::updates::Updater& updater = node_lib::updates::process_updater();
+    if (updater.started()) return true;
+    return updater.start(node_lib::updates::Installation::beside(node_lib::platform::current_executable()));
+  } catch (...) {
+    return false;
+  }
+}
+
+void node_updates_check_for_updates() noexcept {
+  try {
+    if (!node_lib::updates::on_main_thread()) return;
+    node_lib::updates::process_updater().check_for_updates();
+  } catch (...) {
+  }
+}
