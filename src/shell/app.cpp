@@ -213,6 +213,9 @@ shell::BridgeHandlers shell_services(const env::Env& env) {
 }
 
 void run() {
+  // The web engine's system memory monitor wakes the program every second or so to read the system's
+  // memory figures; for one small page it only keeps an idle node busy. A user's own setting stands.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   const env::Env env = env::Env::process();
   auto program = std::make_unique<Program>();
   program->hooks = TestHooks::from(env);
