@@ -4,6 +4,7 @@
 # uploads, curl | tee | sha256sum for download-and-verify, nlohmann/json for frames and messages.
 # Run on demand, never by the test suite or CI. Installs nginx (Debian's package) when it is missing,
 # starts its own nginx on loopback ports with a throw-away certificate and stops it again.
+# Live transcription streams 10 minutes of audio in real time (LIVE_ASR_SECONDS, LIVE_ASR_SPEED).
 # Usage: bench/run.sh [MiB per body, default 1024] [rounds per pair, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench
+cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench \
+  live_asr_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -114,3 +116,5 @@ echo "== JSON"
 build/bench/bench/json_bench 15
 echo "== graph bundle download and verify, cache hit"
 build/bench/bench/graph_bundle_bench "$mib"
+echo "== live transcription: 16 kHz audio in 200 ms frames, relay -> node -> runtime"
+build/bench/bench/live_asr_bench "${LIVE_ASR_SECONDS:-600}" "${LIVE_ASR_SPEED:-1}" "$ram"
