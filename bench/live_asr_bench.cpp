@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
   std::printf("frame delay relay send -> runtime read (%zu frames): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               delays_ms.size(), percentile(delays_ms, 50), percentile(delays_ms, 99),
               delays_ms.empty() ? 0.0 : *std::max_element(delays_ms.begin(), delays_ms.end()));
+  const auto over_5ms = std::count_if(delays_ms.begin(), delays_ms.end(), [](double d) { return d > 5.0; });
+  std::printf("frames over 5 ms: %lld of %zu\n", static_cast<long long>(over_5ms), delays_ms.size());
   std::printf("final: %s (%s)\n", final_event["event"].dump().c_str(), complete ? "every byte arrived" : "INCOMPLETE");
   return complete && delays_ms.size() == frames ? 0 : 1;
 }
