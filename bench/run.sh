@@ -6,6 +6,7 @@
 # starts its own nginx on loopback ports with a throw-away certificate and stops it again.
 # Then the node as a whole: job pickup against the fake relay and runtime, and the idle program's cost
 # (under xvfb-run and dbus-run-session).
+# Live transcription streams 10 minutes of audio in real time (LIVE_ASR_SECONDS, LIVE_ASR_SPEED).
 # Usage: bench/run.sh [MiB per body, default 1024] [rounds per pair, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +32,7 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
 cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench \
-  job_pickup_bench idle_cost_bench
+  job_pickup_bench idle_cost_bench live_asr_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -121,3 +122,5 @@ echo "== job pickup: relay frame to runtime child"
 build/bench/bench/job_pickup_bench 200
 echo "== idle cost of the signed-in, connected program, window hidden"
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bench/bench/idle_cost_bench 60
+echo "== live transcription: 16 kHz audio in 200 ms frames, relay -> node -> runtime"
+build/bench/bench/live_asr_bench "${LIVE_ASR_SECONDS:-600}" "${LIVE_ASR_SPEED:-1}" "$ram"

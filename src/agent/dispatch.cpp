@@ -9,6 +9,7 @@
 #include "agent/asr_request.hpp"
 #include "agent/chat_request.hpp"
 #include "agent/generation_job.hpp"
+#include "agent/live_asr.hpp"
 #include "agent/message_type.hpp"
 #include "agent/model_plan_request.hpp"
 #include "agent/tool_request.hpp"
@@ -126,6 +127,21 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   if (auto* m = message.get_if<ServerMessage::Job>()) {
     auto running = execute_generation_job(context, std::move(*m));
     co_return co_await std::move(running);
+  }
+  if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) {
+    auto starting = start_live_asr(context, std::move(*m));
+    co_await std::move(starting);
+    co_return Status{};
+  }
+  if (auto* m = message.get_if<ServerMessage::AsrStreamStop>()) {
+    auto stopping = stop_live_asr(context, std::move(m->session_id), false);
+    co_await std::move(stopping);
+    co_return Status{};
+  }
+  if (auto* m = message.get_if<ServerMessage::AsrStreamCancel>()) {
+    auto cancelling = stop_live_asr(context, std::move(m->session_id), true);
+    co_await std::move(cancelling);
+    co_return Status{};
   }
   if (message.is<ServerMessage::Other>()) co_return Status{};
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "agent/dispatch.hpp"
+#include "agent/live_asr.hpp"
 #include "agent/message_type.hpp"
 #include "agent/ocr_request.hpp"
 #include "agent/talk_request.hpp"
 #include "protocol/talk_ocr_message.hpp"
-#include "runtime/asr_stream.hpp"
 
 namespace node_lib::agent {
 
@@ -69,14 +69,16 @@ class DispatchingRouter final : public FrameRouter {
   }
 
   async::Awaitable<void> route_binary(std::string data) override {
-    // No live session can exist yet, so even a well-formed audio frame has nowhere to go.
-    (void)asr_stream::parse_audio_frame(data);
-    co_return;
+    auto feeding = feed_live_asr(context_, std::move(data));
+    co_await std::move(feeding);
   }
 
   async::Awaitable<void> cancel_all() override {
     auto cancelling = context_.registries.cancel_all();
     co_await std::move(cancelling);
+    // After every flag, before the request tasks are waited for.
+    auto cancelling_live = cancel_live_asr(context_);
+    co_await std::move(cancelling_live);
   }
 
  private:

@@ -29,9 +29,9 @@ using RouterFactory = std::function<std::unique_ptr<FrameRouter>(SessionContext 
 
 // The session's router. Live-transcription controls are handled before the next frame is read;
 // speech-synthesis and text-recognition frames run in tasks of their family; every other text frame
-// runs in a request task of the dispatcher. Failures are logged at level "error". Binary frames
-// reach no live session yet and are dropped. Its cancel step raises every registered flag,
-// registry by registry.
+// runs in a request task of the dispatcher. Failures are logged at level "error". Binary frames go to
+// the live transcription table before the next frame is read. Its cancel step raises every
+// registered flag, registry by registry, then cancels every live transcription session.
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context);
 
 // Starts a speech-synthesis or text-recognition task for a frame of those families (its type is

@@ -33,6 +33,8 @@ class Outbox {
   bool is_closed() const { return sender_.is_closed(); }
   // Gives up this sender now.
   void reset() { sender_.reset(); }
+  // The queue's sending side itself, for producers below the agent (live transcription sessions).
+  const async::UnboundedSender<std::string>& sender() const { return sender_; }
 
  private:
   async::UnboundedSender<std::string> sender_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
 #include "plugins/tool_run.hpp"
+#include "runtime/asr_session_table.hpp"
 #include "runtime/runtime.hpp"
 
 namespace node_lib::agent {
@@ -32,6 +34,8 @@ struct SessionContext {
   CancelRegistries registries;  // made empty with the context, shared by its copies
   plugins::ToolRunEnvironment tools;  // where tool runs find plugins, and the roots they trust
   UploadLimits upload_limits;   // of every output upload
+  // The session's live transcription table; none in a context made without a relay session.
+  std::optional<asr_stream::LiveAsrSessions> live_asr = std::nullopt;
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;

@@ -6,7 +6,9 @@
 
 #include "core/work_gate.hpp"
 #include "platform/child_process.hpp"
+#include "protocol/server_message.hpp"
 #include "runtime/asr_runner.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/asr_stream.hpp"
 #include "support/async_mutex.hpp"
 #include "support/queue.hpp"
@@ -78,6 +80,23 @@ class LiveAsrSessions {
   // session. True when the session runs. An id the table already holds is refused with "node_busy",
   // "node already has a live ASR session".
   Awaitable<bool> begin(std::string session_id, platform::Child child, work_gate::WorkPermit permit) const;
+
+  // The relay's controls. Each runs on the relay session's reading loop, one at a time, and is
+  // complete when it returns; none fails towards the caller: a refusal is an error event of the
+  // session concerned, and nothing is logged.
+
+  // Checks the stream's parameters ("unsupported_stream"), tries the gate without waiting and then
+  // the table ("node_busy"), closes the resident video session, resolves the runtime and starts the
+  // streaming child ("subprocess_failed"), then `begin`s the session. Does not wait for the session.
+  Awaitable<void> start(protocol::ServerMessage::AsrStreamStart message, runtime::Runtime runtime) const;
+  // Sets the control value of `session_id` (`Finish` for a stop, `Cancel` for a cancel); an id the
+  // table does not hold changes nothing.
+  Awaitable<void> stop(std::string session_id, SessionControl control) const;
+  // One binary frame: checked for order and the queue's budget, then offered to the session's audio
+  // queue without waiting. A frame that does not parse, or names no session, is dropped.
+  Awaitable<void> feed_binary(std::string frame) const;
+  // `Cancel` to every session the table holds; they end and remove themselves.
+  Awaitable<void> cancel_all() const;
 
  private:
   struct State;

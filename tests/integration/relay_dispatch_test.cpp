@@ -155,26 +155,27 @@ TEST_F(RelayDispatch, TheRelaysVerdictIsReportedAndARejectionIsLoggedWhileTheSes
   EXPECT_TRUE(std::filesystem::exists(sign_in())) << "the sign-in is kept";
 }
 
-TEST_F(RelayDispatch, RequestsThisNodeCannotRunAreRefusedWithALoggedError) {
+TEST_F(RelayDispatch, AStopOrCancelOfALiveSessionThatDoesNotRunGivesNothing) {
   const std::vector<std::string> frames{
       R"({"type":"asr_stream_stop","session_id":"s-1"})",
       R"({"type":"asr_stream_cancel","session_id":"s-1"})",
+      R"({"type":"asr_stream_cancel","session_id":"9f0c1d2e-3a4b-4c5d-8e6f-a1b2c3d4e5f6"})",
   };
   const auto body = [&]() -> async::Awaitable<void> {
     auto starting = start(options(), config());
     Running running = co_await std::move(starting);
     co_await next("auth");
     for (const auto& f : frames) EXPECT_TRUE(relay_->send_text(f));
-    const Status logged = co_await until_events(2 + frames.size());
-    EXPECT_TRUE(logged) << logged.error().message();
+    // Handled in the reading loop in order: an inventory request sent after them is answered after.
+    EXPECT_TRUE(relay_->send_text(R"({"type":"inventory_request"})"));
+    co_await next("inventory_update");
+    co_await next("inventory_update");
     const bool finished = co_await finish(std::move(running));
     EXPECT_TRUE(finished);
   };
   ASSERT_TRUE(run_async(body(), 30s));
-  EXPECT_EQ(sorted_logs(), (std::vector<std::string>{
-                               "error relay request \"asr_stream_cancel\" is not supported by this node",
-                               "error relay request \"asr_stream_stop\" is not supported by this node",
-                           }));
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(count_of(relay_->frames(), "asr_stream_event"), 0u);
 }
 
 TEST_F(RelayDispatch, ACancelRaisesTheRegisteredFlagAndTheTeardownRaisesTheRest) {

@@ -116,13 +116,7 @@ class RelayMediaRequests : public node_test::AgentSessionTest {
 
   // Until `done` holds, polled every 10 ms; false after `limit`.
   static async::Awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (done()) co_return true;
-      if (std::chrono::steady_clock::now() >= deadline) co_return false;
-      auto pause = async::sleep_for(10ms);
-      co_await std::move(pause);
-    }
+    return node_test::holds_within(std::move(done), limit);
   }
 
   // Another holder takes the gate; then the kind's request is sent and waits there, registered.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace node_test {
 
@@ -14,5 +15,8 @@ node_lib::async::Awaitable<bool> file_appears(std::filesystem::path p, std::chro
 
 // Ends once `p` exists; polls every few milliseconds. Bounded by the caller (run_async's deadline).
 node_lib::async::Awaitable<void> until_file_exists(std::filesystem::path p);
+
+// Polls `done` every 10 ms until it holds; false when it has not in `limit`.
+node_lib::async::Awaitable<bool> holds_within(std::function<bool()> done, std::chrono::milliseconds limit);
 
 }  // namespace node_test

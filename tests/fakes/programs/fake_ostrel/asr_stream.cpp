@@ -9,6 +9,8 @@
 //   "partial_every": N         a "partial" event after every N bytes of audio
 //   "exit_after_bytes": N      stop reading after N bytes and return without a final
 //   "audio_file": PATH         every audio byte received, written at the end of input
+//   "arrival_file": PATH       at the end of input, one line per "arrival_bytes" (default 6400)
+//                              of audio: the CLOCK_MONOTONIC time in ns at which they were read
 //   "final": false             no final event at the end of input (default: {"type":"final",
 //                              "reason":"eof","audioBytes":N})
 //   "after_final": [TEXT...]   written after the final event
@@ -17,6 +19,7 @@
 #include "members.hpp"
 #include "support/json_value.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -76,6 +79,9 @@ void asr_stream(json::Value options, const std::vector<std::string>& args) {
   const std::uint64_t every = member_number(options, "partial_every", 0);
   const std::uint64_t stop_after = member_number(options, "exit_after_bytes", 0);
   std::string audio;
+  const std::uint64_t arrival_bytes = member_number(options, "arrival_bytes", 6400);
+  std::uint64_t next_arrival = arrival_bytes;
+  std::vector<std::uint64_t> arrivals;
   std::uint64_t next_partial = every;
   std::uint64_t revision = 0;
   char buf[4096];
@@ -83,6 +89,12 @@ void asr_stream(json::Value options, const std::vector<std::string>& args) {
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n <= 0) break;
     audio.append(buf, static_cast<std::size_t>(n));
+    while (arrival_bytes > 0 && audio.size() >= next_arrival) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      arrivals.push_back(static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec));
+      next_arrival += arrival_bytes;
+    }
     while (every > 0 && audio.size() >= next_partial) {
       put_line(R"({"protocol":1,"type":"partial","utteranceId":"u1","revision":)" + std::to_string(revision++) +
                R"(,"text":"heard )" + std::to_string(next_partial) + R"( bytes","startMs":0,"endMs":)" +
@@ -100,6 +112,11 @@ void asr_stream(json::Value options, const std::vector<std::string>& args) {
       if (!f) std::_Exit(97);
     }
     if (std::rename(tmp.c_str(), target.c_str()) != 0) std::_Exit(97);
+  }
+  if (auto path = options.find("arrival_file"); path && path->is_string()) {
+    std::ofstream f(std::string(path->as_string()), std::ios::trunc);
+    for (std::uint64_t t : arrivals) f << t << '\n';
+    if (!f) std::_Exit(97);
   }
   if (member_flag(options, "final", true)) {
     put_line(R"({"protocol":1,"type":"final","reason":"eof","audioBytes":)" + std::to_string(audio.size()) + "}");
