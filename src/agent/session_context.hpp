@@ -16,6 +16,7 @@
 #include "agent/request_tasks.hpp"
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
+#include "graph/graph_run.hpp"
 #include "plugins/tool_run.hpp"
 #include "runtime/runtime.hpp"
 
@@ -32,6 +33,7 @@ struct SessionContext {
   CancelRegistries registries;  // made empty with the context, shared by its copies
   plugins::ToolRunEnvironment tools;  // where tool runs find plugins, and the roots they trust
   UploadLimits upload_limits;   // of every output upload
+  graph::GraphEnvironment graphs;  // the roots and environment graph jobs run with
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;
