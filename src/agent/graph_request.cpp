@@ -49,11 +49,6 @@ struct GraphTask {
   ServerMessage::GraphRequest request;
 };
 
-graph::GraphJob job_of(const ServerMessage::GraphRequest& request) {
-  return graph::GraphJob{request.job_id, request.bundle_files, request.upload_url_base,
-                         graph_custody::ExecutionPolicy{request.data_policy, request.request_sha256}};
-}
-
 async::Awaitable<void> run_graph(GraphTask task) {
   const ServerMessage::GraphRequest& request = task.request;
   const std::string& id = request.job_id;
@@ -76,7 +71,9 @@ async::Awaitable<void> run_graph(GraphTask task) {
 
   Result<graph::GraphRunOutput> outcome = make_error(std::string(graph::kGraphJobCancelled));
   if (permit) {
-    auto executing = graph::execute(task.runtime, task.environment, job_of(request), task.cancel, std::move(events_tx));
+    graph_custody::ExecutionPolicy policy{request.data_policy, request.request_sha256};
+    auto executing = graph::execute(task.runtime, id, request.bundle_files, request.upload_url_base, std::move(policy),
+                                    task.cancel, std::move(events_tx), task.environment);
     outcome = co_await std::move(executing);
   } else {
     events_tx.reset();  // stopped while waiting for the device: nothing ran

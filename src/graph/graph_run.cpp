@@ -132,34 +132,38 @@ async::Awaitable<Status> upload_run_manifest(platform::HttpClient client, std::s
   co_return Status{};
 }
 
-async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(GraphRunSettings settings, GraphJob job,
-                                                              async::CancelReceiver cancel, GraphEventSender events) {
-  const graph_custody::ExecutionPolicy& policy = job.policy;
+async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(fs::path executable, fs::path cache_root,
+                                                              fs::path private_root, std::string job_id,
+                                                              std::vector<protocol::GraphBundleFile> bundle_files,
+                                                              std::string upload_url_base,
+                                                              graph_custody::ExecutionPolicy policy,
+                                                              async::CancelReceiver cancel, GraphEventSender events,
+                                                              GraphRunOptions options) {
   if (!policy.accepted()) co_return make_error("unsupported graph data policy or request digest");
-  if (Status st = policy.validate_delivery(job.bundle_files); !st) co_return std::move(st).error();
+  if (Status st = policy.validate_delivery(bundle_files); !st) co_return std::move(st).error();
   // What leaves a local-custody job goes to the upload base only over TLS: checked before any request.
-  if (policy.applies() && !job.upload_url_base.starts_with("https://")) co_return make_error(std::string(kNeedsHttps));
+  if (policy.applies() && !upload_url_base.starts_with("https://")) co_return make_error(std::string(kNeedsHttps));
 
   GraphRunOutput output;
   protocol::GraphExecutionMetrics& metrics = output.metrics;
   const async::Clock::time_point started = async::Clock::now();
-  auto preparing = prepare_layout(policy, settings.work_root, settings.private_root, job.job_id);
+  auto preparing = prepare_layout(policy, options.work_root, private_root, job_id);
   Result<JobLayout> layout = co_await std::move(preparing);
   if (!layout) co_return std::move(layout).error();
   const GraphWorkspaceCleanup cleanup(policy.applies() ? std::nullopt
                                                        : std::optional<fs::path>(layout->bundle_dir.parent_path()));
 
-  auto checking = [files = job.bundle_files, dir = layout->bundle_dir, env = settings.env] {
+  auto checking = [files = bundle_files, dir = layout->bundle_dir, env = options.env] {
     return validate_bundle_capacity(files, dir, env);
   };
   Status capacity = co_await async::run_blocking(std::move(checking));
   if (!capacity) co_return std::move(capacity).error();
-  Result<platform::HttpClient> client = relay_client(settings.roots);
+  Result<platform::HttpClient> client = relay_client(options.roots);
   if (!client) co_return std::move(client).error();
 
   const async::Clock::time_point download_started = async::Clock::now();
   auto downloading =
-      download_bundle(*client, job.bundle_files, layout->bundle_dir, settings.cache_root, settings.work_root);
+      download_bundle(*client, bundle_files, layout->bundle_dir, cache_root, options.work_root);
   Result<std::uint64_t> fetched = co_await std::move(downloading);
   if (!fetched) co_return std::move(fetched).error();
   metrics.bundle_bytes_downloaded = *fetched;
@@ -169,14 +173,13 @@ async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(GraphRunSettings s
   Result<Json> job_document = co_await std::move(verifying);
   if (!job_document) co_return std::move(job_document).error();
   if (policy.applies()) {
-    auto acknowledging = graph_custody::ExecutionPolicy::acknowledge(policy, *client, job.upload_url_base);
+    auto acknowledging = graph_custody::ExecutionPolicy::acknowledge(policy, *client, upload_url_base);
     Status acknowledged = co_await std::move(acknowledging);
     if (!acknowledged) co_return std::move(acknowledged).error();
   }
 
   const async::Clock::time_point execution_started = async::Clock::now();
-  WorkerSettings worker{settings.executable, *layout,  policy, job.upload_url_base, settings.publication,
-                        settings.cancel_limit};
+  WorkerSettings worker{executable, *layout, policy, upload_url_base, options.publication, options.cancel_limit};
   auto running = run_worker(std::move(worker), std::move(cancel), std::move(events));
   Result<GraphUploadMetrics> published = co_await std::move(running);
   if (!published) co_return std::move(published).error();
@@ -190,11 +193,11 @@ async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(GraphRunSettings s
   output.artifacts = run->artifacts;
 
   const async::Clock::time_point upload_started = async::Clock::now();
-  auto uploading = upload_outputs(*client, job.upload_url_base, layout->run_dir, std::move(*run));
+  auto uploading = upload_outputs(*client, upload_url_base, layout->run_dir, std::move(*run));
   Result<GraphUploadMetrics> uploaded = co_await std::move(uploading);
   if (!uploaded) co_return std::move(uploaded).error();
   uploads += *uploaded;
-  auto sending = upload_run_manifest(*client, job.upload_url_base, output.run_manifest);
+  auto sending = upload_run_manifest(*client, upload_url_base, output.run_manifest);
   Status sent = co_await std::move(sending);
   if (!sent) co_return std::move(sent).error();
   metrics.upload_ms = elapsed_ms(upload_started);
@@ -206,22 +209,24 @@ async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(GraphRunSettings s
   co_return output;
 }
 
-async::Awaitable<Result<GraphRunOutput>> execute(runtime::Runtime runtime, GraphEnvironment environment, GraphJob job,
-                                                 async::CancelReceiver cancel, GraphEventSender events) {
+async::Awaitable<Result<GraphRunOutput>> execute(runtime::Runtime runtime, std::string job_id,
+                                                 std::vector<protocol::GraphBundleFile> bundle_files,
+                                                 std::string upload_url_base, graph_custody::ExecutionPolicy policy,
+                                                 async::CancelReceiver cancel, GraphEventSender events,
+                                                 GraphEnvironment environment) {
   auto resolving = ostrel::resolve_ostrel_binary(runtime);
   const std::string executable = co_await std::move(resolving);
   const env::Env env = environment.env ? *environment.env : env::Env::process();
-  GraphRunSettings settings;
-  settings.executable = executable;
-  settings.cache_root = asset_cache_root(env);
-  settings.private_root = graph_custody::private_root(env);
-  settings.work_root = runtime.work_root;
-  settings.roots = environment.roots;
-  settings.env = env;
-  settings.publication.roots = environment.roots;
-  settings.publication.log = environment.publication_log;
-  settings.cancel_limit = environment.cancel_limit;
-  auto running = execute_with_runtime(std::move(settings), std::move(job), std::move(cancel), std::move(events));
+  GraphRunOptions options;
+  options.work_root = runtime.work_root;
+  options.roots = environment.roots;
+  options.env = env;
+  options.publication.roots = environment.roots;
+  options.publication.log = environment.publication_log;
+  options.cancel_limit = environment.cancel_limit;
+  auto running = execute_with_runtime(executable, asset_cache_root(env), graph_custody::private_root(env),
+                                      std::move(job_id), std::move(bundle_files), std::move(upload_url_base),
+                                      std::move(policy), std::move(cancel), std::move(events), std::move(options));
   co_return co_await std::move(running);
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,14 +33,6 @@ struct GraphRunOutput {
   protocol::GraphExecutionMetrics metrics;
 };
 
-// What the relay asked for.
-struct GraphJob {
-  std::string job_id;
-  std::vector<protocol::GraphBundleFile> bundle_files;
-  std::string upload_url_base;
-  graph_custody::ExecutionPolicy policy;
-};
-
 // What the node lends a job besides the runtime: the roots its relay requests trust, the environment
 // its roots and limits are read from, and where live publication failures go. The defaults are the
 // node's own.
@@ -50,12 +43,10 @@ struct GraphEnvironment {
   async::Duration cancel_limit = kWorkerCancelLimit;
 };
 
-// Everything a job runs with.
-struct GraphRunSettings {
-  std::filesystem::path executable;    // the runtime executable, also handed to the worker
-  std::filesystem::path cache_root;    // the graph asset cache
-  std::filesystem::path private_root;  // local-custody run directories
-  std::filesystem::path work_root;     // the node's private work directory: job workspaces in "graphs"
+// What a job runs with besides its paths; the defaults are the node's own.
+struct GraphRunOptions {
+  // The node's private work directory: job workspaces go in its "graphs".
+  std::filesystem::path work_root = runtime::work_root_in(env::Env::process());
   platform::TlsRoots roots;
   env::Env env = env::Env::process();  // the bundle size limit
   publication::PublicationOptions publication;
@@ -69,12 +60,19 @@ std::uint64_t elapsed_ms(async::Clock::time_point since, async::Clock::time_poin
 // Errors: "graph bundle URL must use HTTPS", "graph run manifest upload failed: {status}", transport.
 async::Awaitable<Status> upload_run_manifest(platform::HttpClient client, std::string base, nlohmann::json manifest);
 
-// The job with the paths already found. Errors are those the steps name; the first ends the job.
-async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(GraphRunSettings settings, GraphJob job,
-                                                              async::CancelReceiver cancel, GraphEventSender events);
+// The job with the runtime executable (also handed to the worker), the graph asset cache and the
+// private root already found. Errors are those the steps name; the first ends the job.
+async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(
+    std::filesystem::path executable, std::filesystem::path cache_root, std::filesystem::path private_root,
+    std::string job_id, std::vector<protocol::GraphBundleFile> bundle_files, std::string upload_url_base,
+    graph_custody::ExecutionPolicy policy, async::CancelReceiver cancel, GraphEventSender events,
+    GraphRunOptions options = {});
 
 // Finds the runtime executable, the asset cache and the private root, then runs the job.
-async::Awaitable<Result<GraphRunOutput>> execute(runtime::Runtime runtime, GraphEnvironment environment, GraphJob job,
-                                                 async::CancelReceiver cancel, GraphEventSender events);
+async::Awaitable<Result<GraphRunOutput>> execute(runtime::Runtime runtime, std::string job_id,
+                                                 std::vector<protocol::GraphBundleFile> bundle_files,
+                                                 std::string upload_url_base, graph_custody::ExecutionPolicy policy,
+                                                 async::CancelReceiver cancel, GraphEventSender events,
+                                                 GraphEnvironment environment = {});
 
 }  // namespace node_lib::graph

@@ -73,6 +73,14 @@ class GraphRunTest : public node_test::FakeRuntimeTest {
     return e;
   }
 
+  // What the relay asks for.
+  struct GraphJob {
+    std::string job_id;
+    std::vector<protocol::GraphBundleFile> bundle_files;
+    std::string upload_url_base;
+    graph_custody::ExecutionPolicy policy;
+  };
+
   GraphJob plain_job() { return GraphJob{"g1", relay_.plain_bundle("g1"), relay_.base(), {}}; }
   GraphJob custody_job(std::string digest = GraphRelay::kRequestDigest) {
     return GraphJob{"g1", relay_.custody_bundle("g1"), relay_.base(),
@@ -115,7 +123,8 @@ class GraphRunTest : public node_test::FakeRuntimeTest {
     GraphEventSender tx = std::move(queue.first);
     GraphEventReceiver receiver = std::move(queue.second);
     const auto body = [&]() -> async::Awaitable<void> {
-      auto executing = execute(runtime(), env ? *env : environment(), std::move(job), flag.subscribe(), std::move(tx));
+      auto executing = execute(runtime(), job.job_id, job.bundle_files, job.upload_url_base, job.policy,
+                               flag.subscribe(), std::move(tx), env ? *env : environment());
       if (cancel_when) {
         auto ready = node_test::file_appears(*cancel_when, 10s);
         auto cancelling = node_test::write_flag_when(std::move(executing), std::move(ready), &flag, true);
