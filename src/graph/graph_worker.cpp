@@ -67,12 +67,15 @@ async::Awaitable<Status> persist_on_pool(graph_custody::ExecutionPolicy policy, 
   co_return co_await async::run_blocking(std::move(persist));
 }
 
-// The stderr reader's text; "graph stderr task failed: ..." when the task itself did not finish.
-async::Awaitable<Result<std::string>> stderr_text(StderrTask task) {
+// The stderr reader's text; "graph stderr task failed: ..." when the task itself did not finish, or
+// did not within `limit` (it is then aborted).
+async::Awaitable<Result<std::string>> stderr_text(StderrTask task, async::Duration limit) {
   auto joining = task.join();
-  Result<Result<std::string>> joined = co_await std::move(joining);
-  if (!joined) co_return make_error("graph stderr task failed: " + joined.error().message());
-  co_return std::move(*joined);
+  auto bounded = async::with_timeout(limit, std::move(joining));
+  std::optional<Result<Result<std::string>>> joined = co_await std::move(bounded);
+  if (!joined) co_return make_error("graph stderr task failed: standard error still open after the worker exited");
+  if (!*joined) co_return make_error("graph stderr task failed: " + joined->error().message());
+  co_return std::move(**joined);
 }
 
 }  // namespace
@@ -187,7 +190,7 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
     (void)child.kill();
     auto exiting = child.wait();
     (void)co_await std::move(exiting);
-    auto collecting = stderr_text(std::move(stderr_task));
+    auto collecting = stderr_text(std::move(stderr_task), settings.stderr_drain_limit);
     Result<std::string> text = co_await std::move(collecting);
     if (text) {
       auto persisting = persist_on_pool(settings.policy, run_dir, std::move(*text));
@@ -200,7 +203,7 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
   auto exiting = child.wait();
   Result<platform::ExitStatus> status = co_await std::move(exiting);
   if (!status) co_return std::move(status).error();
-  auto collecting = stderr_text(std::move(stderr_task));
+  auto collecting = stderr_text(std::move(stderr_task), settings.stderr_drain_limit);
   Result<std::string> text = co_await std::move(collecting);
   if (!text) co_return std::move(text).error();
   auto persisting = persist_on_pool(settings.policy, run_dir, *text);

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kWorkerTermGrace{250};
 // A cancel command that hangs must not keep the job (and the device) from stopping.
 inline constexpr std::chrono::seconds kWorkerCancelLimit{30};
 inline constexpr std::size_t kStderrBuffer = 8192;
+// Once the worker has exited (or been killed), what is left of its standard error is already in the
+// pipe; a stray process of its own that keeps the pipe open must not hold the job past this.
+inline constexpr std::chrono::seconds kStderrDrainLimit{5};
 inline constexpr std::size_t kMaxEventLine = 64u << 20;
 
 inline constexpr std::string_view kGraphJobCancelled = "graph job cancelled";
@@ -60,12 +63,14 @@ struct WorkerSettings {
   // Live publication runs for a job without a data policy.
   publication::PublicationOptions publication;
   async::Duration cancel_limit = kWorkerCancelLimit;
+  async::Duration stderr_drain_limit = kStderrDrainLimit;
 };
 
 // Starts the worker and carries it to its end. Result: the live publication's upload counters (zeros
 // without it). Errors: "failed to start ostrel graph worker", "graph worker did not expose a process
 // id", "graph worker stdout was not captured", "graph worker stderr was not captured", "graph worker
-// emitted invalid JSON: {line}", "graph event receiver closed", "graph stderr task failed: {why}",
+// emitted invalid JSON: {line}", "graph event receiver closed", "graph stderr task failed: {why}" (also
+// "standard error still open after the worker exited" past the drain limit),
 // "graph job cancelled", "ostrel graph worker failed with status {status}[: {trimmed stderr}]", and
 // the pipes', publication's and file system's own.
 async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings, async::CancelReceiver cancel,

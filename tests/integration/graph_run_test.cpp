@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -277,6 +278,20 @@ TEST_F(GraphRunTest, AHungCancelCommandIsStoppedAtItsLimitAndTheJobStillEnds) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
   EXPECT_TRUE(node_test::process_ends_within(record_of(record())["pid"].get<int>(), 5s));
+}
+
+TEST_F(GraphRunTest, AStrayProcessHoldingStandardErrorDoesNotHoldTheJob) {
+  const fs::path stray_pid = dir_ / "stray.pid";
+  worker({{"stray_stderr_pid_file", stray_pid.string()}, {"run_files", plain_files()}});
+  relay_.accept_artifact("a");
+  const Ran ran = run(plain_job());
+  const int stray = node_test::wait_for_pid_file(stray_pid, 5s);
+  if (stray > 0) ::kill(stray, SIGKILL);
+  ASSERT_GT(stray, 0);
+  ASSERT_FALSE(ran.result);
+  EXPECT_EQ(ran.result.error().message(),
+            "graph stderr task failed: standard error still open after the worker exited");
+  EXPECT_FALSE(fs::exists(workspace()));
 }
 
 TEST_F(GraphRunTest, ALocalCustodyJobIsAcknowledgedBeforeItsWorkerAndKeepsItsRunPrivate) {

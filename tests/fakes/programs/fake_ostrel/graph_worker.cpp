@@ -9,6 +9,8 @@
 //   "run_files": [{"path": REL, "content": TEXT}]   written under the run directory (made first)
 //   "events": [TEXT...]     written to stdout, each with a line feed, "event_delay_ms" after each
 //   "wait": true            after the events, sleep until killed (signals as above)
+//   "stray_stderr_pid_file": PATH   first leave a process in a session of its own that keeps our
+//                           stderr open (stdout closed) for 60 s; write its pid
 #include "io.hpp"
 #include "members.hpp"
 #include "support/json_value.hpp"
@@ -79,6 +81,17 @@ void graph_worker(json::Value options, const std::vector<std::string>& args) {
       line += "null";
     }
     append_line(*p, line + "}\n");
+  }
+  if (auto p = member_text(options, "stray_stderr_pid_file")) {
+    const pid_t stray = ::fork();
+    if (stray == 0) {
+      ::setsid();
+      const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) ::dup2(null_fd, 1);
+      sleep_ms(60'000);
+      ::_exit(0);
+    }
+    write_whole_file(*p, std::to_string(stray));
   }
   const fs::path run_dir = option_after(args, "--run-dir");
   if (auto files = options.find("run_files"); files && files->is_array() && !run_dir.empty()) {
