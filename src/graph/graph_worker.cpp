@@ -177,6 +177,17 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
     if (!events.send(std::move(forwarded))) co_return make_error("graph event receiver closed");
   }
 
+  // A worker that closed its output but runs on can still be cancelled.
+  std::optional<Result<platform::ExitStatus>> status;
+  if (!cancelled && child.try_wait()) {
+    status.emplace(*child.try_wait());
+  } else if (!cancelled) {
+    auto exiting = child.wait();
+    auto raced = unless_cancelled(std::move(exiting), cancel);
+    status = co_await std::move(raced);
+    cancelled = !status.has_value();
+  }
+
   if (cancelled) {
     if (live) {
       auto stopping = std::move(*live).cancel();
@@ -200,9 +211,7 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
     co_return make_error(std::string(kGraphJobCancelled));
   }
 
-  auto exiting = child.wait();
-  Result<platform::ExitStatus> status = co_await std::move(exiting);
-  if (!status) co_return std::move(status).error();
+  if (!*status) co_return std::move(*status).error();
   auto collecting = stderr_text(std::move(stderr_task), settings.stderr_drain_limit);
   Result<std::string> text = co_await std::move(collecting);
   if (!text) co_return std::move(text).error();
@@ -219,7 +228,7 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
     if (!flushed) co_return make_error(std::string(kGraphJobCancelled));
     counters = *flushed;
   }
-  if (!status->success()) co_return make_error(failed_status_text(*status, *text));
+  if (!(*status)->success()) co_return make_error(failed_status_text(**status, *text));
   co_return counters;
 }
 

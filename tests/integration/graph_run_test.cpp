@@ -266,6 +266,17 @@ TEST_F(GraphRunTest, CancelAsksTheWorkerFirstThenTerminatesThenKillsItsGroup) {
   EXPECT_FALSE(fs::exists(workspace())) << "a cancelled job leaves no workspace either";
 }
 
+TEST_F(GraphRunTest, AWorkerThatClosedItsOutputButRunsOnCanStillBeCancelled) {
+  const fs::path closed = dir_ / "closed";
+  worker({{"events", {R"({"type":"node_started"})"}}, {"closed_stdout_file", closed.string()}, {"wait", true}});
+  const Ran ran = run(plain_job(), closed);
+  ASSERT_FALSE(ran.result);
+  EXPECT_EQ(ran.result.error().message(), "graph job cancelled");
+  EXPECT_EQ(ran.events.size(), 1u);
+  EXPECT_TRUE(node_test::process_ends_within(record_of(record())["pid"].get<int>(), 5s));
+  EXPECT_FALSE(fs::exists(workspace()));
+}
+
 TEST_F(GraphRunTest, AHungCancelCommandIsStoppedAtItsLimitAndTheJobStillEnds) {
   const fs::path cancel_pid = dir_ / "cancel.pid";
   worker({{"wait", true}}, json::object(), {{"pid_file", cancel_pid.string()}, {"hang", true}});

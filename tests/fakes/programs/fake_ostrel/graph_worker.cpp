@@ -8,6 +8,7 @@
 //                           every 10 ms (MS since it first saw one), so a test sees how long it lived on
 //   "run_files": [{"path": REL, "content": TEXT}]   written under the run directory (made first)
 //   "events": [TEXT...]     written to stdout, each with a line feed, "event_delay_ms" after each
+//   "closed_stdout_file": PATH   after the events, close stdout, then write PATH
 //   "wait": true            after the events, sleep until killed (signals as above)
 //   "stray_stderr_pid_file": PATH   first leave a process in a session of its own that keeps our
 //                           stderr open (stdout closed) for 60 s; write its pid
@@ -108,6 +109,10 @@ void graph_worker(json::Value options, const std::vector<std::string>& args) {
       if (e.is_string()) put_fd(1, std::string(e.as_string()) + "\n");
       if (delay > 0) sleep_ms(static_cast<long>(delay));
     }
+  }
+  if (auto p = member_text(options, "closed_stdout_file")) {
+    ::close(1);
+    write_whole_file(*p, "closed");
   }
   if (member_flag(options, "wait", false)) {
     std::optional<std::chrono::steady_clock::time_point> since;
