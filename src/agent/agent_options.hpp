@@ -13,6 +13,7 @@
 #include "agent/output_upload.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/hardware.hpp"
+#include "graph/graph_run.hpp"
 #include "core/process_activity.hpp"
 #include "plugins/tool_run.hpp"
 #include "platform/tls_roots.hpp"
@@ -59,6 +60,8 @@ struct AgentOptions {
   plugins::ToolRunEnvironment tools;
   // Connect and stall limits of every output upload.
   UploadLimits upload_limits;
+  // The roots and environment of graph jobs.
+  graph::GraphEnvironment graphs;
 };
 
 }  // namespace node_lib::agent

@@ -9,6 +9,7 @@
 #include "agent/asr_request.hpp"
 #include "agent/chat_request.hpp"
 #include "agent/generation_job.hpp"
+#include "agent/graph_request.hpp"
 #include "agent/live_asr.hpp"
 #include "agent/message_type.hpp"
 #include "agent/model_plan_request.hpp"
@@ -123,6 +124,10 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   if (auto* m = message.get_if<ServerMessage::ToolRequest>()) {
     auto handling = handle_tool_request(context, std::move(*m));
     co_return co_await std::move(handling);
+  }
+  if (auto* m = message.get_if<ServerMessage::GraphRequest>()) {
+    auto registering = handle_graph_request(context, std::move(*m));
+    co_return co_await std::move(registering);
   }
   if (auto* m = message.get_if<ServerMessage::Job>()) {
     auto running = execute_generation_job(context, std::move(*m));

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/device_wait.hpp"
 #include "core/work_gate.hpp"
 #include "protocol/agent_message.hpp"
 #include "runtime/model_inventory.hpp"
 #include "runtime/model_plan.hpp"
-#include "runtime/resident_video.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/queue.hpp"
 #include "support/race.hpp"
@@ -37,22 +37,6 @@ async::Awaitable<void> forward_progress(async::QueueReceiver<model_plan::ModelPl
                                        std::move(record->detail)};
     if (!outbox.send(event)) co_return;
   }
-}
-
-// The device for the plan, or nothing when its flag is raised first (a stop or the session's end
-// while it waits behind other work or on a drained gate).
-async::Awaitable<std::optional<work_gate::WorkPermit>> take_device(work_gate::DeviceWorkGate gate, std::string holder,
-                                                                   async::CancelReceiver cancel) {
-  auto acquiring = gate.acquire(work_gate::kSourceRelay, std::move(holder));
-  // Only this plan removes its entry, so the setting side outlives the wait; a raised flag alone counts.
-  auto cancelled = async::until_cancelled(std::move(cancel), async::DroppedSender::ignored);
-  std::optional<work_gate::WorkPermit> permit =
-      co_await async::value_unless(std::move(acquiring), std::move(cancelled));
-  if (permit) {
-    auto closing = resident_video::close();
-    co_await std::move(closing);
-  }
-  co_return std::move(permit);
 }
 
 struct PlanTask {

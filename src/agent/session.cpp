@@ -166,7 +166,8 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   };
   auto tasks = std::make_shared<RequestTasks>(ex, std::move(report_failure));
   SessionContext context{app,   outbox, config.models,      gate,          options.runtime,
-                         collect, tasks, CancelRegistries{}, options.tools, options.upload_limits};
+                         collect, tasks, CancelRegistries{}, options.tools, options.upload_limits,
+                         options.graphs};
   context.live_asr.emplace(gate, outbox.sender());
   const RouterFactory make_router = options.make_router ? options.make_router : RouterFactory(make_frame_router);
   std::unique_ptr<FrameRouter> router = make_router(std::move(context));

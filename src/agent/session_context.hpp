@@ -17,6 +17,7 @@
 #include "agent/request_tasks.hpp"
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
+#include "graph/graph_run.hpp"
 #include "plugins/tool_run.hpp"
 #include "runtime/asr_session_table.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +35,7 @@ struct SessionContext {
   CancelRegistries registries;  // made empty with the context, shared by its copies
   plugins::ToolRunEnvironment tools;  // where tool runs find plugins, and the roots they trust
   UploadLimits upload_limits;   // of every output upload
+  graph::GraphEnvironment graphs;  // the roots and environment graph jobs run with
   // The session's live transcription table; none in a context made without a relay session.
   std::optional<asr_stream::LiveAsrSessions> live_asr = std::nullopt;
 

@@ -27,6 +27,13 @@ std::vector<std::string> RecordingEvents::lines() const {
   return out;
 }
 
+std::vector<nlohmann::json> RecordingEvents::payloads(std::string_view name) const {
+  std::vector<nlohmann::json> out;
+  for (const Event& e : events())
+    if (e.name == name) out.push_back(e.payload);
+  return out;
+}
+
 node_lib::async::Awaitable<void> RecordingEvents::wait_for_count(std::size_t count) const {
   auto rx = count_.subscribe();
   auto enough = [count](std::size_t n) { return n >= count; };

@@ -28,6 +28,8 @@ class RecordingEvents final : public node_lib::event_sink::NodeEvents {
   std::vector<Event> events() const;
   // Each event as "<name> <compact payload>".
   std::vector<std::string> lines() const;
+  // The payloads of the events named `name`, in order.
+  std::vector<nlohmann::json> payloads(std::string_view name) const;
   // Ends once at least `count` events have arrived (at once if they have).
   node_lib::async::Awaitable<void> wait_for_count(std::size_t count) const;
 

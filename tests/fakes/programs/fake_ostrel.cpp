@@ -25,6 +25,7 @@
 //   "generate_echo": {...}      image, music and video generate as the runtime parses them (fake_ostrel/generate.cpp)
 //   "subject_video": {...}      video prepare-masks and video animate (fake_ostrel/subject_video.cpp)
 //   "graph_probe": {...}        the graph worker's description, members replaced (fake_ostrel/graph_probe.cpp)
+//   "graph_worker": {...}       graph worker execute / cancel: events, run files, signals (fake_ostrel/graph_worker.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
@@ -62,6 +63,7 @@ void video_session(node_lib::json::Value options, const std::vector<std::string>
 void generate_echo(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/generate.cpp
 void subject_video(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/subject_video.cpp
 void graph_probe(node_lib::json::Value members);  // fake_ostrel/graph_probe.cpp
+void graph_worker(node_lib::json::Value options, const std::vector<std::string>& args);  // fake_ostrel/graph_worker.cpp
 }
 
 namespace {
@@ -128,6 +130,7 @@ void log_run(const std::vector<std::string>& args) {
   if (auto g = rule.find("generate_echo"); g && g->is_object()) fake_ostrel::generate_echo(*g, args);
   if (auto v = rule.find("subject_video"); v && v->is_object()) fake_ostrel::subject_video(*v, args);
   if (auto g = rule.find("graph_probe"); g && g->is_object()) fake_ostrel::graph_probe(*g);
+  if (auto g = rule.find("graph_worker"); g && g->is_object()) fake_ostrel::graph_worker(*g, args);
   if (auto p = member_text(rule, "done_file")) write_whole_file(*p, "done");
   if (member_flag(rule, "hang", false)) {
     for (;;) ::pause();
