@@ -148,6 +148,20 @@ TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNoChildOrStrayFi
   EXPECT_EQ(last["img-1"], "done");
   EXPECT_EQ(last["c-1"], "done");
   EXPECT_EQ(last["a-1"], "done");
+  // The activity view shows them: each job's card with its title and last state.
+  const std::string cards = R"(
+const card = (id) => document.querySelector(`.activity-card[data-id="relay:${id}"]`);
+const seen = (id) => card(id) && {
+  title: card(id).querySelector(".card-title").textContent, state: card(id).querySelector(".pill").textContent };
+return { image: seen("img-1"), cancelled: seen("img-2") };)";
+  json shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = page(cards);
+    return shown.is_object() && shown["cancelled"].is_object() && shown["cancelled"]["state"] == "canceled";
+  })) << shown.dump();
+  // The job events name the kind, not the prompt.
+  EXPECT_EQ(shown["image"], (json{{"title", "image"}, {"state", "done"}})) << shown.dump();
+  EXPECT_EQ(shown["cancelled"]["title"], "image") << shown.dump();
 
   // Drain and resume from the page's header: the relay sees the node held for draining, then online.
   ASSERT_TRUE(click("Drain"));
@@ -175,8 +189,9 @@ TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNoChildOrStrayFi
   EXPECT_EQ(again.value("device_id", ""), device_id);
   EXPECT_EQ(relay_->connections(), 2u);
 
-  // Sign-out: the session ends and the saved sign-in is gone.
-  EXPECT_EQ(page(R"(return await window.ostrelBridge.invoke("sign_out");)"), nullptr);
+  // Sign-out from the settings view: the session ends and the saved sign-in is gone.
+  ASSERT_TRUE(click("Settings"));
+  ASSERT_TRUE(eventually([&] { return click("Cancel work and sign out"); }));
   EXPECT_TRUE(eventually([&] { return relay_->connection_ended(2); }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(config_dir() / "auth.json"); }));
 
