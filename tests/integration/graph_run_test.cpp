@@ -281,7 +281,9 @@ TEST_F(GraphRunTest, AHungCancelCommandIsStoppedAtItsLimitAndTheJobStillEnds) {
   const fs::path cancel_pid = dir_ / "cancel.pid";
   worker({{"wait", true}}, json::object(), {{"pid_file", cancel_pid.string()}, {"hang", true}});
   GraphEnvironment env = environment();
-  env.cancel_limit = 300ms;
+  // Long enough for the hung command to start and say so even on a loaded machine under the
+  // sanitizers; the limit itself is what ends it.
+  env.cancel_limit = 3s;
   const Ran ran = run(plain_job(), record(), env);
   ASSERT_FALSE(ran.result);
   EXPECT_EQ(ran.result.error().message(), "graph job cancelled");
