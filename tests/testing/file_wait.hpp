@@ -16,6 +16,10 @@ node_lib::async::Awaitable<bool> file_appears(std::filesystem::path p, std::chro
 // Ends once `p` exists; polls every few milliseconds. Bounded by the caller (run_async's deadline).
 node_lib::async::Awaitable<void> until_file_exists(std::filesystem::path p);
 
+// Ends `settle` after `p` exists: a cut that follows a child's start rather than a fixed time, which a
+// loaded machine can overrun before the child has even started.
+node_lib::async::Awaitable<void> after_file_exists(std::filesystem::path p, std::chrono::milliseconds settle);
+
 // Polls `done` every 10 ms until it holds; false when it has not in `limit`.
 node_lib::async::Awaitable<bool> holds_within(std::function<bool()> done, std::chrono::milliseconds limit);
 

@@ -185,8 +185,9 @@ TEST(Ping, TicksMissedDuringASlowSampleFollowAtOnce) {
     }
     EXPECT_GE(stamps[1] - stamps[0], 550u) << "the second tick waited for the slow sample";
     // The ticks due at 150, 300, 450 and 600 ms all come once the sample is done; a schedule that
-    // skipped them would space the last three a period apart.
-    EXPECT_LT(stamps[4] - stamps[1], 150u);
+    // skipped them would space the last three a period apart (450 ms or more); 300 leaves room for a
+    // loaded machine.
+    EXPECT_LT(stamps[4] - stamps[1], 300u);
   };
   ASSERT_TRUE(run_async(body(), 20s));
 }

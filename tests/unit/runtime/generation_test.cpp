@@ -11,6 +11,7 @@
 #include "support/race.hpp"
 #include "support/timer.hpp"
 #include "testing/async_result.hpp"
+#include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -356,7 +357,7 @@ TEST_F(Generation, PreflightGatesTheOneShotRun) {
   JobRequest r = job(JobKind::video, "a cat", 64, 64);
   r.preflight_required = true;
   VideoTimings quick;
-  quick.preflight_limit = 300ms;
+  quick.preflight_limit = 2s;  // long enough for the hung child to start and record its run under the sanitizers
   EXPECT_EQ(error_of(video(r, "job-1", quick)), "VIDEO_PREFLIGHT_TIMEOUT: generation was not started");
   auto runs = generations();
   ASSERT_EQ(runs.size(), 1u);
@@ -400,7 +401,8 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
               R"(,"hang":true})");
   auto body = [&]() -> Awaitable<void> {
     auto song = generate_music_with_binary(exe(), job(JobKind::music, "a song"), work_, "job-1");
-    auto cut = async::sleep_for(500ms);
+    // Each run is dropped once its child has started (a fixed cut can come first on a loaded machine).
+    auto cut = node_test::after_file_exists(music_pid, 100ms);
     auto got = co_await async::value_unless(std::move(song), std::move(cut));
     EXPECT_FALSE(got.has_value());
     // Checked at once: the child sleeps far longer than the cut.
@@ -409,7 +411,7 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
     EXPECT_FALSE(node_test::process_ends_within(running, 0ms));
     auto picture = generate_image_with_binary(exe(), job(JobKind::image, "a cat", 64, 64), work_, "job-2",
                                               std::nullopt);
-    auto cut_again = async::sleep_for(500ms);
+    auto cut_again = node_test::after_file_exists(image_pid, 100ms);
     auto drawn = co_await async::value_unless(std::move(picture), std::move(cut_again));
     EXPECT_FALSE(drawn.has_value());
   };

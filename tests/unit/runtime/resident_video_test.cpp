@@ -5,6 +5,7 @@
 #include "support/race.hpp"
 #include "support/timer.hpp"
 #include "testing/async_result.hpp"
+#include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -265,7 +266,7 @@ TEST_F(ResidentPool, AProbeThatSaysNoGivesUnavailableAndIsAskedAgain) {
       rt.set_scenario(
           R"({"rules":[{"args":["video","session","--help"],"stdout":"--prompt-cache-capacity\n","hang":true}]})");
     }
-    timings_.probe_limit = 300ms;
+    timings_.probe_limit = 2s;  // the hung probe waits it out; shorter can end a probe before it starts
     auto body = [&]() -> Awaitable<void> {
       for (int i = 0; i < 2; ++i) {
         const std::string id = "job-" + std::to_string(i);
@@ -420,8 +421,9 @@ TEST_F(ResidentPool, CancellingAJobKillsTheSessionsWholeGroup) {
   const auto grandchild_file = (dir_ / "grandchild.pid").string();
   auto& rt = runtime("ostrel", kHelp, 0, "\"grandchild_pid_file\":" + text_json(grandchild_file));
   auto body = [&]() -> Awaitable<void> {
+    // Cut once the session has started (its grandchild written) and had time to take the job.
     auto running = served(rt, "job-1", "hang");
-    auto cut = async::sleep_for(500ms);
+    auto cut = node_test::after_file_exists(grandchild_file, 300ms);
     auto got = co_await async::value_unless(std::move(running), std::move(cut));
     EXPECT_FALSE(got.has_value());
     EXPECT_FALSE(pool_->has_session());
