@@ -288,7 +288,7 @@ TEST_F(FullInventory, ACapabilityProbePastItsBoundKeepsTheConfiguredIdsAndIsKill
   fake(answering_rules(rule(R"(["image","generate","--help"])",
                             R"("pid_file":)" + json_string(pid_file.string()) + R"(,"hang":true)")));
   InventoryProbes p = probes(false, false);
-  p.bounds.capability_models = 1s;
+  p.bounds.capability_models = 3s;  // room for the hung child to start and write its pid under the sanitizers
   const auto started = std::chrono::steady_clock::now();
   const auto inv = collect(p, runtime(), {" image-mine", "flux", "flux"});
   const auto took = std::chrono::steady_clock::now() - started;
@@ -296,7 +296,7 @@ TEST_F(FullInventory, ACapabilityProbePastItsBoundKeepsTheConfiguredIdsAndIsKill
   EXPECT_EQ(inv->capabilities.models, (std::vector<std::string>{"flux", "image-mine"}));
   EXPECT_EQ(inv->runtime.inventory_status, protocol::ModelInventoryStatus::reported) << "the other probes answered";
   EXPECT_TRUE(inv->capabilities.asr_streaming);
-  EXPECT_GE(took, 1s);
+  EXPECT_GE(took, 3s);
   EXPECT_LT(took, 25s) << "the hanging child is not waited for";
   const int pid = node_test::wait_for_pid_file(pid_file, 5000ms);
   ASSERT_GT(pid, 0);

@@ -2,6 +2,7 @@
 #include "runtime/runtime_inventory.hpp"
 
 #include "runtime/invoke.hpp"
+#include "support/race.hpp"
 #include "testing/async_test.hpp"
 #include "testing/fake_runtime_test.hpp"
 #include "testing/file_wait.hpp"
@@ -166,7 +167,7 @@ TEST_F(RuntimeInventoryProbe, ARunPastTheRuntimesDeadlineIsKilledAndFails) {
   const fs::path pid_file = dir_ / "status.pid";
   rules(R"([{"args":["status","--json"],"pid_file":")" + pid_file.string() + R"(","hang":true}])");
   runtime::Runtime rt = runtime();
-  rt.run_deadline = async::Clock::now() + 300ms;
+  rt.run_deadline = async::Clock::now() + 2s;  // room for the hung child to start under the sanitizers
   const auto got = node_test::run_async(ostrel_output(rt, {"status", "--json"}));
   ASSERT_TRUE(got);
   ASSERT_FALSE(got->ok());
@@ -188,12 +189,14 @@ TEST_F(RuntimeInventoryProbe, AnAbandonedBoundedRunHasItsChildKilled) {
   rules(R"([{"args":["status","--json"],"pid_file":")" + pid_file.string() + R"(","hang":true}])");
   runtime::Runtime rt = runtime();
   rt.run_deadline = async::Clock::now() + 60s;
-  auto race = [](runtime::Runtime r) -> async::Awaitable<bool> {
+  // Abandoned once the child is running (a fixed cut can come before it starts on a loaded machine).
+  auto race = [](runtime::Runtime r, fs::path started) -> async::Awaitable<bool> {
     auto running = ostrel_output(std::move(r), {"status", "--json"});
-    auto out = co_await async::with_timeout(500ms, std::move(running));
+    auto cut = node_test::after_file_exists(std::move(started), 100ms);
+    auto out = co_await async::value_unless(std::move(running), std::move(cut));
     co_return out.has_value();
   };
-  const auto finished = node_test::run_async(race(rt));
+  const auto finished = node_test::run_async(race(rt, pid_file));
   ASSERT_TRUE(finished);
   EXPECT_FALSE(*finished);
   const int pid = node_test::wait_for_pid_file(pid_file, 5000ms);
