@@ -3,7 +3,9 @@
 // against the fake relay and the fake runtime pinned directly (no launcher script in between). Jobs
 // go one at a time, as the node's capacity of one has them; each waits for its result. The first
 // child of a job is the runtime's "image generate --help" probe; both it and the generation child
-// are reported. Usage: job_pickup_bench [jobs, default 200]
+// are reported. A child's start is its exec as the kernel records it (the process connector, run as
+// root); the time to the fake runtime's first code, after its dynamic loader, is shown beside it.
+// Usage: job_pickup_bench [jobs, default 200]
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include "core/event_sink.hpp"
 #include "core/node_config.hpp"
 #include "core/work_gate.hpp"
+#include "exec_watch.hpp"
 #include "fakes/fake_relay.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
@@ -50,6 +53,7 @@ using Json = nlohmann::json;
 
 struct Start {
   long long ns = 0;
+  pid_t pid = 0;
   std::string args;
 };
 
@@ -59,8 +63,7 @@ std::vector<Start> read_starts(const fs::path& log) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     Start s;
-    long long pid = 0;
-    fields >> s.ns >> pid;
+    fields >> s.ns >> s.pid;
     std::getline(fields, s.args);
     out.push_back(std::move(s));
   }
@@ -85,10 +88,15 @@ void report(const char* what, const std::vector<double>& ms) {
               percentile(ms, 99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
 }
 
+struct Floor {
+  std::vector<double> to_exec;
+  std::vector<double> to_first_code;
+};
+
 // The same program started by this process (posix_spawn, then waited for), `runs` times: what a
 // process start costs on this machine, the floor under every pickup time.
-std::vector<double> bare_starts(const fs::path& program, const fs::path& log, int runs) {
-  std::vector<double> out;
+Floor bare_starts(const fs::path& program, const fs::path& log, int runs, const bench::ExecWatch& execs) {
+  Floor out;
   ::setenv("FAKE_OSTREL_START_LOG", log.c_str(), 1);
   posix_spawn_file_actions_t quiet;
   posix_spawn_file_actions_init(&quiet);
@@ -104,7 +112,9 @@ std::vector<double> bare_starts(const fs::path& program, const fs::path& log, in
     if (::posix_spawn(&pid, path.c_str(), &quiet, nullptr, args, environ) != 0) continue;
     ::waitpid(pid, nullptr, 0);
     const std::vector<Start> started = read_starts(log);
-    if (!started.empty()) out.push_back(static_cast<double>(started.front().ns - before) / 1e6);
+    if (started.empty()) continue;
+    out.to_first_code.push_back(static_cast<double>(started.front().ns - before) / 1e6);
+    if (auto at = execs.wait_exec_of(pid)) out.to_exec.push_back(static_cast<double>(*at - before) / 1e6);
   }
   posix_spawn_file_actions_destroy(&quiet);
   return out;
@@ -139,8 +149,9 @@ int main(int argc, char** argv) {
   app.events = std::make_shared<event_sink::EventSink>([](std::string_view, const nlohmann::json&) { return Status{}; });
   const app::NodeConfig config{relay.url(), sign_in, "bench", "bench-1", {}};
   work_gate::DeviceWorkGate gate;
+  const bench::ExecWatch execs;
 
-  std::vector<double> to_progress, to_probe, to_generation;
+  std::vector<double> to_progress, to_probe, to_probe_exec, to_generation, to_generation_exec;
   int failures = 0;
   const auto body = [&]() -> async::Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -172,12 +183,18 @@ int main(int argc, char** argv) {
         continue;
       }
       if (i < 10) continue;  // warm-up
-      std::optional<long long> probe, generation;
+      std::optional<Start> probe, generation;
       for (const Start& s : read_starts(starts)) {
         if (s.ns < sent) continue;
-        if (!probe && s.args.find("generate --help") != std::string::npos) probe = s.ns;
-        if (!generation && s.args.find("generate --prompt") != std::string::npos) generation = s.ns;
+        if (!probe && s.args.find("generate --help") != std::string::npos) probe = s;
+        if (!generation && s.args.find("generate --prompt") != std::string::npos) generation = s;
       }
+      auto exec_after_send = [&](const std::optional<Start>& s, std::vector<double>& into) {
+        if (!s) return;
+        if (auto at = execs.exec_of(s->pid); at && *at >= sent) into.push_back(static_cast<double>(*at - sent) / 1e6);
+      };
+      exec_after_send(probe, to_probe_exec);
+      exec_after_send(generation, to_generation_exec);
       for (const node_test::RelayFrame& f : relay.frames()) {
         const long long at = std::chrono::duration_cast<std::chrono::nanoseconds>(f.at.time_since_epoch()).count();
         if (f.type == "progress" && at >= sent && f.json().value("job_id", "") == id) {
@@ -185,8 +202,8 @@ int main(int argc, char** argv) {
           break;
         }
       }
-      if (probe) to_probe.push_back(static_cast<double>(*probe - sent) / 1e6);
-      if (generation) to_generation.push_back(static_cast<double>(*generation - sent) / 1e6);
+      if (probe) to_probe.push_back(static_cast<double>(probe->ns - sent) / 1e6);
+      if (generation) to_generation.push_back(static_cast<double>(generation->ns - sent) / 1e6);
     }
     stop_tx.send(true);
     auto joining = running.join();
@@ -196,14 +213,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "job_pickup_bench: the run did not finish\n");
     return 1;
   }
-  const std::vector<double> bare =
-      bare_starts(fs::path(NODE_FAKE_BIN_DIR) / "fake_ostrel", dir.path() / "bare-starts.log", jobs);
-  std::printf("job pickup over %d jobs (%d failed), frame sent by the relay -> runtime child running:\n", jobs,
-              failures);
-  report("  the job's first progress frame back at the relay", to_progress);
-  report("  first child (the generate --help probe)", to_probe);
-  report("  generation child", to_generation);
-  report("  floor: the same program spawned by the bench", bare);
-  std::printf("  the node's own share of the first child's p50: %.3f ms\n", percentile(to_probe, 50) - percentile(bare, 50));
+  const Floor bare =
+      bare_starts(fs::path(NODE_FAKE_BIN_DIR) / "fake_ostrel", dir.path() / "bare-starts.log", jobs, execs);
+  std::printf("job pickup over %d jobs (%d failed), from the relay's send of the job frame:\n", jobs, failures);
+  report("  the job's first progress frame at the relay", to_progress);
+  if (execs.available()) {
+    report("  first child's exec (the generate --help probe)", to_probe_exec);
+    report("  generation child's exec", to_generation_exec);
+  } else {
+    std::printf("  (no exec times: the process connector needs root)\n");
+  }
+  report("  first child's first code, after its loader", to_probe);
+  report("  generation child's first code", to_generation);
+  std::printf("floor, the same program spawned by the bench itself:\n");
+  if (execs.available()) report("  to its exec", bare.to_exec);
+  report("  to its first code", bare.to_first_code);
+  if (execs.available()) {
+    std::printf("  the node's own share of the first child's exec p50: %.3f ms\n",
+                percentile(to_probe_exec, 50) - percentile(bare.to_exec, 50));
+  }
+  std::printf("  the node's own share of the first child's first code p50: %.3f ms\n",
+              percentile(to_probe, 50) - percentile(bare.to_first_code, 50));
   return failures == 0 ? 0 : 1;
 }
