@@ -308,7 +308,7 @@ TEST_F(FullInventory, AGraphWorkerProbePastItsBoundIsOmittedAndKilled) {
   fake(answering_rules(rule(R"(["graph","worker","probe"])",
                             R"("pid_file":)" + json_string(pid_file.string()) + R"(,"hang":true)")));
   InventoryProbes p = probes(false, false);
-  p.bounds.graph_worker = 1s;
+  p.bounds.graph_worker = 3s;  // room for the hung child to start and write its pid under the sanitizers
   const auto inv = collect(p, runtime(), {});
   ASSERT_TRUE(inv);
   EXPECT_FALSE(inv->capabilities.graph_worker);

@@ -171,8 +171,9 @@ TEST_F(Probe, DoctorPastItsLimitIsKilled) {
   const fs::path exe = plugin("ostrel-fablet-tools", R"({"rules":[{"args":["manifest"],"stdout":)" +
                                                         json_string(kFabletManifest) + R"(},{"args":["doctor"],"pid_file":)" +
                                                         json_string((dir_ / "doctor.pid").string()) + R"(,"hang":true}]})");
-  // Long enough for the doctor to have written its pid before it is killed.
-  const auto got = probe(exe, ProbeLimits{3s, 1500ms});
+  // Long enough for the doctor to have written its pid before it is killed, even on a loaded
+  // machine under the sanitizers.
+  const auto got = probe(exe, ProbeLimits{3s, 3s});
   ASSERT_TRUE(got);
   const int pid = node_test::wait_for_pid_file(dir_ / "doctor.pid", 1s);
   ASSERT_GT(pid, 0);

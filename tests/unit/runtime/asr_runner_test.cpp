@@ -40,6 +40,14 @@ SessionLimits quick_limits() {
   return l;
 }
 
+// For sessions whose runtime must answer a stop: on a loaded machine it can take far longer than
+// the quick grace to start, take the audio and write its final, and the grace is not what they test.
+SessionLimits answering_limits() {
+  SessionLimits l = quick_limits();
+  l.stop_grace = 5s;
+  return l;
+}
+
 // Recognisable audio: payload `n` of `bytes` bytes.
 std::string payload(std::size_t n, std::size_t bytes) {
   std::string p(bytes, '\0');
@@ -173,7 +181,7 @@ class AsrSession : public node_test::TempDirTest {
 // Audio in, a stop, every byte written, stdin closed, the runtime's final forwarded; then the
 // permit is back and the entry gone.
 Awaitable<void> stop_after_audio(fs::path exe, fs::path audio_file, work_gate::DeviceWorkGate gate) {
-  Driver d(gate, quick_limits());
+  Driver d(gate, answering_limits());
   const bool started = co_await d.start(exe, protocol::AsrBackend::parakeet, std::string("en"));
   EXPECT_TRUE(started);
   auto ready = co_await d.next_event();
@@ -218,7 +226,7 @@ TEST_F(AsrSession, StopWritesEveryQueuedByteThenForwardsTheFinal) {
 // tick and a burst of events before the final give the exit every chance to be seen first.
 Awaitable<void> final_then_exit(fs::path exe, work_gate::DeviceWorkGate gate, std::size_t partials,
                                 bool with_audio) {
-  auto limits = quick_limits();
+  auto limits = answering_limits();
   limits.tick = 1ms;
   Driver d(gate, limits);
   const bool opened = co_await d.open(exe);
@@ -530,7 +538,8 @@ TEST_F(AsrSession, CancelAfterTheFinalKillsAndAddsTheCancellation) {
 
 // The session limit finishes the session like a stop.
 TEST_F(AsrSession, SessionLimitFinishesLikeAStop) {
-  auto limits = quick_limits();
+  // The limit can come before the runtime has even started: the grace gives it room to.
+  auto limits = answering_limits();
   limits.session = 300ms;
   limits.idle = 10s;
   auto& rt = runtime(R"({"default":{"asr_stream":{}}})");
