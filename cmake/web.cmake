@@ -52,3 +52,4 @@ add_library(node_shell_core STATIC
   ${NODE_WEB_TABLE})
 target_link_libraries(node_shell_core PUBLIC node_core PRIVATE PkgConfig::BROTLI)
 node_own_code(node_shell_core)
+node_fuzz_instrumented(node_shell_core)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
-bin=build/fuzz/fuzzers
+bin=build/asan/fuzzers
 shopt -s nullglob
 targets=("$bin"/*_fuzz)
 if [ ${#targets[@]} -eq 0 ]; then
@@ -13,7 +13,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-artifacts=build/fuzz/artifacts
+artifacts=build/asan/fuzz-artifacts
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

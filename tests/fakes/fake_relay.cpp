@@ -1,6 +1,7 @@
 #include "fakes/fake_relay.hpp"
 
 #include "fakes/loopback_core.hpp"
+#include "fakes/ws_tls_teardown.hpp"
 #include "support/queue.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"

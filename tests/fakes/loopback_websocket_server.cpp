@@ -1,6 +1,7 @@
 #include "fakes/loopback_websocket_server.hpp"
 
 #include "fakes/loopback_core.hpp"
+#include "fakes/ws_tls_teardown.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

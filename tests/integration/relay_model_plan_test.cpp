@@ -256,7 +256,7 @@ TEST_F(RelayModelPlan, ASecondPlanOfTheSameIdIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(finished);
   };
   ASSERT_TRUE(run_async(body(), 30s));
-  EXPECT_EQ(result, plan_result("p-3", {outcome("m-hang", "cancelled", "model plan cancelled")}));
+  EXPECT_EQ(result, plan_result("p-3", json::array({outcome("m-hang", "cancelled", "model plan cancelled")})));
   EXPECT_EQ(results_of("p-3"), 1u) << "the refused one gets no answer";
   EXPECT_EQ(registries->model_plans.size(), 0u);
   for (const auto& argv : fake_->runs()) {
@@ -365,8 +365,8 @@ TEST_F(RelayModelPlan, AStopWhileAPlanWaitsBehindAnotherJobEndsAndTheNodeStartsA
   };
   ASSERT_TRUE(run_async(body(), 40s));
   ASSERT_EQ(results_of("p-6"), 1u) << "the waiting plan still answers";
-  EXPECT_EQ(first, plan_result("p-6", {outcome("m-a", "cancelled", "Model plan cancelled")}));
-  EXPECT_EQ(second, plan_result("p-7", {outcome("m-a", "installed")}));
+  EXPECT_EQ(first, plan_result("p-6", json::array({outcome("m-a", "cancelled", "Model plan cancelled")})));
+  EXPECT_EQ(second, plan_result("p-7", json::array({outcome("m-a", "installed")})));
   EXPECT_EQ(relay_->connections(), 2u);
 }
 

@@ -379,7 +379,8 @@ TEST_F(NodeLifecycle, StartReadsTheDeviceIdentifierOffTheExecutor) {
     const Status started = co_await std::move(starting);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
     auto watched = watcher.join();
-    co_await std::move(watched);
+    const auto joined = co_await std::move(watched);
+    EXPECT_TRUE(joined.ok());
 
     auto stopping = lib::stop_node(handle(ex), state_, gate_);
     co_await std::move(stopping);
