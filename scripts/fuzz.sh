@@ -17,9 +17,24 @@ artifacts=build/asan/fuzz-artifacts
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-pids=()
-names=()
+# At most four targets per core run at once: on a small machine, two dozen at once would leave each
+# input so little of a core that a slow one trips the per-input time-out.
+max_running=$(( $(nproc) * 4 ))
+declare -A names=()
+failed=0
+finish_one() {
+  local pid
+  if wait -n -p pid; then
+    echo "fuzz: ${names[$pid]} ran ${seconds}s clean"
+  else
+    echo "fuzz: ${names[$pid]} FAILED" >&2
+    tail -n 60 "$work/${names[$pid]}.log" >&2
+    failed=1
+  fi
+  unset "names[$pid]"
+}
 for t in "${targets[@]}"; do
+  while [ ${#names[@]} -ge "$max_running" ]; do finish_one; done
   name=$(basename "$t" _fuzz)
   mkdir -p "$work/$name"
   # A target may add flags in tests/fuzz/<name>.flags: those that run a loopback server thread check
@@ -30,18 +45,7 @@ for t in "${targets[@]}"; do
   # New inputs go to the scratch directory, never into the committed seeds.
   "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 -artifact_prefix="$artifacts/${name}-" \
     "${extra[@]}" "$work/$name" "tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  names+=("$name")
+  names[$!]=$name
 done
-
-failed=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "fuzz: ${names[$i]} ran ${seconds}s clean"
-  else
-    echo "fuzz: ${names[$i]} FAILED" >&2
-    tail -n 60 "$work/${names[$i]}.log" >&2
-    failed=1
-  fi
-done
+while [ ${#names[@]} -gt 0 ]; do finish_one; done
 exit $failed

@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev ca-certificates openssl
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang-16 lld-16 libclang-rt-16-dev # the compiler, linker and sanitizer/fuzzer runtimes of every build
   libbrotli-dev
   chromium # the page's view tests drive it (web/tests/views, through playwright-core)
   libgtk-3-dev libwebkit2gtk-4.1-dev
