@@ -30,7 +30,7 @@ if [ ${#need[@]} -gt 0 ]; then
   [ "${status:-0}" -eq 0 ] || { echo "bench: cannot install ${need[*]}" >&2; exit 1; }
 fi
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
+cmake -S . -B build/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
 cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench \
   job_pickup_bench idle_cost_bench live_asr_bench
 

@@ -48,3 +48,14 @@ endfunction()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-g1)
 endif()
+
+# Headers nearly every file of a target includes, parsed once per target instead of once per file.
+set(NODE_PCH_COMMON
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view>
+  <system_error> <utility> <variant> <vector>
+  <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/this_coro.hpp>)
+function(node_precompiled target)
+  target_precompile_headers(${target} PRIVATE ${NODE_PCH_COMMON} ${ARGN})
+endfunction()
