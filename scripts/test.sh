@@ -21,7 +21,7 @@ phase configure cmake --preset asan
 phase build cmake --build --preset asan -j "$jobs"
 # Most tests wait on timers, children and sockets rather than the CPU, so more run at once than there
 # are cores.
-phase ctest ctest --preset asan -j $((jobs * 4))
+phase ctest ctest --preset asan -j $((jobs * 3))
 
 # The desktop program itself, on a virtual display and a private session bus.
 phase desktop timeout 900 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/asan/tests/desktop_tests

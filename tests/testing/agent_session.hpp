@@ -48,14 +48,14 @@ class AgentSessionTest : public TempDirTest {
                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Until an event whose "<name> <compact payload>" line equals `line` has arrived.
   node_lib::async::Awaitable<node_lib::Status> until_event(std::string line,
-                                                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Until `count` events have arrived.
   node_lib::async::Awaitable<node_lib::Status> until_events(std::size_t count,
-                                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                            std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // The relay's next frame of `type`, as JSON; null, with a recorded failure, when none came in time.
   node_lib::async::Awaitable<nlohmann::json> next(std::string type,
-                                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // "node:status" messages and "node:log" lines ("<level> <message>"), in order.
   std::vector<std::string> statuses() const;

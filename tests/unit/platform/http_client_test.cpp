@@ -216,7 +216,8 @@ TEST(HttpClient, ConnectTimeoutBoundsAStalledTlsHandshake) {
     auto response = co_await client.send(std::move(request));
     co_return response ? std::string("answered") : response.error().message();
   };
-  auto error = run_async(task(), 5s);
+  // A bound on a hang only: the client's own 300 ms limit is what ends the request.
+  auto error = run_async(task(), 20s);
   ASSERT_TRUE(error);
   // Under a slow sanitizer build the limit may already pass while connecting; either way it holds.
   EXPECT_THAT(*error, HasSubstr("https://127.0.0.1:"));
