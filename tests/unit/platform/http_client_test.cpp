@@ -417,7 +417,11 @@ TEST(HttpClient, FileWorkLeavesTheExecutorFree) {
     std::thread peer([&] {
       // The client is about to open the FIFO: let it wait a while before opening the other end.
       for (int i = 0; i < 2000 && ticks_at_start.load() < 0; ++i) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(150ms);
+      // Until the executor has ticked on while the client waits (a blocked executor never does; a
+      // loaded machine only takes longer).
+      for (int i = 0; i < 10000 && ticks->load() - ticks_at_start.load() < 10; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
       ticks_while_blocked = ticks->load() - ticks_at_start.load();
       const int fd = ::open(fifo.c_str(), c.download ? O_RDONLY : O_WRONLY);
       if (fd < 0) {
