@@ -257,7 +257,8 @@ TEST_F(DeviceRequests, SynthesisDeliversTheAudioInlineOrUploadedAndRemovesTheWav
     const std::size_t before = server_.requests().size();
     async::CancelFlag flag;
     UploadLimits limits;
-    limits.stall = 300ms;
+    // Short only where the stall is the case: a loaded machine may pause a moving upload that long.
+    limits.stall = c.error == kTimedOut ? 300ms : 10s;
     auto building = build_talk_result(runtime(), talk("t/2", c.direct, c.upload), flag.subscribe(), limits);
     const std::optional<protocol::AgentMessage> reply = run_async(std::move(building), 30s);
     ASSERT_TRUE(reply.has_value()) << c.name;
