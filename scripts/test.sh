@@ -19,9 +19,11 @@ scripts/check-layers.sh
 jobs=$(nproc)
 phase configure cmake --preset asan
 phase build cmake --build --preset asan -j "$jobs"
-# Most tests wait on timers, children and sockets rather than the CPU, so more run at once than there
-# are cores.
-phase ctest ctest --preset asan -j $((jobs * 3))
+# Most tests wait on timers, children and sockets rather than the CPU, so on a small machine more run
+# at once than there are cores; past eight at once the timing tests start to starve each other.
+ctest_jobs=$((jobs * 3))
+if [ "$ctest_jobs" -gt 8 ]; then ctest_jobs=$((jobs > 8 ? jobs : 8)); fi
+phase ctest ctest --preset asan -j "$ctest_jobs"
 
 # The desktop program itself, on a virtual display and a private session bus.
 phase desktop timeout 900 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/asan/tests/desktop_tests
