@@ -448,6 +448,10 @@ std::string redact_text(std::string_view t, Secrets& found) {
         }
       }
       edits.push_back({value.content_begin, value.content_end, std::string(kMarker)});
+    } else if (value.content_begin > j) {
+      // An empty quoted value is marked too, as a JSON reply's is: a reply that one stray byte keeps
+      // from parsing must come out as it would have parsed.
+      edits.push_back({value.content_begin, value.content_end, std::string(kMarker)});
     }
     i = std::max(value.end, *end);
   }

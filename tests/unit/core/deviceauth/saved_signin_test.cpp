@@ -347,6 +347,12 @@ TEST(RedactSecrets, SecretsInAnyEncodingAreRemoved) {
       {"JSON inside a text", R"(error: {\"refresh_token\":\"r-77\"} and more)",
        R"(error: {\"refresh_token\":\"[redacted]\"} and more)"},
       {"a mention is no value", "missing access_token in reply", "missing access_token in reply"},
+      {"empty values, not JSON for one byte", "{\"access_token\":\"\xfb\",\"refresh_token\":\"\"}",
+       R"({"access_token":"[redacted]","refresh_token":"[redacted]"})"},
+      {"empty values in a text", "id_token='' refresh_token=\"\" device_code=&x=1",
+       "id_token='[redacted]' refresh_token=\"[redacted]\" device_code=&x=1"},
+      {"empty value in JSON", R"({"access_token":"","token_type":"Bearer"})",
+       R"({"access_token":"[redacted]","token_type":"Bearer"})"},
       {"text without secrets", "<p>Service Unavailable</p>", "<p>Service Unavailable</p>"},
   };
   for (const Case& c : cases) {
