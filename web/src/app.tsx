@@ -317,7 +317,7 @@ export function App() {
   let main: ComponentChildren;
   if (signIn.status === "pending") {
     const url = signIn.verificationUrl;
-    main = <VerificationView userCode={signIn.userCode} onOpen={() => openUrl(url)} />;
+    main = <VerificationView userCode={signIn.userCode} url={url} onOpen={() => openUrl(url)} />;
   } else if (signedIn) {
     let view: ComponentChildren;
     if (tab === "activity") {

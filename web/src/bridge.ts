@@ -3,7 +3,8 @@
 //   invoke(command, args)  calls a node command; resolves with its JSON result, rejects with its error
 //                          text as a plain string
 //   listen(event, handler) registers the handler at once; resolves with the function that removes it;
-//                          the handler receives each emission's payload
+//                          the handler receives each emission's payload, and first the last
+//                          "node:status" or "node:control-status" the shell sent before it listened
 //   openUrl(url)           opens the URL with the system's default handler
 //   autostart              the launch-at-login service: isEnabled(), enable(), disable()
 export interface NodeBridge {

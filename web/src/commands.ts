@@ -32,6 +32,19 @@ export function verificationUrl(start: DeviceAuthStart): string {
   return typeof complete === "string" && complete !== "" ? complete : start.verification_uri;
 }
 
+// The caption over the user code: the verification address as a user would type it, host (with any
+// port) and path, without scheme, query or fragment, so it names the service the sign-in really uses.
+export function verificationCaption(url: string): string {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return url;
+  }
+  const path = parsed.pathname === "/" ? "" : parsed.pathname;
+  return parsed.host === "" ? url : parsed.host + path;
+}
+
 export function installPackArgs(packId: string): Record<string, unknown> {
   return { packId };
 }

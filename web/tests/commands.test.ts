@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { errorText } from "../src/bridge";
-import { devicePollArgs, inspectRuntimeArgs, saveConfigArgs, startNodeArgs, verificationUrl } from "../src/commands";
+import { devicePollArgs, inspectRuntimeArgs, saveConfigArgs, startNodeArgs, verificationCaption, verificationUrl } from "../src/commands";
 import { controlStatusFromEvent, nodeStatusFromEvent, signInAfterStatus } from "../src/status_events";
 import { defaultSettings, type DeviceAuthStart } from "../src/types";
 
@@ -49,6 +49,18 @@ describe("device sign-in arguments", () => {
     const given = { ...start, verification_uri_complete: complete } as DeviceAuthStart;
     if (complete === undefined) delete (given as Partial<DeviceAuthStart>).verification_uri_complete;
     expect(verificationUrl(given)).toBe(url);
+  });
+});
+
+describe("verification caption", () => {
+  it.each<[string, string, string]>([
+    ["host and path of the device page", "https://accounts.ostrel.example/device", "accounts.ostrel.example/device"],
+    ["no query or fragment", "https://accounts.ostrel.example/device?user_code=QPRT#x", "accounts.ostrel.example/device"],
+    ["another service, with its port", "http://127.0.0.1:41234/oauth/device", "127.0.0.1:41234/oauth/device"],
+    ["a bare host", "https://login.example.org/", "login.example.org"],
+    ["text that is no address, unchanged", "not a url", "not a url"],
+  ])("%s", (_name, url, caption) => {
+    expect(verificationCaption(url)).toBe(caption);
   });
 });
 

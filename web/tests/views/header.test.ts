@@ -80,6 +80,47 @@ describe("header buttons", () => {
   });
 });
 
+describe("the node's own statuses", () => {
+  const open = useBrowser();
+  const online = { connected: true, running: true, message: "online", agent_id: "agent-1", user_id: "user-1" };
+  const stopping = { running: true, phase: "draining", message: "Stopping after current work", accepting: false };
+  const stopped = { running: false, phase: "stopped", message: "stopped", accepting: false };
+
+  it("a relaunched page shows the node online from the statuses sent before it listened", async () => {
+    const resume = { running: true, phase: "idle", message: "Waiting for work", accepting: true };
+    const view = await open({
+      ...startup(true, true),
+      last: { "node:status": online, "node:control-status": resume },
+    });
+    await expect.poll(() => view.page.locator(".phase").textContent(), poll).toBe("online");
+    expect(await view.page.locator(".status-mark").getAttribute("class")).toBe("status-mark online");
+    await view.untilCall("save_node_config");
+    await expect.poll(() => buttonNames(view), poll).toEqual(["Drain", "Stop after current job"]);
+    await view.screenshot("relaunched-online");
+  });
+
+  it("a stop that completes shows a stopped node, not the drain that began it", async () => {
+    const view = await open(startup(true, true, { stop_node: { hold: true } }));
+    await view.emit("node:status", online);
+    await view.page.getByRole("button", { name: "Stop after current job" }).click();
+    await view.untilCall("stop_node");
+    await view.emit("node:control-status", stopping);
+    await expect.poll(() => view.page.locator(".phase").textContent(), poll).toBe("draining");
+    expect(await view.page.getByText("Recent account work survives Node restarts · Stopping after current work").count()).toBe(1);
+
+    // The session ends: the node's stopped status, then the stop's end; the command returns.
+    await view.emit("node:status", { connected: false, running: false, message: "stopped" });
+    await view.emit("node:control-status", stopped);
+    await view.settle("stop_node", { result: null });
+    await expect.poll(() => view.page.locator(".phase").textContent(), poll).toBe("stopped");
+    expect(await view.page.locator(".status-mark").getAttribute("class")).toBe("status-mark offline");
+    await expect.poll(() => buttonNames(view), poll).toEqual(["Start Node"]);
+    expect(await allDisabled(view)).toEqual([false]);
+    expect(await view.page.getByText("Recent account work survives Node restarts · stopped").count()).toBe(1);
+    await view.screenshot("stopped");
+  });
+});
+
 describe("runtime notice", () => {
   const open = useBrowser();
   const legacy = {
@@ -102,6 +143,21 @@ describe("runtime notice", () => {
       [...document.querySelectorAll(".shell > *")].map((e) => e.className.split(" ")[0]),
     );
     expect(order).toEqual(["topbar", "notice", "main-area"]);
+  });
+
+  it.each<[string, boolean]>([
+    ["signed in", true],
+    ["signed out", false],
+  ])("leaves the page without a scroll bar while it shows, %s", async (_name, signedIn) => {
+    const view = await open(startup(signedIn, false, { inspect_runtime_binaries: { result: legacy } }));
+    await view.page.getByRole("status").waitFor();
+    await view.untilCall("save_node_config");
+    const sizes = await view.page.evaluate(() => ({
+      page: document.documentElement.scrollHeight,
+      window: window.innerHeight,
+    }));
+    expect(sizes.page).toBe(sizes.window);
+    await view.screenshot(signedIn ? "runtime-notice" : "runtime-notice-signed-out");
   });
 
   it("has no review button while signed out and shows the error tone", async () => {

@@ -11,6 +11,9 @@ export interface Answer {
 export interface Scenario {
   // keyed by command name, "openUrl", "autostart.isEnabled", "autostart.enable", "autostart.disable"
   answers: Record<string, Answer>;
+  // The payload of each event that the shell kept from before the page listened (a relaunch, a
+  // reload): handed to each new listener of that event, as the shell does.
+  last?: Record<string, unknown>;
 }
 
 export interface RecordedCall {
@@ -62,8 +65,14 @@ export function installMockBridge(): void {
     listen: (event, handler) => {
       record("listen", event, undefined);
       (handlers[event] ??= []).push(handler);
-      return Promise.resolve(() => {
+      const remove = () => {
         handlers[event] = (handlers[event] ?? []).filter((h) => h !== handler);
+      };
+      const last = scenario.last?.[event];
+      if (last === undefined) return Promise.resolve(remove);
+      return Promise.resolve().then(() => {
+        handler(last);
+        return remove;
       });
     },
     openUrl: (url) => answer("openUrl", "openUrl", { url }),

@@ -88,6 +88,18 @@ describe("device-code sign-in", () => {
     expect(again[1].args).toEqual({ url: authStart.verification_uri });
   });
 
+  it("names the account service the sign-in really uses over the code", async () => {
+    const elsewhere = {
+      ...authStart,
+      verification_uri: "http://127.0.0.1:41234/oauth/device",
+      verification_uri_complete: "http://127.0.0.1:41234/oauth/device?user_code=QPRT-7WXK",
+    };
+    const view = await open(startup(false, false, { device_auth_start: { result: elsewhere }, device_auth_poll: { hold: true } }));
+    await view.page.getByRole("button", { name: "Sign in with pellmark" }).click();
+    await view.page.locator(".user-code").waitFor();
+    expect(await view.page.locator(".verification .caption").textContent()).toBe("127.0.0.1:41234/oauth/device");
+  });
+
   it.each<[string, Record<string, unknown>, string]>([
     ["the start fails", { device_auth_start: { error: "account service unreachable: connection refused" } }, "account service unreachable: connection refused"],
     [
