@@ -49,7 +49,7 @@ add_library(node_shell_core STATIC
   src/shell/app_config.cpp src/shell/page_scheme.cpp src/shell/startup.cpp src/shell/url_scope.cpp
   src/shell/web_assets.cpp src/shell/command_args.cpp src/shell/command_tasks.cpp src/shell/commands.cpp
   src/shell/updates.cpp
-  ${NODE_WEB_TABLE})
+  ${NODE_WEB_TABLE} ${NODE_WINDOW_ICON_SOURCE})
 target_link_libraries(node_shell_core PUBLIC node_core PRIVATE PkgConfig::BROTLI)
 node_own_code(node_shell_core)
 node_fuzz_instrumented(node_shell_core)

@@ -14,6 +14,8 @@ PACKAGES=(
   chromium # the page's view tests drive it (web/tests/views, through playwright-core)
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus
+  librsvg2-bin icnsutils icoutils # the application icons, drawn at build time from the page's icon
+  desktop-file-utils # the installation test validates the desktop entry
 )
 
 # The page in web/ is built with the machine's Node.js (20 or newer) and npm, which these machines

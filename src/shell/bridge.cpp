@@ -26,8 +26,18 @@ constexpr std::string_view kScript = R"JS((() => {
     invoke: (command, args) => post({ kind: "invoke", command, args: args ?? {} }),
     listen: (event, handler) => {
       const id = next++;
-      listeners.set(id, { event, handler });
-      return Promise.resolve(() => { listeners.delete(id); });
+      const listener = { event, handler, heard: false };
+      listeners.set(id, listener);
+      const remove = () => { listeners.delete(id); };
+      // The last payload the shell kept, which may have gone out before this page listened; an
+      // emission that reached the listener first is newer, so the kept one is dropped then.
+      return post({ kind: "listen", event }).then((last) => {
+        if (last !== null && last !== undefined && !listener.heard && listeners.has(id)) {
+          listener.heard = true;
+          try { handler(last); } catch (error) { console.error(error); }
+        }
+        return remove;
+      }, () => remove);
     },
     openUrl: (url) => post({ kind: "open_url", url }),
     autostart: {
@@ -38,6 +48,7 @@ constexpr std::string_view kScript = R"JS((() => {
     emit: (event, payload) => {
       for (const listener of [...listeners.values()]) {
         if (listener.event !== event) continue;
+        listener.heard = true;
         try { listener.handler(payload); } catch (error) { console.error(error); }
       }
     },
@@ -113,6 +124,13 @@ void handle(const BridgeHandlers& handlers, const nlohmann::json& message, const
       reply.reject("command " + name + " not found");
     }
     return;
+  }
+  if (kind == "listen") {
+    const auto event = message.find("event");
+    if (event == message.end() || !event->is_string()) return reply.reject("event name missing");
+    const std::optional<std::string> last =
+        handlers.last_event ? handlers.last_event(event->get<std::string>()) : std::nullopt;
+    return last ? reply.resolve_json(*last) : reply.resolve(nullptr);
   }
   if (kind == "open_url") {
     const auto url = message.find("url");

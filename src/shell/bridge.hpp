@@ -1,12 +1,14 @@
 // The page's way to the node: a user script at document start defines window.ostrelBridge (invoke,
 // listen, openUrl, autostart; a listener receives each emission's payload), whose calls travel as
-// script messages with replies. Only messages while the view shows the page's own origin
+// script messages with replies. A new listener is also handed the event's last payload that the
+// shell kept (`last_event`), unless an emission reached it first. Only messages while the view shows the page's own origin
 // ("ostrel://localhost") are accepted. GTK main thread only, except `Reply`, which may be called from
 // any thread, once.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,8 @@ struct BridgeHandlers {
   std::function<Result<bool>()> autostart_enabled;
   std::function<Status()> autostart_enable;
   std::function<Status()> autostart_disable;
+  // The last payload of a node event as JSON text, for a listener that has just registered.
+  std::function<std::optional<std::string>(const std::string& event)> last_event;
 };
 
 // Installs the user script and the message handler on `view`'s content manager. `handlers` must

@@ -80,7 +80,7 @@ Status install(GtkApplication* app, const work_gate::DeviceWorkGate& gate) {
   process_reservation().keep_gate(gate);
   if (!node_updates_start()) return Status{};
 
-  shell::ApplicationMenu menu = shell::build_default_menu();
+  shell::ApplicationMenu menu = shell::build_default_menu(true);
   if (menu.bar == nullptr) return make_error("the application menu could not be built");
   if (menu.help != nullptr) append_update_item(menu.help);
   gtk_application_set_menubar(app, G_MENU_MODEL(menu.bar));

@@ -148,6 +148,15 @@ class Commands : public node_test::TempDirTest {
     EXPECT_FALSE(state_.running());
   }
 
+  // Waits (bounded) until the last control status is `payload`: the session task reports a stop's end
+  // after it has cleared the running flag.
+  void until_last_control_status(const std::string& payload) {
+    const auto limit = std::chrono::steady_clock::now() + kAnswerLimit;
+    const auto last_is = [&] { return !control_statuses().empty() && control_statuses().back() == payload; };
+    while (!last_is() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(last_is());
+  }
+
   std::vector<std::string> control_statuses() const {
     std::vector<std::string> out;
     for (const auto& e : events_->events()) {
@@ -174,6 +183,7 @@ const std::string kResume = R"({"accepting":true,"message":"Waiting for work","p
 const std::string kStop = R"({"accepting":false,"message":"Stopping after current work","phase":"draining","running":true})";
 const std::string kSignOut =
     R"({"accepting":false,"message":"Canceling active work and signing out","phase":"draining","running":true})";
+const std::string kStopDone = R"({"accepting":false,"message":"stopped","phase":"stopped","running":false})";
 
 TEST(CommandTable, SixteenNamesInTableOrderWithTheirThreads) {
   struct Row {
@@ -472,11 +482,13 @@ TEST_F(Commands, ControlStatusAfterStopAndStartAndSignOutAndSignIn) {
   EXPECT_EQ(call("start_node", start), resolved("null"));
   EXPECT_EQ(call("stop_node"), resolved("null"));
   until_not_running();
+  until_last_control_status(kStopDone);
   // Drain and resume while stopped: their events still say running.
   EXPECT_EQ(call("resume_node"), resolved("null"));
 
-  EXPECT_EQ(control_statuses(),
-            (std::vector<std::string>{kDrain, kResume, kStop, kResume, kSignOut, kResume, kStop, kResume}));
+  // Each stop and sign-out is reported done once its session has ended.
+  EXPECT_EQ(control_statuses(), (std::vector<std::string>{kDrain, kResume, kStop, kStopDone, kResume, kSignOut,
+                                                          kStopDone, kResume, kStop, kStopDone, kResume}));
 }
 
 TEST_F(Commands, OnlyTheCoreStripsSignInPrefixesAndTextsPassUnchanged) {

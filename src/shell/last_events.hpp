@@ -1,0 +1,37 @@
+// The last "node:status" and "node:control-status" the shell has sent. The node sends each only when
+// something changes, often before the page has loaded (the start at launch) or while it reloads, so
+// a page that starts listening is sent the last one at once and shows the node's true state. Not
+// thread-safe: kept and read on the GTK main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/event_sink.hpp"
+
+namespace node_lib::shell {
+
+class LastEvents {
+ public:
+  // Notes `payload_json` when `name` is one of the two; any other event is not kept.
+  void keep(std::string_view name, const std::string& payload_json) {
+    if (name == event_sink::kNodeStatus) status_ = payload_json;
+    if (name == event_sink::kNodeControlStatus) control_status_ = payload_json;
+  }
+  // The last payload of `name` as JSON text; nothing before the first, or for any other event.
+  std::optional<std::string> last(std::string_view name) const {
+    const std::string& kept = name == event_sink::kNodeStatus          ? status_
+                              : name == event_sink::kNodeControlStatus ? control_status_
+                                                                       : none_;
+    if (kept.empty()) return std::nullopt;
+    return kept;
+  }
+
+ private:
+  std::string status_;
+  std::string control_status_;
+  std::string none_;  // stays empty
+};
+
+}  // namespace node_lib::shell

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary prefix, as a user installs the program: the program itself, the
+# desktop entry that puts it in the desktop's application menu (valid for desktop-file-validate, its
+# Exec naming the installed program), and the hicolor icons in their sizes.
+# Usage: install_test.sh <cmake> <build dir>
+set -euo pipefail
+cmake=$1 build=$2
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-install-test.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+# A blank and a dollar sign in the prefix: the entry's Exec must quote the path.
+prefix="$prefix/pre fix\$1"
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+if ! out=$("$cmake" --install "$build" --prefix "$prefix" 2>&1); then
+  echo "$out" >&2
+  fail "cmake --install failed"
+  exit 1
+fi
+
+program="$prefix/bin/ostrel-node"
+entry="$prefix/share/applications/com.ostrel.node.desktop"
+[ -x "$program" ] || fail "no program at $program"
+cmp -s "$program" "$build/ostrel-node" || fail "the installed program is not the built one"
+
+[ -f "$entry" ] || { fail "no desktop entry at $entry"; exit 1; }
+if ! out=$(desktop-file-validate "$entry" 2>&1) || [ -n "$out" ]; then
+  fail "desktop-file-validate: $out"
+fi
+expect_key() {  # <key> <value>
+  local got
+  got=$(grep -m1 "^$1=" "$entry" | cut -d= -f2-)
+  [ "$got" = "$2" ] || fail "$1 is '$got', not '$2'"
+}
+expect_key Type Application
+expect_key Name "ostrel node"
+expect_key Icon com.ostrel.node
+expect_key Categories "Network;"
+# What a desktop makes of Exec: unquoted and unescaped, the installed program.
+exec_line=$(grep -m1 '^Exec=' "$entry" | cut -d= -f2-)
+unquoted=$(sed -e 's/^"//' -e 's/"$//' -e 's/\\\(["`$]\)/\1/g' <<<"$exec_line")
+[ "$unquoted" = "$program" ] || fail "Exec names '$unquoted', not '$program'"
+
+for size in 32 128 256; do
+  icon="$prefix/share/icons/hicolor/${size}x${size}/apps/com.ostrel.node.png"
+  if [ ! -f "$icon" ]; then
+    fail "no icon at $icon"
+    continue
+  fi
+  # The PNG header's width and height, big-endian at bytes 16 and 20.
+  read -r width height < <(od -An -tu1 -j16 -N8 "$icon" |
+    awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4, $5 * 16777216 + $6 * 65536 + $7 * 256 + $8 }')
+  [ "$width $height" = "$size $size" ] || fail "$icon is ${width}x${height}"
+done
+
+# Everything installed is listed for the uninstall, and nothing else was put under the prefix.
+listed=$(sort "$build/install_manifest.txt")
+found=$(find "$prefix" -type f | sort)
+[ "$listed" = "$found" ] || fail "installed files and the manifest differ: $(diff <(echo "$listed") <(echo "$found"))"
+[ "$failed" -eq 0 ] && echo "installed and checked under $prefix"
+exit "$failed"
