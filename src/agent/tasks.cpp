@@ -66,7 +66,7 @@ TokenMaintenance::TokenMaintenance(async::QueueReceiver<ConnectedAuthEvent> even
 
 void TokenMaintenance::stop() {
   if (stop_) stop_.send(true);
-  task_.detach();
+  task_.abort();
 }
 
 namespace {
@@ -81,7 +81,6 @@ async::Awaitable<void> maintain(std::filesystem::path path, std::string last_tok
     auto stopping = async::until_cancelled(stop, async::DroppedSender::cancels);
     const std::size_t winner = co_await async::first_of(std::move(tick), std::move(stopping));
     if (winner == 1) co_return;
-    // Not raced against the stop: a refresh cut short could lose the rotated sign-in.
     auto loading = load_sign_in(path, options.account);
     const Result<deviceauth::TokenSet> fresh = co_await std::move(loading);
     const TokenCheck check = classify_token_check(fresh, last_token);

@@ -53,8 +53,8 @@ class TokenMaintenance {
   TokenMaintenance& operator=(TokenMaintenance&&) noexcept = default;
 
   async::QueueReceiver<ConnectedAuthEvent>& events() { return events_; }
-  // Ends the task at its next wait between checks. A check in progress, which may be rewriting the
-  // saved sign-in after a refresh, runs to its end first, so no refreshed token is lost. Not waited for.
+  // Ends the task now. A refresh it was waiting for runs on by itself (load_fresh), so its rotated
+  // sign-in is still saved, unless the user has signed out meanwhile. Not waited for.
   void stop();
 
  private:

@@ -16,7 +16,6 @@
 #include "core/device_id.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
-#include "support/atomic_file.hpp"
 
 namespace node_lib::lib {
 
@@ -30,6 +29,7 @@ struct NodeState::Shared {
   mutable std::mutex running_m;
   bool running = false;
   bool start_claimed = false;  // under running_m: a start is between its check and its commit
+  std::uint64_t controls = 0;  // under running_m: stops and sign-outs begun
 
   std::mutex stop_m;
   std::optional<async::WatchSender<bool>> stop_signal;
@@ -60,18 +60,38 @@ void NodeState::mark_running() {
   shared_->start_claimed = false;
 }
 
+std::uint64_t NodeState::controls() const {
+  std::lock_guard lock(shared_->running_m);
+  return shared_->controls;
+}
+
+void NodeState::begin_control(const DeviceWorkGate& gate) {
+  std::lock_guard lock(shared_->running_m);
+  ++shared_->controls;
+  gate.begin_drain();
+}
+
+bool NodeState::commit_start(std::uint64_t controls_seen, async::WatchSender<bool> stop, const DeviceWorkGate& gate) {
+  std::optional<async::WatchSender<bool>> old;
+  {
+    std::lock_guard lock(shared_->running_m);
+    if (shared_->controls != controls_seen) return false;
+    {
+      // The one place both locks are held, always in this order.
+      std::lock_guard stop_lock(shared_->stop_m);
+      old = std::exchange(shared_->stop_signal, std::move(stop));
+    }
+    shared_->running = true;
+    shared_->start_claimed = false;
+    gate.resume();
+  }
+  // An earlier loop's sender goes here, outside the locks, without being fired.
+  return true;
+}
+
 void NodeState::mark_stopped() {
   std::lock_guard lock(shared_->running_m);
   shared_->running = false;
-}
-
-void NodeState::replace_stop_signal(async::WatchSender<bool> sender) {
-  std::optional<async::WatchSender<bool>> old;
-  {
-    std::lock_guard lock(shared_->stop_m);
-    old = std::exchange(shared_->stop_signal, std::move(sender));
-  }
-  // `old` goes here, outside the lock, without being fired.
 }
 
 bool NodeState::fire_stop_signal() {
@@ -85,6 +105,15 @@ bool NodeState::fire_stop_signal() {
   return true;
 }
 
+bool NodeState::discard_stop_signal() {
+  std::optional<async::WatchSender<bool>> old;
+  {
+    std::lock_guard lock(shared_->stop_m);
+    old = std::exchange(shared_->stop_signal, std::nullopt);
+  }
+  return old.has_value();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Control status.
 
@@ -95,6 +124,7 @@ nlohmann::json control_status(ControlCommand command) {
     bool accepting;
   };
   Payload p{};
+  bool running = true;
   switch (command) {
     case ControlCommand::drain:
       p = {"draining", "Finishing active work; no new jobs will be claimed", false};
@@ -108,8 +138,12 @@ nlohmann::json control_status(ControlCommand command) {
     case ControlCommand::sign_out:
       p = {"draining", "Canceling active work and signing out", false};
       break;
+    case ControlCommand::stopped:
+      p = {"stopped", "stopped", false};
+      running = false;
+      break;
   }
-  return nlohmann::json{{"accepting", p.accepting}, {"message", p.message}, {"phase", p.phase}, {"running", true}};
+  return nlohmann::json{{"accepting", p.accepting}, {"message", p.message}, {"phase", p.phase}, {"running", running}};
 }
 
 namespace {
@@ -119,16 +153,24 @@ void announce(const app::AppHandle& app, ControlCommand command) {
 }
 
 // Clears the running flag however the session task ends (returned, threw, or its frame destroyed
-// with the executor), so the node is never marked running without a loop.
+// with the executor), so the node is never marked running without a loop. The loop's stop signal
+// goes first, while no other start can have replaced it: a stop that comes later finds no session
+// and reports itself done, and a signal already gone means a stop or sign-out took it, whose end
+// the session task reports. Taking and dropping share one lock, so exactly one of them reports.
 struct RunningGuard {
   NodeState state;
-  ~RunningGuard() { state.mark_stopped(); }
+  bool& stop_taken;
+  ~RunningGuard() {
+    stop_taken = !state.discard_stop_signal();
+    state.mark_stopped();
+  }
 };
 
 async::Awaitable<void> session_task(app::AppHandle app, NodeState state, app::NodeConfig config,
                                     async::WatchReceiver<bool> stop, DeviceWorkGate gate) {
+  bool stop_taken = false;
   {
-    RunningGuard guard{state};
+    RunningGuard guard{state, stop_taken};
     try {
       // No loop installed (tests of the controls alone): the session ends at once.
       if (app.session_loop) {
@@ -142,6 +184,9 @@ async::Awaitable<void> session_task(app::AppHandle app, NodeState state, app::No
   }
   app.emit(event_sink::kNodeStatus,
            nlohmann::json{{"connected", false}, {"message", "stopped"}, {"running", false}});
+  // A stop or sign-out ended this session: that stop is now complete. A loop that ended by itself
+  // leaves the control status alone (its own status says why).
+  if (stop_taken) announce(app, ControlCommand::stopped);
 }
 
 // Releases a start claim unless the start got as far as marking the node running.
@@ -153,9 +198,9 @@ class StartClaim {
   }
   StartClaim(const StartClaim&) = delete;
   StartClaim& operator=(const StartClaim&) = delete;
-  void commit() {
-    state_.mark_running();
-    committed_ = true;
+  bool commit(std::uint64_t controls_seen, async::WatchSender<bool> stop, const DeviceWorkGate& gate) {
+    committed_ = state_.commit_start(controls_seen, std::move(stop), gate);
+    return committed_;
   }
 
  private:
@@ -171,6 +216,8 @@ class StartClaim {
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url) {
+  // A stop or sign-out from here on wins over this start, also one that comes during the refresh.
+  const std::uint64_t controls = state.controls();
   const node_files::NodeFiles files(app.config_dir);
   Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return std::move(token).error();
@@ -200,9 +247,7 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
   if (!device_id) co_return std::move(device_id).error();
 
   auto [stop_tx, stop_rx] = async::make_watch(false);
-  state.replace_stop_signal(std::move(stop_tx));
-  claim.commit();
-  gate.resume();
+  if (!claim.commit(controls, std::move(stop_tx), gate)) co_return Error(std::string(kStoppedWhileStarting));
   // The gate takes work again: said so, or the page would go on showing the drain of an earlier stop
   // or sign-out while the node works.
   announce(app, ControlCommand::resume);
@@ -217,21 +262,24 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
 }
 
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
-  gate.begin_drain();
+  state.begin_control(gate);
   announce(app, ControlCommand::stop);
   // Ends as soon as no work holds the device, although the gate admits no new work.
   work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "stop-after-current");
-  state.fire_stop_signal();
+  const bool fired = state.fire_stop_signal();
   permit.release();
+  // Without a session there is nothing to wait for; with one, its end reports the stop.
+  if (!fired) announce(app, ControlCommand::stopped);
 }
 
 async::Awaitable<void> force_stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
-  gate.begin_drain();
+  state.begin_control(gate);
   announce(app, ControlCommand::sign_out);
   // Fired before the wait: the session's end cancels the running work instead of letting it finish.
-  state.fire_stop_signal();
+  const bool fired = state.fire_stop_signal();
   work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "force-stop");
   permit.release();
+  if (!fired) announce(app, ControlCommand::stopped);
 }
 
 async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
@@ -242,10 +290,8 @@ async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWor
   Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return std::move(token).error();
   auto work = [files, sign_in_file = std::move(*token)]() -> Status {
-    std::error_code ignored;
-    std::filesystem::remove(sign_in_file, ignored);
-    // Also a save still under way: its temporary file holds the sign-in as well.
-    atomic_file::remove_temporaries(sign_in_file);
+    // Also ends every refresh still under way, which would otherwise save the sign-in again.
+    deviceauth::forget(sign_in_file);
     return config::remove_legacy_direct_executor_state(files);
   };
   Status removed = co_await async::run_blocking(std::move(work));

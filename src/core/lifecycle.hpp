@@ -4,6 +4,7 @@
 // itself and its task clears the running flag.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 namespace node_lib::lib {
 
 inline constexpr std::string_view kAlreadyRunning = "node already running";
+// A start that a stop or sign-out overtook before it got its session going.
+inline constexpr std::string_view kStoppedWhileStarting = "node stopped while starting";
 
 // The process-wide run state. Copies share it (the session task keeps one). Each field has its own
 // lock, held only to read or write that field, never across a wait. Thread-safe.
@@ -39,28 +42,39 @@ class NodeState {
   void release_start_claim();
   // Turns the claim into the running state.
   void mark_running();
+  // Stops and sign-outs so far. A start notes it before it signs in; one that came since wins over it.
+  std::uint64_t controls() const;
+  // A stop or sign-out begins: counted, and the gate closed to new work in the same step, so a start
+  // that commits either comes before it (and its loop gets the stop signal) or sees it.
+  void begin_control(const work_gate::DeviceWorkGate& gate);
+  // Turns the claim into the running state, puts `stop` in place and reopens the gate, all in one
+  // step, unless a stop or sign-out has begun since `controls_seen`: then false and nothing changes.
+  bool commit_start(std::uint64_t controls_seen, async::WatchSender<bool> stop, const work_gate::DeviceWorkGate& gate);
   // Called by the session task, the only writer of `false`, when its loop has returned.
   void mark_stopped();
 
-  // Puts a new stop signal in place; a sender left by an earlier loop is discarded unfired.
-  void replace_stop_signal(async::WatchSender<bool> sender);
   // Takes the sender out and, if there was one, sets the signal to true. True when one was fired.
   bool fire_stop_signal();
+  // Drops the sender unfired: its loop has ended, so a later stop finds nothing to stop. False when
+  // there was none left (a stop or sign-out took it).
+  bool discard_stop_signal();
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
 
-// "node:control-status" payloads.
-enum class ControlCommand { drain, resume, stop, sign_out };
+// "node:control-status" payloads; `stopped` is sent once a stop or sign-out has ended the session
+// (or found none to end), so the page does not go on showing the drain that began it.
+enum class ControlCommand { drain, resume, stop, sign_out, stopped };
 nlohmann::json control_status(ControlCommand command);
 
 // Signs in (the saved sign-in, refreshed when due), saves the settings with the given device name,
 // models and relay URL (the built-in default relay URL when none is given), reads or creates the
 // device identifier, reopens the gate (announced as a resume) and starts the session task on
 // `app.executor`. Errors: the configuration directory's text, the sign-in error without its prefix,
-// "node already running", or the settings writer's text. A failure leaves the node stopped and
+// "node already running", or the settings writer's text; "node stopped while starting" when a stop or
+// sign-out began while it was under way (it wins: no session, the gate as it left it). A failure leaves the node stopped and
 // changes nothing after the step that failed. The configuration directory is resolved once; its
 // files are read and written on the blocking pool.
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate,
@@ -68,6 +82,7 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_ga
                                     std::optional<std::string> relay_url);
 
 // Drains, waits until running work has released the device, then fires the stop signal. Never fails.
+// The stopped control status follows when the session has ended (at once when none ran).
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
 
 // Drains and fires the stop signal at once (the session's end cancels running work), then waits

@@ -44,8 +44,8 @@ asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access
   const node_files::NodeFiles files(access.dirs);
   Result<std::filesystem::path> token_file = files.sign_in();
   if (!token_file) co_return std::move(token_file).error();
-  Result<deviceauth::TokenSet> sign_in =
-      co_await deviceauth::load_fresh(std::move(*token_file), std::move(access.account));
+  const std::uint64_t sign_outs = deviceauth::sign_out_count(*token_file);
+  Result<deviceauth::TokenSet> sign_in = co_await deviceauth::load_fresh(*token_file, std::move(access.account));
   if (!sign_in) co_return Error(deviceauth::user_auth_error(sign_in.error().message()));
   std::string relay_url;
   if (access.relay_url) {
@@ -65,7 +65,12 @@ asio::awaitable<Result<platform::HttpResponse>> relay_request(RelayAccess access
   request.method = std::move(method);
   request.url = std::move(*url);
   request.bearer_token = std::move(sign_in->access_token);
-  co_return co_await client.send(std::move(request));
+  Result<platform::HttpResponse> response = co_await client.send(std::move(request));
+  // A sign-out while the request was under way: what the old account's relay said is not shown.
+  if (deviceauth::sign_out_count(*token_file) != sign_outs) {
+    co_return Error(deviceauth::user_auth_error("auth_required: sign in with pellmark first"));
+  }
+  co_return response;
 }
 
 json::Outcome read_fleet_activity(json::Value v, FleetActivity& out) {

@@ -1,10 +1,12 @@
 #include "platform/child_process.hpp"
 
+#include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -124,6 +126,7 @@ class Reaper {
         es.outcome.emplace(Error(os_error_text(errno)));
         es.reaped = true;
       }
+      if (es.reaped) child_records::remove(es.pid);
       wake = es.waiting.take_all();
     }
     async::detail::fire_all(wake);
@@ -270,6 +273,7 @@ struct detail::GroupHold {
     siginfo_t info{};
     (void)::waitid(P_PID, static_cast<id_t>(es->pid), &info, WEXITED | WNOHANG);
     es->reaped = true;
+    child_records::remove(es->pid);
   }
   const std::shared_ptr<ExitState> es;
 };
@@ -305,6 +309,24 @@ struct Child::Impl {
   std::optional<PipeReader> err;
 };
 
+namespace {
+
+Awaitable<void> drain_to_end(PipeReader reader) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    Result<std::size_t> n = co_await reader.read_some(std::span<char>(buf.data(), buf.size()));
+    if (!n || *n == 0) co_return;
+  }
+}
+
+// Reads and drops what is left in `reader` until its writers are gone, on `ex`, with nobody waiting.
+void drain_detached(const Executor& ex, PipeReader reader) {
+  if (!reader.is_open()) return;
+  asio::co_spawn(ex, drain_to_end(std::move(reader)), asio::detached);
+}
+
+}  // namespace
+
 Child::Child() = default;
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& o) noexcept {
@@ -319,6 +341,9 @@ Child::~Child() {
   if (!impl_) return;
   switch (impl_->kill_on_drop) {
     case KillOnDrop::none:
+      // It runs on: closing its pipes would end it at its next write.
+      if (impl_->out) drain_detached(impl_->ex, std::move(*impl_->out));
+      if (impl_->err) drain_detached(impl_->ex, std::move(*impl_->err));
       break;
     case KillOnDrop::child:
       (void)kill();
@@ -383,12 +408,26 @@ struct PartFailed {};
   throw PartFailed{};
 }
 
+// A stream whose reading is abandoned (the wait dropped) while its child runs on goes to a detached
+// drain instead of being closed.
+struct AbandonedStream {
+  std::optional<PipeReader>& reader;
+  const Executor& ex;
+  bool drain;
+  ~AbandonedStream() {
+    if (drain && reader) drain_detached(ex, std::move(*reader));
+  }
+};
+
 Awaitable<void> take_stream(std::optional<PipeReader> r, std::size_t max, StreamSink sink,
-                            std::shared_ptr<Gathered> g, std::string Gathered::*field) {
+                            std::shared_ptr<Gathered> g, std::string Gathered::*field, bool drain_on_drop) {
   if (!r) co_return;
+  const Executor ex = co_await asio::this_coro::executor;
+  const AbandonedStream abandoned{r, ex, drain_on_drop};
   if (!sink) {
     auto all = co_await r->read_to_end(max);
     if (!all) part_failed(*g, std::move(all).error());
+    r.reset();
     (*g).*field = std::move(*all);
     co_return;
   }
@@ -397,7 +436,10 @@ Awaitable<void> take_stream(std::optional<PipeReader> r, std::size_t max, Stream
   for (;;) {
     auto n = co_await r->read_some(buf);
     if (!n) part_failed(*g, std::move(n).error());
-    if (*n == 0) co_return;
+    if (*n == 0) {
+      r.reset();
+      co_return;
+    }
     sink(std::string_view(piece.data(), *n));
   }
 }
@@ -420,11 +462,12 @@ Awaitable<Result<Output>> Child::wait_with_output(std::size_t max_per_stream, St
   if (impl_->in) impl_->in.reset();
   auto g = std::make_shared<Gathered>();
   auto ex = co_await asio::this_coro::executor;
+  const bool runs_on = impl_->kill_on_drop == KillOnDrop::none;
   auto out = asio::co_spawn(
-      ex, take_stream(take_stdout(), max_per_stream, std::move(on_stdout), g, &Gathered::out),
+      ex, take_stream(take_stdout(), max_per_stream, std::move(on_stdout), g, &Gathered::out, runs_on),
       asio::deferred);
   auto err = asio::co_spawn(
-      ex, take_stream(take_stderr(), max_per_stream, std::move(on_stderr), g, &Gathered::err),
+      ex, take_stream(take_stderr(), max_per_stream, std::move(on_stderr), g, &Gathered::err, runs_on),
       asio::deferred);
   auto exit = asio::co_spawn(ex, take_exit(wait(), g), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(out), std::move(err), std::move(exit));
@@ -541,6 +584,8 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   if (err != 0) return fail(err);
 
+  // Recorded before the reaper can collect it, so the record never outlives the child.
+  child_records::add(pid, cmd.new_process_group);
   auto es = std::make_shared<ExitState>(pid);
   auto impl = std::make_unique<Child::Impl>();
   if (cmd.new_process_group) {

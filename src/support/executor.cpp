@@ -1,5 +1,6 @@
 #include "support/executor.hpp"
 
+#include "support/blocking_pool.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/post.hpp>
@@ -78,6 +79,8 @@ Awaitable<std::unique_ptr<PoolTicket>> start_on_pool(std::function<void()> job) 
   });
   co_return ticket;
 }
+
+void post_to_pool(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
 
 Awaitable<void> run_on_pool(std::function<void()> job) {
   auto ticket = co_await start_on_pool(std::move(job));

@@ -1,9 +1,12 @@
 // The node as a person and a relay run it (scripts/test.sh runs this binary under xvfb-run and
 // dbus-run-session): sign-in through the page, the relay's requests, the page's controls, sign-out
-// and what is left afterwards; a SIGKILL and the next start; a relay that vanishes mid-job.
+// and what is left afterwards; a SIGKILL and the next start; a relaunch whose node was online
+// before its page listened, and its stop; a relay that vanishes mid-job.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -259,6 +262,60 @@ TEST_F(Road, AfterASigkillTheFilesStillLoadAndTheNextStartConnectsAsTheSameDevic
   EXPECT_EQ(relay_->connections(), 2u);
 }
 
+TEST_F(Road, ANodeOnlineBeforeThePageListensShowsOnlineAfterARelaunchAndAReloadAndStoppedAfterStop) {
+  save_settings();
+  save_sign_in();
+  std::unique_ptr<Launch> program = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  accept_auth();
+  const auto online_sent = [&] {
+    for (const json& status : events("node:status")) {
+      if (status.value("connected", false)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(online_sent)) << read_file(stderr_file());
+  // A second launch shows the window of the first, whose node was online before it was shown.
+  Launch second({}, environment(), dir_ / "second-stderr.txt");
+  EXPECT_EQ(second.exit_status(), 0) << read_file(dir_ / "second-stderr.txt");
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)")) << phase();
+
+  // A reloaded page listens long after the node's statuses went out: the shell sends it the last of
+  // each once per listener, and nothing else.
+  EXPECT_EQ(page("setTimeout(() => location.reload(), 0); return true;"), true);
+  EXPECT_TRUE(page_shows(R"(return performance.getEntriesByType("navigation")[0]?.type === "reload" &&
+      document.querySelector(".phase")?.textContent === "online";)"))
+      << phase();
+  const json heard = page(R"(
+    const bridge = window.ostrelBridge;
+    const first = [], second = [], control = [], jobs = [];
+    await bridge.listen("node:status", (payload) => first.push(payload));
+    await bridge.listen("node:status", (payload) => second.push(payload));
+    await bridge.listen("node:control-status", (payload) => control.push(payload));
+    await bridge.listen("node:job", (payload) => jobs.push(payload));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { first, second, control, jobs };)");
+  const json online = events("node:status").back();
+  EXPECT_EQ(online.value("connected", false), true) << online.dump();
+  const json resume = {{"accepting", true}, {"message", "Waiting for work"}, {"phase", "idle"}, {"running", true}};
+  EXPECT_EQ(heard, (json{{"first", {online}}, {"second", {online}}, {"control", {resume}}, {"jobs", json::array()}}));
+  const std::optional<unsigned long> window = display_.find("ostrel node", program->pid());
+  ASSERT_TRUE(window);
+  const fs::path shots = fs::path(NODE_DESKTOP_OUTPUT_DIR);
+  fs::create_directories(shots);
+  EXPECT_TRUE(display_.screenshot(*window, shots / "relaunched-online.png"));
+
+  // Stop: once the session has ended the header says stopped, not the drain that began it.
+  ASSERT_TRUE(eventually([&] { return click("Stop after current job"); }));
+  EXPECT_TRUE(eventually([&] { return relay_->connection_ended(1); }));
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "stopped" &&
+      [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Start Node" && !b.disabled);)"))
+      << phase();
+  EXPECT_EQ(events("node:control-status").back(),
+            (json{{"accepting", false}, {"message", "stopped"}, {"phase", "stopped"}, {"running", false}}));
+  EXPECT_TRUE(display_.screenshot(*window, shots / "stopped.png"));
+}
+
 TEST_F(Road, ARelayThatVanishesMidJobIsReconnectedAndTheJobsChildIsGone) {
   save_settings();
   save_sign_in();
@@ -279,6 +336,88 @@ TEST_F(Road, ARelayThatVanishesMidJobIsReconnectedAndTheJobsChildIsGone) {
   EXPECT_TRUE(eventually([&] { return live_runtime_children().empty(); }))
       << ::testing::PrintToString(live_runtime_children());
   EXPECT_TRUE(eventually([&] { return leftovers().empty(); })) << ::testing::PrintToString(leftovers());
+}
+
+// A SIGKILL leaves the program no chance to end its children; the runtime child, in a process group
+// of its own, runs on. The next start ends it before its session takes any work, so two jobs never
+// run at once on a device of capacity one.
+TEST_F(Road, AfterASigkillMidJobTheNextStartEndsTheOrphanBeforeItTakesWork) {
+  save_settings();
+  save_sign_in();
+  int orphan = 0;
+  {
+    std::unique_ptr<Launch> program = launch({"--background"});
+    ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+    ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-k1", "hang")));
+    orphan = wait_for_pid_file(hang_pid_file(), 30s);
+    ASSERT_GT(orphan, 0);
+    ASSERT_EQ(::kill(-program->pid(), SIGKILL), 0);
+    EXPECT_EQ(program->exit_status(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(::kill(orphan, 0), 0) << "the job's child did not outlive the program";
+  fs::remove(hang_pid_file());
+
+  std::unique_ptr<Launch> next_start = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  EXPECT_TRUE(process_ends_within(orphan, 0ms)) << "the orphan still runs when the new session begins";
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-k2", "hang")));
+  const int second = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, orphan);
+  EXPECT_TRUE(process_ends_within(orphan, 0ms));
+}
+
+// Menu -> Quit: the application's "quit" action, activated over the session bus as the menu does.
+bool activate_quit_action() {
+  std::vector<std::string> args = {"gdbus", "call", "--session", "--timeout", "10", "--dest", "com.ostrel.node",
+                                   "--object-path", "/com/ostrel/node", "--method", "org.gtk.Actions.Activate",
+                                   "quit", "[]", "{}"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "gdbus", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  // gdbus gives up after its own 10 s time-out.
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A quit mid-job, from the menu or from the desktop session (logout's SIGTERM, a terminal's ^C or
+// hang-up): the session is told to stop as a sign-out's stop does, the job's child goes, the relay's
+// connection is closed, and the program ends with status 0 and without a sanitizer report.
+TEST_F(Road, AQuitOrATerminatingSignalMidJobEndsTheSessionItsChildAndTheProgramCleanly) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: Menu -> Quit
+  };
+  const Case cases[] = {{"Menu -> Quit", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  save_settings();
+  save_sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hang_pid_file());
+    std::unique_ptr<Launch> program = launch({"--background"});
+    const json auth = next("auth", 60s);
+    ASSERT_TRUE(auth.is_object()) << read_file(stderr_file());
+    const std::size_t connection = relay_->connections();
+    ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-q" + std::to_string(connection), "hang")));
+    const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+    ASSERT_GT(hanging, 0);
+
+    if (c.signal == 0) {
+      ASSERT_TRUE(activate_quit_action());
+    } else {
+      ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+    }
+    EXPECT_EQ(program->exit_status(30s), 0) << read_file(stderr_file());
+    EXPECT_TRUE(process_ends_within(hanging, 5s)) << "the job's child outlived the program";
+    EXPECT_TRUE(relay_->connection_ended(connection));
+    EXPECT_TRUE(live_runtime_children().empty()) << ::testing::PrintToString(live_runtime_children());
+    const std::string err = read_file(stderr_file());
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "support/watch.hpp"
 
 namespace node_test {
 namespace {
@@ -40,6 +43,44 @@ HttpHandler scripted(std::vector<ServerReply> replies) {
   };
 }
 
+struct HeldReply::State {
+  ServerReply reply;
+  std::chrono::milliseconds limit;
+  std::mutex m;
+  std::condition_variable released_cv;
+  bool released = false;
+  node_lib::async::WatchSender<std::size_t> arrived = node_lib::async::make_watch<std::size_t>(0).first;
+};
+
+HeldReply::HeldReply(ServerReply reply, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
+  state_->reply = std::move(reply);
+  state_->limit = limit;
+}
+
+HttpHandler HeldReply::handler() const {
+  return [state = state_](const RecordedRequest&) {
+    state->arrived.send_modify([](std::size_t& n) { ++n; });
+    std::unique_lock lock(state->m);
+    state->released_cv.wait_for(lock, state->limit, [&] { return state->released; });
+    return state->reply;
+  };
+}
+
+node_lib::async::Awaitable<void> HeldReply::arrivals(std::size_t n) const {
+  auto receiver = state_->arrived.subscribe();
+  auto enough = [n](std::size_t count) { return count >= n; };
+  auto waiting = receiver.wait_for(enough);
+  (void)co_await std::move(waiting);
+}
+
+void HeldReply::release() const {
+  {
+    std::lock_guard lock(state_->m);
+    state_->released = true;
+  }
+  state_->released_cv.notify_all();
+}
+
 FakeAccountService::FakeAccountService() = default;
 
 void FakeAccountService::on_device_authorization(HttpHandler handler) {
@@ -47,6 +88,12 @@ void FakeAccountService::on_device_authorization(HttpHandler handler) {
 }
 
 void FakeAccountService::on_token(HttpHandler handler) { server_.on("/oauth/token", std::move(handler)); }
+
+HeldReply FakeAccountService::hold_token(ServerReply reply) {
+  HeldReply held(std::move(reply));
+  on_token(held.handler());
+  return held;
+}
 
 std::vector<RecordedRequest> FakeAccountService::device_requests() const {
   return on_path(server_.requests(), "/oauth/device_authorization");

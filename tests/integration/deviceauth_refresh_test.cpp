@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
+#include "support/task.hpp"
 #include "testing/async_result.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"
 
@@ -258,6 +263,96 @@ TEST_F(LoadFresh, FailedSaveAfterRefreshIsReportedUnprefixed) {
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().message().starts_with("auth_")) << got.error().message();
   EXPECT_FALSE(got.error().message().empty());
+}
+
+// What a held refresh answers, and what every caller and the file then show.
+struct HeldCase {
+  const char* name;
+  ServerReply reply;
+  std::string error;  // empty: the callers get access-2
+};
+
+std::vector<HeldCase> held_cases() {
+  return {
+      {"accepted", json_reply(200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"), ""},
+      {"refused", json_reply(400, R"({"error":"invalid_grant"})"),
+       "auth_required: saved session expired; sign in with pellmark again"},
+  };
+}
+
+// The account service takes each refresh token once: overlapping callers must not each spend it.
+TEST_F(LoadFresh, OverlappingCallersShareOneRefresh) {
+  for (const HeldCase& c : held_cases()) {
+    SCOPED_TRACE(c.name);
+    node_test::FakeAccountService account;
+    const node_test::HeldReply held = account.hold_token(c.reply);
+    node_test::write_stale_sign_in(dir_.path());
+    std::vector<Result<TokenSet>> got;
+    const auto body = [&]() -> async::Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      std::vector<async::TaskHandle<Result<TokenSet>>> callers;
+      callers.push_back(async::spawn_task(ex, deviceauth::load_fresh(path(), account.service())));
+      co_await held.arrivals(1);
+      for (int i = 0; i < 2; ++i) callers.push_back(async::spawn_task(ex, deviceauth::load_fresh(path(), account.service())));
+      co_await node_test::until_refresh_waiters(path(), 3);
+      held.release();
+      for (auto& caller : callers) {
+        Result<Result<TokenSet>> joined = co_await caller.join();
+        got.push_back(joined ? std::move(*joined) : Result<TokenSet>(joined.error()));
+      }
+    };
+    ASSERT_TRUE(node_test::run_async(body()));
+    EXPECT_EQ(account.token_requests().size(), 1u);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Result<TokenSet>& r : got) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->access_token, "access-2");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(deviceauth::load(path())->refresh_token, "refresh-2");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path()));
+    }
+    EXPECT_EQ(deviceauth::refresh_waiters(path()), 0u);
+  }
+}
+
+// A sign-out while a refresh is under way: whatever the account service then says, the sign-in
+// stays gone and the waiting callers hear that they are signed out.
+TEST_F(LoadFresh, ARefreshUnderWayDropsItsResultAfterSignOut) {
+  for (const HeldCase& c : held_cases()) {
+    SCOPED_TRACE(c.name);
+    node_test::FakeAccountService account;
+    const node_test::HeldReply held = account.hold_token(c.reply);
+    node_test::write_stale_sign_in(dir_.path());
+    const auto body = [&]() -> async::Awaitable<Result<TokenSet>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto caller = async::spawn_task(ex, deviceauth::load_fresh(path(), account.service()));
+      co_await held.arrivals(1);
+      deviceauth::forget(path());
+      held.release();
+      Result<Result<TokenSet>> joined = co_await caller.join();
+      if (!joined) co_return joined.error();
+      co_return std::move(*joined);
+    };
+    Result<TokenSet> got = node_test::run_result(body());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "auth_required: sign in with pellmark first");
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator())
+        << "a temporary file holds the sign-in";
+  }
+  // A sign-in made after the sign-out is refreshed and saved as usual.
+  account_.on_token(node_test::scripted({json_reply(200, R"({"access_token":"access-3"})")}));
+  node_test::write_stale_sign_in(dir_.path());
+  Result<TokenSet> again = run();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(deviceauth::load(path())->access_token, "access-3");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/base64.hpp"
+#include "support/timer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_test {
@@ -29,6 +32,25 @@ void write_fresh_sign_in(const std::filesystem::path& dir) {
   set.refresh_token = "refresh-1";
   set.token_type = "Bearer";
   write_text(dir / node_lib::node_files::kSignInFileName, node_lib::deviceauth::write_token_set(set));
+}
+
+void write_stale_sign_in(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  node_lib::deviceauth::TokenSet set;
+  set.access_token = "access-1";
+  set.refresh_token = "refresh-1";
+  set.token_type = "Bearer";
+  set.expires_in = 60;
+  set.obtained_at_epoch_seconds = static_cast<std::uint64_t>(now.count()) - 3600;
+  write_text(dir / node_lib::node_files::kSignInFileName, node_lib::deviceauth::write_token_set(set));
+}
+
+node_lib::async::Awaitable<void> until_refresh_waiters(std::filesystem::path path, std::size_t n) {
+  while (node_lib::deviceauth::refresh_waiters(path) < n) {
+    co_await node_lib::async::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::filesystem::path leave_interrupted_save(const std::filesystem::path& target, std::string_view content) {

@@ -14,6 +14,7 @@
 #include "support/executor.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -119,9 +120,26 @@ bool token_is_fresh_at(const TokenSet& set, std::uint64_t now);
 std::optional<std::uint64_t> token_expiry(std::string_view access_token);
 
 // The saved sign-in, refreshed and re-saved when it is due. Every user of the sign-in goes through it.
+// At most one refresh of a file is under way in the process: a caller that finds the set stale while
+// another refresh of it runs waits for that refresh's outcome and takes it. The refresh runs as a task
+// of its own on the first caller's executor, so a caller that stops waiting (cancelled) neither cuts
+// it short nor loses its rotated sign-in.
 async::Awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path,
                                                     Result<AccountService> service);
 async::Awaitable<Result<TokenSet>> load_fresh(std::filesystem::path path);
+
+// Signs out of the sign-in saved at `path` for good: deletes the file (and a save's temporaries; a
+// missing file is no failure) and makes every refresh of it still under way drop its result instead
+// of writing it. Blocks (file work).
+void forget(const std::filesystem::path& path);
+
+// How many times the sign-in at `path` has been forgotten in this process; a work that began under
+// one count and sees another has been overtaken by a sign-out and drops its result.
+std::uint64_t sign_out_count(const std::filesystem::path& path);
+
+// Callers waiting for the refresh of `path` under way; 0 when none runs. Shows when a caller has
+// joined a refresh.
+std::size_t refresh_waiters(const std::filesystem::path& path);
 
 // The refresh-token grant; does not write the file.
 async::Awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService> service);

@@ -8,6 +8,7 @@
 //   cwd                print the working directory
 //   fds                print the open descriptors above 2, space-separated ("none" if none)
 //   pidfile PATH       write our pid to PATH
+//   waitfile PATH      wait until PATH exists (exit 96 after 20 s)
 //   grandchild PATH    fork a child that sleeps for 60 s; write its pid to PATH
 //   pgid               print our process group id
 //   raise SIG          raise signal number SIG
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
       print_line(1, list.empty() ? "none" : list);
     } else if (a == "pidfile") {
       std::ofstream(next()) << ::getpid() << "\n";
+    } else if (a == "waitfile") {
+      const std::string path = next();
+      for (int waited = 0; !std::ifstream(path); waited += 5) {
+        if (waited > 20000) std::_Exit(96);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } else if (a == "grandchild") {
       std::string path = next();
       pid_t g = ::fork();

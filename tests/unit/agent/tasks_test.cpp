@@ -20,7 +20,9 @@
 #include "fakes/fake_account_service.hpp"
 #include "support/json_write.hpp"
 #include "support/watch.hpp"
+#include "support/task.hpp"
 #include "testing/async_test.hpp"
+#include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib::agent {
@@ -326,6 +328,39 @@ TEST_F(TokenMaintenanceTest, ARefusalAsksForSignInAndEndsTheTask) {
   ASSERT_TRUE(run_async(body()));
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_EQ(account_.token_requests().size(), 1u);
+}
+
+// The session's teardown ends the maintenance at once, also in the middle of a refresh; the refresh
+// itself runs on and its rotated sign-in is saved, or dropped once the user has signed out.
+TEST_F(TokenMaintenanceTest, AStopDuringARefreshEndsTheTaskAndTheRefreshStillDecidesTheFile) {
+  for (const bool signed_out : {false, true}) {
+    SCOPED_TRACE(signed_out ? "signed out meanwhile" : "still signed in");
+    node_test::FakeAccountService account;
+    const node_test::HeldReply held = account.hold_token(node_test::json_reply(200, token_reply("tok-B")));
+    save_stale("tok-A");
+    const auto body = [&]() -> async::Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      TokenMaintenance m = spawn_connected_auth_maintenance(ex, path(), "tok-A", {5ms, account.service()});
+      co_await held.arrivals(1);
+      m.stop();
+      std::optional<ConnectedAuthEvent> e = co_await m.events().receive();
+      EXPECT_FALSE(e) << "the task ended without waiting for the refresh";
+      // Another user of the sign-in joins the refresh still under way and sees its outcome.
+      auto joining = async::spawn_task(ex, deviceauth::load_fresh(path(), account.service()));
+      co_await node_test::until_refresh_waiters(path(), 1);
+      if (signed_out) deviceauth::forget(path());
+      held.release();
+      Result<Result<deviceauth::TokenSet>> joined = co_await joining.join();
+      EXPECT_TRUE(joined && joined->ok() != signed_out);
+    };
+    ASSERT_TRUE(run_async(body()));
+    if (signed_out) {
+      EXPECT_FALSE(std::filesystem::exists(path()));
+    } else {
+      EXPECT_EQ(deviceauth::load(path())->access_token, "tok-B");
+    }
+    EXPECT_EQ(account.token_requests().size(), 1u);
+  }
 }
 
 TEST(RequestTasks, AThrowingTaskIsReportedAndAnAbortIsNot) {

@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/deviceauth/deviceauth.hpp"
+#include "fakes/fake_account_service.hpp"
 #include "fakes/recording_events.hpp"
 #include "core/lifecycle.hpp"
 #include "core/node_files.hpp"
@@ -61,6 +63,9 @@ const std::string kResumePayload =
     R"(node:control-status {"accepting":true,"message":"Waiting for work","phase":"idle","running":true})";
 const std::string kConnecting = R"(node:status {"connected":false,"message":"connecting","running":true})";
 const std::string kStopped = R"(node:status {"connected":false,"message":"stopped","running":false})";
+// Once a stop or sign-out has ended the session (or found none), the page learns that it is done.
+const std::string kStopDonePayload =
+    R"(node:control-status {"accepting":false,"message":"stopped","phase":"stopped","running":false})";
 
 // What the test loop saw; shared with the loop, which may run on another thread.
 struct LoopProbe {
@@ -133,9 +138,10 @@ class NodeLifecycle : public node_test::TempDirTest {
     co_return co_await std::move(starting);
   }
 
-  // Waits until the events so far plus the two "stopped" statuses (loop, then task) have arrived.
+  // Waits until the events so far plus the two "stopped" statuses (loop, then task) and the stopped
+  // control status have arrived.
   async::Awaitable<void> until_ended(std::size_t events_before_stops) {
-    auto waiting = events_->wait_for_count(events_before_stops + 2);
+    auto waiting = events_->wait_for_count(events_before_stops + 3);
     co_await std::move(waiting);
   }
 
@@ -213,7 +219,8 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
 
     auto lines = events_->lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(lines, (std::vector<std::string>{kResumePayload, kConnecting, kStopPayload, kStopped, kStopped}));
+    EXPECT_EQ(lines, (std::vector<std::string>{kResumePayload, kConnecting, kStopPayload, kStopped, kStopped,
+                                               kStopDonePayload}));
   }
 }
 
@@ -460,7 +467,8 @@ TEST_F(NodeLifecycle, SignOutCancelsRunningWorkWaitsForTheDeviceThenDeletesTheSi
   EXPECT_FALSE(fs::exists(dir_ / "runtime"));
   EXPECT_FALSE(fs::exists(dir_ / "fablet-executor-credentials.json"));
   EXPECT_EQ(events_->lines(),
-            (std::vector<std::string>{kResumePayload, kConnecting, kSignOutPayload, kStopped, kStopped}));
+            (std::vector<std::string>{kResumePayload, kConnecting, kSignOutPayload, kStopped, kStopped,
+                                      kStopDonePayload}));
   EXPECT_EQ(gate_.current(), kDraining);
   EXPECT_FALSE(lib::node_running(state_));
 
@@ -498,7 +506,7 @@ TEST_F(NodeLifecycle, ControlStatusesInOrder) {
   EXPECT_EQ(gate_.current(), kDraining);
   lib::resume_node(app, gate_);
   EXPECT_EQ(gate_.current(), kIdle);
-  // Nothing runs: the stop drains, takes and returns the free device and finds no signal.
+  // Nothing runs: the stop drains, takes and returns the free device, finds no signal and is done.
   auto stopping = lib::stop_node(app, state_, gate_);
   ASSERT_TRUE(run_async(std::move(stopping)));
   EXPECT_EQ(gate_.current(), kDraining);
@@ -507,7 +515,7 @@ TEST_F(NodeLifecycle, ControlStatusesInOrder) {
             (std::vector<std::string>{
                 R"(node:control-status {"accepting":false,"message":"Finishing active work; no new jobs will be claimed","phase":"draining","running":true})",
                 R"(node:control-status {"accepting":true,"message":"Waiting for work","phase":"idle","running":true})",
-                kStopPayload}));
+                kStopPayload, kStopDonePayload}));
 }
 
 // Forwards every event and notes the gate's state at the moment each control status is sent.
@@ -560,7 +568,7 @@ TEST_F(NodeLifecycle, StartAfterStopOrSignOutAnnouncesTheReopenedGate) {
     auto leaving = lib::sign_out(app, state_, gate_);
     const Status signed_out = co_await std::move(leaving);
     EXPECT_TRUE(signed_out.ok());
-    auto left = until_ended(8);
+    auto left = until_ended(9);
     co_await std::move(left);
     node_test::write_fresh_sign_in(dir_.path());
 
@@ -569,7 +577,7 @@ TEST_F(NodeLifecycle, StartAfterStopOrSignOutAnnouncesTheReopenedGate) {
     EXPECT_EQ(gate_.current(), kIdle);
     auto last = lib::stop_node(app, state_, gate_);
     co_await std::move(last);
-    auto ended = until_ended(13);
+    auto ended = until_ended(15);
     co_await std::move(ended);
   };
   ASSERT_TRUE(run_async(body()));
@@ -578,13 +586,14 @@ TEST_F(NodeLifecycle, StartAfterStopOrSignOutAnnouncesTheReopenedGate) {
   for (const auto& e : events_->events()) {
     if (e.name == event_sink::kNodeControlStatus) statuses.push_back(e.name + " " + e.payload.dump());
   }
-  EXPECT_EQ(statuses, (std::vector<std::string>{kResumePayload, kStopPayload, kResumePayload, kSignOutPayload,
-                                                kResumePayload, kStopPayload}));
-  // Each resume was sent once the gate took work again.
+  EXPECT_EQ(statuses, (std::vector<std::string>{kResumePayload, kStopPayload, kStopDonePayload, kResumePayload,
+                                                kSignOutPayload, kStopDonePayload, kResumePayload, kStopPayload,
+                                                kStopDonePayload}));
+  // Each resume was sent once the gate took work again; each stop's end while it still took none.
   const std::vector<WorkGateState> seen = witness->seen();
-  ASSERT_EQ(seen.size(), 6u);
-  for (std::size_t i : {0u, 2u, 4u}) EXPECT_TRUE(seen[i].accepting) << i;
-  for (std::size_t i : {1u, 3u, 5u}) EXPECT_FALSE(seen[i].accepting) << i;
+  ASSERT_EQ(seen.size(), 9u);
+  for (std::size_t i : {0u, 3u, 6u}) EXPECT_TRUE(seen[i].accepting) << i;
+  for (std::size_t i : {1u, 2u, 4u, 5u, 7u, 8u}) EXPECT_FALSE(seen[i].accepting) << i;
   EXPECT_EQ(probe_->runs(), 3u);
 }
 
@@ -616,6 +625,71 @@ TEST_F(NodeLifecycle, ALoopThatEndsOrFailsByItselfLeavesTheNodeStoppedAndStartab
     EXPECT_TRUE(node_test::no_thread_named(kActivityThread));
   }
   EXPECT_EQ(probe_->runs(), 2u);
+}
+
+// A stop or sign-out that comes while a start is refreshing the sign-in wins: the start ends without
+// a session, the gate stays as the stop left it, and a sign-out's deletion holds.
+TEST_F(NodeLifecycle, AStopOrSignOutDuringTheStartsRefreshWins) {
+  struct Case {
+    const char* name;
+    bool sign_out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stop", false, std::string(lib::kStoppedWhileStarting)},
+      {"sign-out", true, "sign in with pellmark first"},
+  };
+  const fs::path sign_in = dir_ / "auth.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::FakeAccountService account;
+    const node_test::HeldReply held = account.hold_token(node_test::json_reply(200, R"({"access_token":"access-2"})"));
+    node_test::write_stale_sign_in(dir_.path());
+    const std::size_t runs_before = probe_->runs();
+    std::optional<Status> started;
+    const auto body = [&]() -> async::Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      // Another user of the sign-in is refreshing it; the start joins that refresh and waits with it.
+      auto other = async::spawn_task(ex, deviceauth::load_fresh(sign_in, account.service()));
+      co_await held.arrivals(1);
+      auto starting = async::spawn_task(ex, start());
+      co_await node_test::until_refresh_waiters(sign_in, 2);
+      if (c.sign_out) {
+        auto leaving = lib::sign_out(handle(ex), state_, gate_);
+        const Status left = co_await std::move(leaving);
+        EXPECT_TRUE(left.ok());
+      } else {
+        auto stopping = lib::stop_node(handle(ex), state_, gate_);
+        co_await std::move(stopping);
+      }
+      held.release();
+      Result<Status> joined = co_await starting.join();
+      if (joined) started = std::move(*joined);
+      (void)co_await other.join();
+    };
+    ASSERT_TRUE(run_async(body()));
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error().message(), c.error);
+    EXPECT_FALSE(lib::node_running(state_));
+    EXPECT_EQ(gate_.current(), kDraining);
+    EXPECT_EQ(probe_->runs(), runs_before);
+    EXPECT_EQ(fs::exists(sign_in), !c.sign_out);
+    if (c.sign_out) {
+      EXPECT_FALSE(deviceauth::auth_status(node_files::NodeFiles(platform::ConfigDir::at(dir_.path()))));
+    }
+  }
+  // The stop's claim is gone with it: the next start runs.
+  const auto again = [&]() -> async::Awaitable<void> {
+    node_test::write_fresh_sign_in(dir_.path());
+    auto starting = start();
+    const Status restarted = co_await std::move(starting);
+    EXPECT_TRUE(restarted.ok());
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto stopping = lib::stop_node(handle(ex), state_, gate_);
+    co_await std::move(stopping);
+  };
+  ASSERT_TRUE(run_async(again()));
 }
 
 }  // namespace

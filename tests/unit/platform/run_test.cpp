@@ -2,7 +2,9 @@
 
 #include "fakes/fake_ostrel.hpp"
 #include "support/cancel_flag.hpp"
+#include "support/race.hpp"
 #include "testing/async_result.hpp"
+#include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +127,46 @@ TEST(Run, ASinkHearsTheChildWhileItRuns) {
   ASSERT_FALSE(finished(ran->first));
   EXPECT_EQ(std::get<RunStop>(ran->first), RunStop::cancelled);
   EXPECT_TRUE(node_test::process_ends_within(ran->second, 10s));
+}
+
+TEST(Run, ADroppedRunOfAChildThatRunsOnDrainsItsPipesUntilItEndsAndIsReaped) {
+  node_test::TempDir dir;
+  for (const bool sinks : {false, true}) {
+    SCOPED_TRACE(sinks ? "streams to sinks" : "streams collected");
+    const std::string tag = sinks ? "sinks" : "collected";
+    const std::filesystem::path started = dir.path() / (tag + ".started");
+    const std::filesystem::path go = dir.path() / (tag + ".go");
+    const std::filesystem::path done = dir.path() / (tag + ".done");
+    // Writes well past a pipe's buffer only after the drop, then leaves a mark: closed pipes would
+    // have ended it with SIGPIPE at its first write.
+    Command c = fake({"pidfile", started.string(), "waitfile", go.string(), "both", "1000000", "pidfile",
+                      done.string(), "exit", "0"});
+    c.kill_on_drop = KillOnDrop::none;
+    auto body = [&]() -> Awaitable<void> {
+      RunOptions options;
+      if (sinks) {
+        options.stdout_sink = [](std::string_view) {};
+        options.stderr_sink = [](std::string_view) {};
+      }
+      auto running = run(c, std::move(options));
+      auto dropping = node_test::until_file_exists(started);
+      std::optional<Result<RunEnd>> ran = co_await async::value_unless(std::move(running), std::move(dropping));
+      EXPECT_FALSE(ran.has_value()) << "the run was dropped while the child waited";
+      std::ofstream(go) << "go";
+      const bool finished = co_await node_test::holds_within([&] { return std::filesystem::exists(done); }, 20s);
+      EXPECT_TRUE(finished) << "the child died before its end";
+      int pid = 0;
+      std::ifstream(started) >> pid;
+      if (pid <= 0) {
+        ADD_FAILURE() << "no pid";
+        co_return;
+      }
+      const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      const bool reaped = co_await node_test::holds_within([&] { return !std::filesystem::exists(proc); }, 10s);
+      EXPECT_TRUE(reaped) << "no zombie is left";
+    };
+    EXPECT_TRUE(node_test::run_async(body(), 40s));
+  }
 }
 
 TEST(Run, OutputPastTheLimitFailsAtOnceAndStopsTheChild) {

@@ -1,0 +1,30 @@
+// A record of the children this process has running, one small file per child in a private directory,
+// so that the next start of the program can end the ones that outlived it: a program killed by
+// SIGKILL (or crashing) gets no chance to end them, and a child in a process group of its own is not
+// reached by anything sent to the program's group. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+
+namespace node_lib::platform::child_records {
+
+// Where the records go, process-wide; set once at start-up, before the first child. Unset or empty:
+// nothing is recorded.
+void use_directory(std::filesystem::path dir);
+
+// Blocking (a small file). A child just started, with its start mark; `leads_group` when it leads a
+// process group of its own.
+void add(pid_t pid, bool leads_group);
+// The child has been collected.
+void remove(pid_t pid);
+
+// Kills every recorded child that still runs as the same process (its start mark unchanged), with
+// the whole group it leads, and clears the records. A recorded id that now belongs to another
+// process is left alone. Call only while no other instance of the program runs (its children are
+// recorded here too). Blocking. Returns how many it killed.
+std::size_t end_leftovers();
+
+}  // namespace node_lib::platform::child_records
