@@ -17,6 +17,7 @@
 #include "core/process_activity.hpp"
 #include "plugins/tool_run.hpp"
 #include "platform/tls_roots.hpp"
+#include "runtime/model_plan.hpp"
 #include "runtime/resident_video.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
@@ -29,12 +30,19 @@ struct AgentTimings {
   async::Duration reconnect_delay = std::chrono::seconds(3);
   async::Duration ping_period = std::chrono::seconds(20);
   async::Duration token_check_period = std::chrono::seconds(30);
-  // How long request tasks may take to end after the session has asked them to stop.
+  // How long request tasks may take to end after the session has asked them to stop; also how long
+  // the writer's queue stays open for late producers after that.
   async::Duration teardown_grace = std::chrono::seconds(2);
+  // The same for graph jobs and model plans, which stop their children first.
+  async::Duration job_grace = std::chrono::seconds(5);
   // Name lookup, TCP, TLS and the WebSocket upgrade together.
   async::Duration handshake_timeout = std::chrono::seconds(30);
-  // One frame written to the relay.
+  // Longest time a frame to the relay may go without the connection accepting any of it.
   async::Duration write_timeout = std::chrono::seconds(30);
+  // A WebSocket ping after this long with nothing read from the relay; the session ends after
+  // the silence limit with nothing at all from it.
+  std::chrono::milliseconds relay_ping_after = std::chrono::seconds(30);
+  std::chrono::milliseconds relay_silence_limit = std::chrono::seconds(90);
 };
 
 struct AgentOptions {
@@ -62,6 +70,8 @@ struct AgentOptions {
   UploadLimits upload_limits;
   // The roots and environment of graph jobs.
   graph::GraphEnvironment graphs;
+  // Time limits of model plans' runtime commands.
+  model_plan::PlanLimits plan_limits;
 };
 
 }  // namespace node_lib::agent

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/job_end.hpp"
 #include "core/work_gate.hpp"
 #include "protocol/agent_message.hpp"
 #include "runtime/resident_video.hpp"
@@ -20,9 +21,8 @@ using json = nlohmann::json;
 
 inline constexpr char kQueueClosed[] = "relay writer queue is closed";
 
-void end_event(const SessionContext& context, const std::string& id, std::string_view kind, bool done) {
-  context.app.emit(event_sink::kNodeJob,
-                   json{{"job_id", id}, {"kind", kind}, {"state", done ? "done" : "failed"}});
+void end_event(JobEnd& end, const std::string& id, std::string_view kind, bool done) {
+  end.emit(json{{"job_id", id}, {"kind", kind}, {"state", done ? "done" : "failed"}});
 }
 
 // The device for this request alone: the resident video session gives its memory back first.
@@ -62,6 +62,7 @@ async::Awaitable<Status> handle_chat_server_message(SessionContext context, Serv
                                               {"state", "started"},
                                               {"client_id", message.client_id},
                                               {"model", model}});
+  JobEnd end(context.app, id, "text");
   auto chatting = run_chat(context.runtime, std::move(message.request), std::move(cancel));
   Result<std::string> answer = co_await std::move(chatting);
   const bool done = answer.ok();
@@ -70,7 +71,7 @@ async::Awaitable<Status> handle_chat_server_message(SessionContext context, Serv
   entry.reset();
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
-  end_event(context, id, "text", done);
+  end_event(end, id, "text", done);
   permit.release();
   co_return Status{};
 }
@@ -87,6 +88,7 @@ async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMess
                         {"client_id", message.client_id},
                         {"prompt", std::to_string(message.request.texts.size()) + " text chunk(s)"},
                         {"model", message.request.model}});
+  JobEnd end(context.app, id, "embed");
   // Not raced against anything: the collected-output runner lets an abandoned run go on to its end.
   auto embedding = ostrel::embed_texts(context.runtime, std::move(message.request));
   Result<protocol::EmbedOutput> output = co_await std::move(embedding);
@@ -96,7 +98,7 @@ async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMess
            : AgentMessage(AgentMessage::EmbedError{id, message.owner_user_id, output.error().message()});
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
-  end_event(context, id, "embed", done);
+  end_event(end, id, "embed", done);
   permit.release();
   co_return Status{};
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/job_end.hpp"
 #include "core/work_gate.hpp"
 #include "runtime/resident_video.hpp"
 
@@ -52,6 +53,7 @@ async::Awaitable<Status> run_device_request(SessionContext context, DeviceReques
                                                         {"client_id", request.client_id},
                                                         {"prompt", request.prompt},
                                                         {"model", request.model}});
+  JobEnd end(context.app, request.id, request.kind);
 
   auto working = work(std::move(cancel));
   const AgentMessage reply = co_await std::move(working);
@@ -63,8 +65,7 @@ async::Awaitable<Status> run_device_request(SessionContext context, DeviceReques
 
   const std::string state = end_state(reply, request.cancelled_text);
   if (!context.outbox.send(reply)) co_return make_error(kWriterQueueClosed);
-  context.app.emit(event_sink::kNodeJob,
-                   nlohmann::json{{"job_id", request.id}, {"kind", request.kind}, {"state", state}});
+  end.emit(nlohmann::json{{"job_id", request.id}, {"kind", request.kind}, {"state", state}});
   permit.release();
   co_return Status{};
 }

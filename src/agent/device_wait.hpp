@@ -1,4 +1,4 @@
-// The device for a detached request (a model plan, a graph job), unless its cancel flag rises first:
+// The device for a job that outlives its request task (a model plan, a graph job), unless its cancel flag rises first:
 // such a request may wait behind other work or on a drained node, and a stop or the session's end must
 // not be kept waiting by it.
 #pragma once

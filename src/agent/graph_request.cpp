@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/job_end.hpp"
 #include "agent/device_wait.hpp"
 #include "core/event_sink.hpp"
 #include "support/cancel_flag.hpp"
@@ -63,6 +64,7 @@ async::Awaitable<void> run_graph(GraphTask task) {
                                                      {"kind", "graph"},
                                                      {"state", "started"},
                                                      {"client_id", request.client_id}});
+  JobEnd end(task.app, id, "graph");
   const async::Executor ex = co_await boost::asio::this_coro::executor;
   auto [events_tx, events_rx] = async::make_unbounded_queue<nlohmann::json>();
   EventIdentity identity{id, request.owner_user_id, request.assignment_token};
@@ -81,10 +83,15 @@ async::Awaitable<void> run_graph(GraphTask task) {
   auto joining = forwarder.join();
   (void)co_await std::move(joining);  // every event is queued before the closing message
 
+  const bool succeeded = outcome.ok();
+  const bool cancelled = task.cancel.get();
   AgentMessage closing = graph_closing_message(request, std::move(outcome));
   entry.reset();
-  (void)task.outbox.send(closing);  // a closed writer queue drops it
+  const bool queued = task.outbox.send(closing);  // a closed writer queue drops it
   permit.reset();
+  if (!queued) co_return;  // lost: the end says "canceled"
+  const char* state = succeeded ? "done" : cancelled ? "canceled" : "failed";
+  end.emit(nlohmann::json{{"job_id", id}, {"kind", "graph"}, {"state", state}});
 }
 
 }  // namespace
@@ -112,10 +119,9 @@ async::Awaitable<Status> handle_graph_request(SessionContext context, ServerMess
 
   GraphTask task{context.app,    context.outbox,          context.gate,     context.runtime,
                  context.graphs, context.registries.graphs, std::move(cancel), std::move(message)};
-  const async::Executor ex = co_await boost::asio::this_coro::executor;
   auto running = run_graph(std::move(task));
-  // Not one of the session's request tasks: the session's end does not stop it.
-  async::spawn_task(ex, std::move(running)).detach();
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  context.start_job(ex, std::move(running));
   co_return Status{};
 }
 

@@ -1,10 +1,12 @@
-// The relay's private graph jobs: "graph_request" registers the job's cancel flag and starts a
-// detached graph task, which takes the device, runs the job, forwards each of its events as a
-// "graph_event" and closes with one "graph_result" or "graph_error".
+// The relay's private graph jobs: "graph_request" registers the job's cancel flag and starts a graph
+// task in the session's job set, which takes the device, runs the job, forwards each of its events
+// as a "graph_event", closes with one "graph_result" or "graph_error" and ends its "node:job" start
+// with one end event.
 //
-// The task outlives the request task and the session: the session's end only raises its flag. Its
-// wait for the device is raced against that flag, so a job queued behind other work, or on a drained
-// node, never keeps a stopping session open; such a job answers "graph_error" without running.
+// The task outlives the request task: the session's end raises its flag, and stops it (its worker
+// killed) if it is still running after the job grace. Its wait for the device is raced against that
+// flag, so a job queued behind other work, or on a drained node, never keeps a stopping session open;
+// such a job answers "graph_error" without running.
 #pragma once
 
 #include <string>

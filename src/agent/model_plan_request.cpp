@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/job_end.hpp"
 #include "agent/device_wait.hpp"
 #include "core/work_gate.hpp"
 #include "protocol/agent_message.hpp"
@@ -18,6 +20,7 @@
 #include "support/queue.hpp"
 #include "support/race.hpp"
 #include "support/task.hpp"
+#include "support/timer.hpp"
 
 namespace node_lib::agent {
 
@@ -39,6 +42,22 @@ async::Awaitable<void> forward_progress(async::QueueReceiver<model_plan::ModelPl
   }
 }
 
+// The closing "status --json" listing, bounded like a preflight. A cancel that comes while it runs
+// stops it (no ids then); after an earlier cancel the plan's steps have already stopped, and the
+// bounded listing still tells the relay what is installed.
+async::Awaitable<std::vector<std::string>> list_installed(runtime::Runtime runtime, async::CancelReceiver cancel,
+                                                         async::Duration limit) {
+  runtime.run_deadline = async::Clock::now() + limit;  // also kills a listing left behind
+  auto listing = ostrel::installed_models(std::move(runtime));
+  if (cancel.get()) {
+    std::vector<std::string> installed = co_await std::move(listing);
+    co_return installed;
+  }
+  auto cancelled = async::until_cancelled(std::move(cancel), async::DroppedSender::ignored);
+  std::optional<std::vector<std::string>> listed = co_await async::value_unless(std::move(listing), std::move(cancelled));
+  co_return listed ? std::move(*listed) : std::vector<std::string>{};
+}
+
 struct PlanTask {
   app::AppHandle app;
   Outbox outbox;
@@ -47,6 +66,7 @@ struct PlanTask {
   CancelRegistry registry;
   async::CancelReceiver cancel;
   ServerMessage::ModelPlanRequest request;
+  model_plan::PlanLimits limits;
 };
 
 async::Awaitable<void> run_plan(PlanTask task) {
@@ -62,6 +82,7 @@ async::Awaitable<void> run_plan(PlanTask task) {
                                                      {"kind", "model-plan"},
                                                      {"state", "started"},
                                                      {"model_count", task.request.model_ids.size()}});
+  JobEnd end(task.app, id, "model-plan");
   const async::Executor ex = co_await boost::asio::this_coro::executor;
   auto [progress_tx, progress_rx] = async::make_unbounded_queue<model_plan::ModelPlanProgress>();
   auto forwarding = forward_progress(std::move(progress_rx), task.outbox, id, task.request.attempt);
@@ -69,17 +90,24 @@ async::Awaitable<void> run_plan(PlanTask task) {
 
   // Without the device the flag is already raised: every model is reported cancelled, nothing runs.
   auto executing = model_plan::execute(task.runtime, task.request.model_ids, task.request.accept_model_licenses,
-                                       task.cancel, std::move(progress_tx));
+                                       task.cancel, std::move(progress_tx), task.limits);
   std::vector<protocol::ModelPlanApplyResult> results = co_await std::move(executing);
   auto joining = forwarder.join();
   (void)co_await std::move(joining);  // every event is queued before the result
 
-  auto listing = ostrel::installed_models(task.runtime);
+  auto listing = list_installed(task.runtime, task.cancel, task.limits.listing);
   std::vector<std::string> installed = co_await std::move(listing);
+  const bool cancelled = task.cancel.get();
   entry.reset();
+  const bool failed = std::any_of(results.begin(), results.end(), [](const protocol::ModelPlanApplyResult& r) {
+    return r.state == model_plan::kStatusFailed;
+  });
   AgentMessage::ModelPlanResult result{id, task.request.attempt, std::move(results), std::move(installed)};
-  (void)task.outbox.send(result);  // a closed writer queue drops it
+  const bool queued = task.outbox.send(result);  // a closed writer queue drops it
   permit.reset();
+  if (!queued) co_return;  // lost: the end says "canceled"
+  const char* state = cancelled ? "canceled" : failed ? "failed" : "done";
+  end.emit(nlohmann::json{{"job_id", id}, {"kind", "model-plan"}, {"state", state}});
 }
 
 }  // namespace
@@ -92,11 +120,10 @@ async::Awaitable<Status> handle_model_plan_request(SessionContext context, Serve
   if (!inserted) co_return Error("model plan " + message.plan_id + " is already running");
 
   PlanTask task{context.app,      context.outbox, context.gate, context.runtime, context.registries.model_plans,
-                std::move(cancel), std::move(message)};
-  const async::Executor ex = co_await boost::asio::this_coro::executor;
+                std::move(cancel), std::move(message), context.plan_limits};
   auto planning = run_plan(std::move(task));
-  // Not one of the session's request tasks: the session's end does not stop it.
-  async::spawn_task(ex, std::move(planning)).detach();
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  context.start_job(ex, std::move(planning));
   co_return Status{};
 }
 

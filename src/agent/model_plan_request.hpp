@@ -1,10 +1,11 @@
 // The relay's model plans: make a list of models present on the node, model by model, answering
 // with one "model_plan_event" per step and one closing "model_plan_result".
 //
-// A plan runs as a detached task that outlives the request task and the session: the session's end
-// only raises its cancel flag, after which it reports its remaining models as cancelled, sends its
-// result and lets go of the writer queue. Its wait for the device is raced against that flag, so a
-// plan queued behind other work, or on a drained node, never keeps a stopping session open.
+// A plan runs as a task of the session's job set that outlives the request task: the session's end
+// raises its cancel flag, after which it reports its remaining models as cancelled, sends its result
+// and lets go of the writer queue; one still running after the job grace is stopped, its children
+// killed. Its wait for the device is raced against that flag, so a plan queued behind other work, or
+// on a drained node, never keeps a stopping session open.
 #pragma once
 
 #include "agent/session_context.hpp"

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/websocket.hpp"
 #include "protocol/agent_message.hpp"
+#include "support/cancel_flag.hpp"
 #include "support/queue.hpp"
 #include "support/result.hpp"
 #include "support/timer.hpp"
@@ -47,11 +49,14 @@ inline constexpr char kWriterFailedPrefix[] = "relay writer failed: ";
 
 // Writes every queued text in order. Ends without error once the queue is closed and empty; a failed
 // write closes the queue, discards what is still queued and ends with "relay writer failed: <error>".
-// A write that outlives `write_limit` is reported at once through `stuck` with "relay writer failed:
-// WebSocket write to the relay timed out after <n> ms" (a write stuck half-way cannot be cancelled
-// reliably: the owner drops the connection, which ends it), and the writer then ends with that text.
-// Never sends a close frame of its own.
+// A write whose connection accepts nothing for `write_limit` (a large frame on a slow link that keeps
+// moving is fine) is reported at once through `stuck` with "relay writer failed: WebSocket write to
+// the relay timed out after <n> ms" (a write stuck half-way cannot be cancelled reliably: the owner
+// drops the connection, which ends it), and the writer then ends with that text. Once `closing` is
+// raised the queue takes nothing more: what it holds is written, then the writer ends, so a producer
+// that never lets go cannot keep it open. Never sends a close frame of its own.
 async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> writer, OutboxReceiver queue,
-                                    async::Duration write_limit, std::function<void(Error)> stuck);
+                                    async::Duration write_limit, std::function<void(Error)> stuck,
+                                    std::optional<async::CancelReceiver> closing = std::nullopt);
 
 }  // namespace node_lib::agent

@@ -82,6 +82,12 @@ async::Awaitable<void> join_quietly(async::TaskHandle<void> task) {
   (void)co_await std::move(joining);
 }
 
+async::Awaitable<void> raise_after(async::Duration delay, std::shared_ptr<async::CancelFlag> flag) {
+  auto waiting = async::sleep_for(delay);
+  co_await std::move(waiting);
+  flag->cancel();
+}
+
 }  // namespace
 
 async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig config, std::string node_id,
@@ -89,10 +95,14 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
                                            AgentOptions options) {
   const AgentTimings timings = options.timings;
 
-  // Opening: any failure ends the session at once and nothing reaches the relay. The sign-in is not
-  // raced against the stop signal: a refresh cut short could lose the rotated sign-in.
+  // Opening: any failure ends the session at once and nothing reaches the relay. A stop ends the wait
+  // for the sign-in; a refresh under way runs on by itself (load_fresh), so its rotated sign-in is kept.
   auto signing_in = load_sign_in(config.token_path, options.account);
-  Result<deviceauth::TokenSet> signed_in = co_await std::move(signing_in);
+  auto stopped_early = async::until_cancelled(stop, async::DroppedSender::cancels);
+  std::optional<Result<deviceauth::TokenSet>> signing_outcome =
+      co_await async::value_unless(std::move(signing_in), std::move(stopped_early));
+  if (!signing_outcome) co_return Status{};  // stopped while signing in
+  Result<deviceauth::TokenSet> signed_in = std::move(*signing_outcome);
   if (!signed_in) co_return std::move(signed_in).error();
   const std::string access_token = signed_in->access_token;
 
@@ -102,6 +112,8 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   ws.bearer_token = access_token;
   ws.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timings.handshake_timeout);
   ws.roots = options.roots;
+  ws.ping_after = timings.relay_ping_after;
+  ws.silence_limit = timings.relay_silence_limit;
   auto connecting = platform::connect_websocket(config.relay_url, std::move(ws));
   auto stopping = async::until_cancelled(stop, async::DroppedSender::cancels);
   std::optional<platform::WebSocketConnectResult> connected =
@@ -149,7 +161,8 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   auto stuck = [loop = loop_tx](Error error) mutable {
     (void)loop.send(LoopEvent{LoopEvent::WriterEnded{Status(std::move(error))}});
   };
-  auto writing = run_writer(writer, std::move(queue), timings.write_timeout, std::move(stuck));
+  auto close_queue = std::make_shared<async::CancelFlag>();
+  auto writing = run_writer(writer, std::move(queue), timings.write_timeout, std::move(stuck), close_queue->subscribe());
   async::TaskHandle<Status> writer_task = async::spawn_task(ex, std::move(writing));
   InventoryCollector collect =
       options.collect_inventory ? options.collect_inventory
@@ -164,11 +177,14 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   auto report_failure = [loop = loop_tx](std::string failure) mutable {
     (void)loop.send(LoopEvent{LoopEvent::RequestTaskFailed{std::move(failure)}});
   };
-  auto tasks = std::make_shared<RequestTasks>(ex, std::move(report_failure));
+  auto tasks = std::make_shared<RequestTasks>(ex, report_failure);
+  auto jobs = std::make_shared<RequestTasks>(ex, std::move(report_failure));
   SessionContext context{app,   outbox, config.models,      gate,          options.runtime,
                          collect, tasks, CancelRegistries{}, options.tools, options.upload_limits,
                          options.graphs};
   context.live_asr.emplace(gate, outbox.sender());
+  context.jobs = jobs;
+  context.plan_limits = options.plan_limits;
   const RouterFactory make_router = options.make_router ? options.make_router : RouterFactory(make_frame_router);
   std::unique_ptr<FrameRouter> router = make_router(std::move(context));
 
@@ -212,20 +228,35 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   // Teardown; the outcome is fixed. Running requests are asked to stop and get their grace.
   auto cancelling = router->cancel_all();
   co_await std::move(cancelling);
+  // Request tasks and jobs get their graces side by side; what is left is stopped, its children killed.
+  auto jobs_ending = jobs->shutdown(timings.job_grace);
+  async::TaskHandle<bool> jobs_end = async::spawn_task(ex, std::move(jobs_ending));
   auto ending = tasks->shutdown(timings.teardown_grace);
   (void)co_await std::move(ending);
+  auto joining_jobs = jobs_end.join();
+  (void)co_await std::move(joining_jobs);
+  // A request task stopped above may have started a job after that sweep had ended.
+  auto late_jobs = jobs->shutdown(timings.job_grace);
+  (void)co_await std::move(late_jobs);
   ping_task.abort();
   watcher_task.abort();
   inventory_task.abort();
   maintenance.stop();
   router.reset();
   outbox.reset();
-  // The writer sends what is still queued and ends once every sender is gone.
+  // The writer sends what is still queued and ends once every sender is gone; a sender still held
+  // after the grace (a live session that does not end) cannot keep the session open: the queue
+  // then takes nothing more and the writer ends once it has sent what it holds.
+  auto closing = raise_after(timings.teardown_grace, close_queue);
+  async::TaskHandle<void> closer = async::spawn_task(ex, std::move(closing));
   while (!writer_ended) {
     std::optional<LoopEvent> event = co_await loop_rx.receive();
     if (!event) break;
     if (std::holds_alternative<LoopEvent::WriterEnded>(event->value)) writer_ended = true;
   }
+  closer.abort();
+  auto joining_closer = join_quietly(std::move(closer));
+  co_await std::move(joining_closer);
   // Only now does the connection go, without a close frame of ours; the pending read ends with it.
   writer->abort();
   frame_pump.abort();

@@ -20,6 +20,7 @@
 #include "graph/graph_run.hpp"
 #include "plugins/tool_run.hpp"
 #include "runtime/asr_session_table.hpp"
+#include "runtime/model_plan.hpp"
 #include "runtime/runtime.hpp"
 
 namespace node_lib::agent {
@@ -38,6 +39,13 @@ struct SessionContext {
   graph::GraphEnvironment graphs;  // the roots and environment graph jobs run with
   // The session's live transcription table; none in a context made without a relay session.
   std::optional<asr_stream::LiveAsrSessions> live_asr = std::nullopt;
+  // Where the graph jobs and model plans that a handler starts run; none: detached.
+  std::shared_ptr<RequestTasks> jobs = nullptr;
+  // Time limits of a model plan's preflights and closing listing.
+  model_plan::PlanLimits plan_limits = {};
+
+  // Starts a job that outlives its request task: in `jobs`, so the session's end bounds it.
+  void start_job(async::Executor ex, async::Awaitable<void> job) const;
 
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;

@@ -81,8 +81,9 @@ async::Awaitable<Status> execute_talk_request(SessionContext context, protocol::
   device.client_id = request.client_id;
   device.prompt = request.request.text;
   device.model = std::string(ostrel::kSynthesisModel);
-  DeviceWork work = [runtime = context.runtime, request = std::move(request)](async::CancelReceiver cancel) {
-    return build_talk_result(runtime, request, std::move(cancel));
+  DeviceWork work = [runtime = context.runtime, limits = context.upload_limits,
+                     request = std::move(request)](async::CancelReceiver cancel) {
+    return build_talk_result(runtime, request, std::move(cancel), limits);
   };
   auto running = run_device_request(std::move(context), std::move(device), std::move(work));
   co_return co_await std::move(running);

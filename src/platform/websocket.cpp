@@ -1,6 +1,8 @@
 #include "platform/websocket.hpp"
 
 #include "platform/net_detail.hpp"
+#include "support/race.hpp"
+#include "support/timer.hpp"
 #include "support/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace node_lib::platform {
@@ -21,18 +25,39 @@ namespace websocket = beast::websocket;
 using detail::Clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+namespace {
+
+// What one read takes from the connection at most, and one write hands it: small enough that a
+// slow link shows progress, large enough that the frame headers cost nothing.
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+constexpr std::size_t kWritePiece = std::size_t{64} << 10;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
 namespace detail {
 
 using PlainWs = websocket::stream<WsTcpStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<WsTcpStream>>;
 
-struct WebSocketShared {
+struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   Endpoint endpoint;
   std::chrono::milliseconds handshake_timeout{0};
+  std::size_t max_message = 0;
+  std::chrono::milliseconds ping_after{0};
+  std::chrono::milliseconds silence_limit{0};
   std::shared_ptr<asio::ssl::context> tls_context;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   bool closing = false;
   bool aborted = false;
+  bool silent = false;  // the silence watch dropped the connection
+  Clock::time_point last_arrival = Clock::now();
+  Clock::time_point read_started = Clock::now();
+  Clock::time_point write_progress = Clock::now();
+  bool ping_in_flight = false;
 
   beast::tcp_stream& lowest() {
     if (auto* tls = std::get_if<TlsWs>(&ws)) return beast::get_lowest_layer(*tls);
@@ -47,20 +72,96 @@ struct WebSocketShared {
 
   template <typename Ws>
   asio::awaitable<Result<std::optional<WebSocketMessage>>> read(Ws& ws) {
+    // Time spent outside a read (the caller busy with the last message) is not the peer's silence.
+    read_started = Clock::now();
+    auto reading = read_message(ws);
+    auto watching = watch_silence(ws);
+    std::optional<Result<std::optional<WebSocketMessage>>> read =
+        co_await async::value_unless(std::move(reading), std::move(watching));
+    if (!read) co_return make_error(silence_text());
+    co_return std::move(*read);
+  }
+
+  // Beast refuses a frame header announcing more than this before any payload is read; up to it the
+  // limit is ours, checked once the first payload bytes arrive, so the refusal can name the size.
+  std::size_t header_ceiling() const {
+    return max_message > std::numeric_limits<std::size_t>::max() / 4 ? 0 : max_message * 4;
+  }
+
+  std::string too_large(const std::string& size) const {
+    return "WebSocket read from " + endpoint.origin() + " failed: a message of " + size +
+           " exceeded the locally configured limit of " + std::to_string(max_message) + " bytes";
+  }
+
+  std::string silence_text() const { return "relay silent for " + duration_text(silence_limit); }
+
+  // Ends only by dropping the connection after `silence_limit` without anything arriving, which
+  // ends the pending read as well; pings the peer once per quiet spell of `ping_after`.
+  template <typename Ws>
+  asio::awaitable<void> watch_silence(Ws& ws) {
+    std::optional<Clock::time_point> pinged_for;
+    for (;;) {
+      const Clock::time_point since = std::max(last_arrival, read_started);
+      const Clock::time_point now = Clock::now();
+      if (now - since >= silence_limit) {
+        silent = true;
+        lowest().close();
+        co_return;
+      }
+      if (now - since >= ping_after && pinged_for != since) {
+        pinged_for = since;
+        ping(ws);
+      }
+      const Clock::time_point next = pinged_for == since ? since + silence_limit : since + ping_after;
+      auto waiting = async::sleep_until(next);
+      co_await std::move(waiting);
+    }
+  }
+
+  // At most one ping at a time; its end needs nothing from the connection, which may be gone by then.
+  template <typename Ws>
+  void ping(Ws& ws) {
+    if (ping_in_flight || closing || aborted) return;
+    ping_in_flight = true;
+    ws.async_ping({}, [weak = weak_from_this()](const beast::error_code&) {
+      if (auto self = weak.lock()) self->ping_in_flight = false;
+    });
+  }
+
+  template <typename Ws>
+  asio::awaitable<Result<std::optional<WebSocketMessage>>> read_message(Ws& ws) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
-    (void)n;
-    if (ec == asio::error::eof && !ws.is_message_done()) {
-      co_return make_error("WebSocket connection to " + endpoint.origin() + " ended inside a message");
-    }
-    if (ec == websocket::error::closed || ec == asio::error::eof ||
-        (ec == asio::error::operation_aborted && closing && !aborted)) {
-      co_return std::optional<WebSocketMessage>();
-    }
-    if (ec) co_return make_error(failure("WebSocket read from", ec));
     WebSocketMessage message;
+    do {
+      auto [ec, n] = co_await ws.async_read_some(buffer, kReadPiece, kUseTuple);
+      (void)n;
+      if (ec == asio::error::eof && !ws.is_message_done()) {
+        co_return make_error("WebSocket connection to " + endpoint.origin() + " ended inside a message");
+      }
+      if (ec == websocket::error::closed || ec == asio::error::eof ||
+          (ec == asio::error::operation_aborted && closing && !aborted)) {
+        co_return std::optional<WebSocketMessage>();
+      }
+      if (ec && silent) co_return make_error(silence_text());
+      if (ec == websocket::error::message_too_big) {
+        co_return make_error(too_large("more than " + std::to_string(header_ceiling()) + " bytes"));
+      }
+      if (ec) co_return make_error(failure("WebSocket read from", ec));
+      last_arrival = Clock::now();
+      message.data.append(beast::buffers_to_string(buffer.data()));
+      buffer.consume(buffer.size());
+      // What the current frame still announces counts now: an oversized message is refused before
+      // it is held, and the refusal names its size.
+      const std::size_t hint = ws.is_message_done() ? 0 : ws.read_size_hint(1);
+      const std::size_t announced = message.data.size() + (hint > 1 ? hint : 0);
+      if (announced > max_message) co_return make_error(too_large(std::to_string(announced) + " bytes or more"));
+      // Room for what is announced, grown geometrically: a message of many small frames must not
+      // be copied over and over.
+      if (!ws.is_message_done() && announced > message.data.capacity()) {
+        message.data.reserve(std::min(max_message, std::max(announced, 2 * message.data.capacity())));
+      }
+    } while (!ws.is_message_done());
     message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
-    message.data = beast::buffers_to_string(buffer.data());
     // Beast checks UTF-8 frame by frame, but lets a message end inside a character when its last
     // frame is empty.
     if (message.kind == WebSocketMessage::Kind::text && !text::is_valid_utf8(message.data)) {
@@ -69,13 +170,22 @@ struct WebSocketShared {
     co_return std::optional<WebSocketMessage>(std::move(message));
   }
 
+  // In pieces (frames of one message), each accepted piece counting as progress.
   template <typename Ws>
   asio::awaitable<Status> write(Ws& ws, bool binary, const std::string& data) {
     ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data), kUseTuple);
-    (void)n;
-    if (ec) co_return make_error(failure("WebSocket write to", ec));
-    co_return Status{};
+    write_progress = Clock::now();
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t n = std::min(kWritePiece, data.size() - at);
+      const bool last = at + n == data.size();
+      auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(data.data() + at, n), kUseTuple);
+      (void)written;
+      if (ec) co_return make_error(failure("WebSocket write to", ec));
+      write_progress = Clock::now();
+      at += n;
+      if (last) co_return Status{};
+    }
   }
 
   template <typename Ws>
@@ -109,6 +219,9 @@ struct WebSocketShared {
       co_return out;
     }
     lowest().expires_never();
+    ws.read_message_max(header_ceiling());
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { last_arrival = Clock::now(); });
+    last_arrival = Clock::now();
     co_return out;
   }
 };
@@ -147,6 +260,9 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
   auto shared = std::make_shared<detail::WebSocketShared>();
   shared->endpoint = std::move(*endpoint);
   shared->handshake_timeout = options.handshake_timeout;
+  shared->max_message = options.max_message;
+  shared->ping_after = options.ping_after;
+  shared->silence_limit = options.silence_limit;
   const auto deadline = Clock::now() + options.handshake_timeout;
   auto ex = co_await asio::this_coro::executor;
   if (shared->endpoint.tls) {
@@ -210,6 +326,8 @@ asio::awaitable<Status> WebSocketWriter::close() {
   if (auto* tls = std::get_if<TlsWs>(&shared->ws)) co_return co_await shared->close(*tls);
   co_return co_await shared->close(std::get<PlainWs>(shared->ws));
 }
+
+std::chrono::steady_clock::time_point WebSocketWriter::last_progress() const { return shared_->write_progress; }
 
 void WebSocketWriter::abort() {
   shared_->aborted = true;

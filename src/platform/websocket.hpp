@@ -1,8 +1,10 @@
 // WebSocket client (ws and wss URLs) whose connection splits into one reading side and one writing
 // side. One coroutine reads and one writes; nothing else touches the connection. Both sides run on the
-// executor the connection was opened on. Pings from the peer are answered while reading. The
-// connection goes when both sides are gone, which must happen before its io_context goes. URLs are
-// read by support/url.hpp, as the HTTP client's are, so both reach the host a relay URL names.
+// executor the connection was opened on. Pings from the peer are answered while reading. While a
+// read waits and nothing has arrived for a while, the connection is kept alive with a ping control
+// frame, which every peer must answer; a peer that stays silent fails the read. The connection goes
+// when both sides are gone, which must happen before its io_context goes. URLs are read by
+// support/url.hpp, as the HTTP client's are, so both reach the host a relay URL names.
 #pragma once
 
 #include "platform/http_client.hpp"
@@ -12,6 +14,7 @@
 #include "support/executor.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +29,12 @@ struct WebSocketOptions {
   // to end the connection after a close frame (also one sent because the peer broke the protocol).
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   TlsRoots roots;
+  // Largest message read; a larger one fails the read with its size.
+  std::size_t max_message = std::size_t{64} << 20;
+  // A ping after this long with nothing read, and a failed read ("relay silent for <n> s") after
+  // this long with nothing at all arrived (data, ping, pong or close).
+  std::chrono::milliseconds ping_after{std::chrono::seconds(30)};
+  std::chrono::milliseconds silence_limit{std::chrono::seconds(90)};
 };
 
 struct WebSocketMessage {
@@ -73,8 +82,11 @@ class WebSocketWriter {
   WebSocketWriter& operator=(WebSocketWriter&&) noexcept = default;
   ~WebSocketWriter();
 
+  // A message goes out in pieces, so its progress can be watched (see last_progress).
   async::Awaitable<Status> send_text(std::string text);
   async::Awaitable<Status> send_binary(std::string data);
+  // When the write in progress last started or got a piece accepted by the connection.
+  std::chrono::steady_clock::time_point last_progress() const;
   // Sends a normal close frame and waits (bounded by the handshake time-out) for the peer's answer,
   // which the reading side then sees as the end.
   async::Awaitable<Status> close();

@@ -35,13 +35,21 @@ platform::Command model_command(std::string executable, std::string_view model_i
                                     platform::KillOnDrop::child);
 }
 
-// Runs the preflight to its end; the cancel flag does not interrupt it.
-Awaitable<Result<Output>> run_preflight(std::string executable, std::string model_id, bool accept_licenses) {
+std::string duration_text(async::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// Runs the preflight until it ends, its time limit passes or the plan's flag is raised (the child is
+// then killed); a hung runtime must not hold the device, and with it stop and sign-out, for good.
+Awaitable<Result<platform::RunEnd>> run_preflight(std::string executable, std::string model_id, bool accept_licenses,
+                                                  async::CancelReceiver cancel, async::Duration limit) {
   auto cmd = preflight_command(std::move(executable), model_id, accept_licenses);
-  platform::RunOptions to_its_end;
-  auto ran = co_await platform::run(std::move(cmd), std::move(to_its_end));
-  if (!ran) co_return std::move(ran).error();
-  co_return std::get<Output>(std::move(*ran));
+  platform::RunOptions options;
+  options.time_limit = limit;
+  options.cancel = std::move(cancel);
+  options.dropped_sender = async::DroppedSender::ignored;
+  co_return co_await platform::run(std::move(cmd), std::move(options));
 }
 
 std::string cut(std::string_view text) { return std::string(text::utf8_prefix(text, kDiagnosticLimit)); }
@@ -58,7 +66,7 @@ bool valid_model_id(std::string_view id) {
 }
 
 platform::Command preflight_command(std::string executable, std::string_view model_id, bool accept_licenses) {
-  // Waited for to its end; killed only if that wait is abandoned (the plan's task aborted).
+  // Killed when its run is stopped or its wait abandoned (the plan's task aborted).
   return model_command(std::move(executable), model_id, accept_licenses, true);
 }
 
@@ -118,7 +126,7 @@ Awaitable<Result<Output>> run_pull(std::string executable, std::string model_id,
 
 Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, std::vector<std::string> model_ids,
                                                      bool accept_licenses, async::CancelReceiver cancel,
-                                                     ProgressSender progress) {
+                                                     ProgressSender progress, PlanLimits limits) {
   std::vector<ModelPlanApplyResult> results;
   results.reserve(model_ids.size());
   const std::string executable = co_await ostrel::resolve_ostrel_binary(std::move(runtime));
@@ -137,9 +145,22 @@ Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, s
       continue;
     }
     send_progress(progress, id, kStatusPreflighting, std::nullopt);
-    auto preflight = co_await run_preflight(executable, id, accept_licenses);
-    if (!preflight) {
-      const std::string text = "Model pull preflight could not start: " + preflight.error().message();
+    auto preflighting = run_preflight(executable, id, accept_licenses, cancel, limits.preflight);
+    Result<platform::RunEnd> preflight_end = co_await std::move(preflighting);
+    if (!preflight_end) {
+      const std::string text = "Model pull preflight could not start: " + preflight_end.error().message();
+      send_progress(progress, id, kStatusFailed, text);
+      record(id, kStatusFailed, text);
+      continue;
+    }
+    const Output* preflight = platform::finished(*preflight_end);
+    if (preflight == nullptr && std::get<platform::RunStop>(*preflight_end) == platform::RunStop::cancelled) {
+      send_progress(progress, id, kStatusCancelled, std::nullopt);
+      record(id, kStatusCancelled, std::string(kPullCancelled));
+      continue;  // the loop's top reports the models left as cancelled
+    }
+    if (preflight == nullptr) {
+      const std::string text = "Model pull preflight timed out after " + duration_text(limits.preflight);
       send_progress(progress, id, kStatusFailed, text);
       record(id, kStatusFailed, text);
       continue;

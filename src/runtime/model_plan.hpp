@@ -2,8 +2,8 @@
 // installed (a preflight) and pull it if not, reporting every step on the plan's progress channel.
 //
 // Runs on the caller's executor while the caller holds the device work gate. The runtime children
-// stay in the node's process group; each is killed (alone) when its wait is abandoned, and a pull
-// also when the plan's cancel flag is raised.
+// stay in the node's process group; each is killed (alone) when its wait is abandoned, when the
+// plan's cancel flag is raised, and a preflight also when its time limit passes.
 #pragma once
 
 #include "platform/child_process.hpp"
@@ -13,7 +13,9 @@
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 #include "support/result.hpp"
+#include "support/timer.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,12 +51,19 @@ using ProgressSender = async::UnboundedSender<ModelPlanProgress>;
 // Longest diagnostic, in characters.
 inline constexpr std::size_t kDiagnosticLimit = 2000;
 
+struct PlanLimits {
+  // One preflight; a slower one fails its model's step and the plan goes on.
+  async::Duration preflight = std::chrono::seconds(120);
+  // The closing "status --json" listing; a slower one leaves the result without installed ids.
+  async::Duration listing = std::chrono::seconds(120);
+};
+
 // Carries out the plan and returns one result per id, in order. Never fails as a whole; only the
 // cancel flag ends it early. Drops `progress` (closing the channel) when done.
 // The runtime is resolved once, at the start; every preflight and pull runs that executable.
 Awaitable<std::vector<ModelPlanApplyResult>> execute(runtime::Runtime runtime, std::vector<std::string> model_ids,
                                                      bool accept_licenses, async::CancelReceiver cancel,
-                                                     ProgressSender progress);
+                                                     ProgressSender progress, PlanLimits limits = {});
 
 // Runs "model pull <id> --quiet" on `executable` until it ends or the flag is raised ("model plan
 // cancelled", the child killed); a flag whose setting side is gone does not cancel it. "failed to

@@ -66,6 +66,7 @@ struct FakeRelay::Impl {
   UpgradeAnswer answer = UpgradeAnswer::accept;
   unsigned refuse_status = 0;
   std::size_t attempts = 0;
+  std::size_t pings = 0;
   std::vector<RecordedRequest> upgrades;
   std::vector<RelayFrame> frames;
   std::vector<Connection> connections;
@@ -115,6 +116,14 @@ struct FakeRelay::Impl {
     websocket::stream<Stream> ws(std::move(stream));
     ws.read_message_max(kMaxMessage);
     if (auto [ec] = co_await ws.async_accept(req, kUseTuple); ec) co_return;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      {
+        std::lock_guard lock(mutex);
+        ++pings;
+      }
+      changed();
+    });
     auto [commands_tx, commands_rx] = async::make_unbounded_queue<Command>();
     std::size_t index = 0;
     {
@@ -316,6 +325,20 @@ async::Awaitable<Status> FakeRelay::wait_for_end(std::size_t connection, std::ch
   auto ended = [this, connection] { return connection_ended(connection); };
   auto describe = [connection] { return "connection " + std::to_string(connection) + " did not end"; };
   auto waiting = impl_->wait_until(ended, limit, describe);
+  co_return co_await std::move(waiting);
+}
+
+std::size_t FakeRelay::pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
+}
+
+async::Awaitable<Status> FakeRelay::wait_for_pings(std::size_t count, std::chrono::milliseconds limit) {
+  auto seen = [this, count] { return pings() >= count; };
+  auto describe = [this, count] {
+    return std::to_string(pings()) + " ping(s) instead of " + std::to_string(count);
+  };
+  auto waiting = impl_->wait_until(seen, limit, describe);
   co_return co_await std::move(waiting);
 }
 

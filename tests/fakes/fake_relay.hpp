@@ -91,6 +91,9 @@ class FakeRelay {
   node_lib::async::Awaitable<node_lib::Status> wait_for_connections(std::size_t count,
                                                                     std::chrono::milliseconds limit);
   // Until the given connection has ended (the node closed or dropped it).
+  // Ping control frames received so far (counted while the relay reads), and a bounded wait for them.
+  std::size_t pings() const;
+  node_lib::async::Awaitable<node_lib::Status> wait_for_pings(std::size_t count, std::chrono::milliseconds limit);
   node_lib::async::Awaitable<node_lib::Status> wait_for_end(std::size_t connection, std::chrono::milliseconds limit);
 
   // HTTP side. An upload URL takes POSTs at "/upload/<name>" and answers with the upload reply

@@ -36,6 +36,7 @@ std::string scenario(const std::filesystem::path& pid_file) {
   chat("hang", {{"pid_file", pid_file.string()}, {"hang", true}});
   rules.push_back({{"args", {"text", "embed", "--model", "bad"}}, {"stderr", " no such model\n"}, {"exit", 3}});
   rules.push_back({{"args", {"text", "embed", "--model", "slow"}}, {"sleep_ms", 600}, {"text_echo", true}});
+  rules.push_back({{"args", {"text", "embed", "--model", "slower"}}, {"sleep_ms", 4000}, {"text_echo", true}});
   rules.push_back({{"args", {"text", "embed"}}, {"text_echo", true}});
   rules.push_back({{"args", {"--version"}}, {"stdout", "ostrel 9.9.9\n"}});
   rules.push_back({{"args", {"status", "--json"}}, {"stdout", R"({"installedModels":[]})"}});
@@ -334,6 +335,24 @@ TEST_F(RelayChat, AnEmbedCancelIsOnlyLoggedAndTheEmbeddingStillAnswers) {
   EXPECT_EQ(reply.value("embed_id", ""), "e-slow");
   EXPECT_EQ(reply.value("dimensions", 0), 2);
   EXPECT_EQ(jobs("e-slow").back(), (json{{"job_id", "e-slow"}, {"kind", "embed"}, {"state", "done"}}));
+}
+
+TEST_F(RelayChat, AnEmbeddingStillRunningAfterTheSessionsGraceIsStoppedAndEndsCanceled) {
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(embed_frame("e-long", "slower", {"x"})));
+    const bool started = co_await until_jobs("e-long", 1);
+    EXPECT_TRUE(started);
+    // An embedding cannot be cancelled: the session's end stops it after the grace.
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  const std::vector<json> events = jobs("e-long");
+  ASSERT_EQ(events.size(), 2u) << "a start, then exactly one end";
+  EXPECT_EQ(events[1], (json{{"job_id", "e-long"}, {"kind", "embed"}, {"state", "canceled"}}));
 }
 
 }  // namespace

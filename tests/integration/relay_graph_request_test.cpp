@@ -128,8 +128,10 @@ TEST_F(RelayGraphRequest, EveryEventPrecedesTheResultAndNoTokenKeyAppearsWhenNon
   EXPECT_EQ(result["artifacts"][0]["size_bytes"], kOutput.size());
   EXPECT_EQ(result["run_manifest"]["outputs"][0]["path"], "outputs/a.txt");
   EXPECT_EQ(result["metrics"]["artifact_bytes_uploaded"], kOutput.size());
-  EXPECT_EQ(events_->payloads("node:job"), (std::vector<json>{{{"job_id", "g1"}, {"kind", "graph"}, {"state", "started"}, {"client_id", ""}}}))
-      << "no closing node:job event";
+  EXPECT_EQ(events_->payloads("node:job"),
+            (std::vector<json>{{{"job_id", "g1"}, {"kind", "graph"}, {"state", "started"}, {"client_id", ""}},
+                               {{"job_id", "g1"}, {"kind", "graph"}, {"state", "done"}}}))
+      << "one closing node:job event";
   EXPECT_FALSE(gate_.current().busy);
 }
 
@@ -220,6 +222,10 @@ TEST_F(RelayGraphRequest, AStopWhileTheJobWaitsForTheDeviceEndsTheSessionAndAnsw
                              {"error", "graph job cancelled"}}));
   EXPECT_EQ(workers(), 0u) << "nothing ran without the device";
   EXPECT_FALSE(gate_.current().busy);
+  EXPECT_EQ(events_->payloads("node:job"),
+            (std::vector<json>{{{"job_id", "g3"}, {"kind", "graph"}, {"state", "started"}, {"client_id", ""}},
+                               {{"job_id", "g3"}, {"kind", "graph"}, {"state", "canceled"}}}))
+      << "a start, then its one end";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/frame_router.hpp"
+#include "agent/run_agent.hpp"
 #include "core/lifecycle.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
@@ -36,7 +37,9 @@ std::string repeated(const std::string& piece, std::size_t n) {
 // A standard error of 2500 two-byte characters.
 const std::string kLongStderr = repeated("\xc3\xa9", 2500);
 
-std::string scenario(const std::filesystem::path& pid_file) {
+// With `hung_listing`, the closing "status --json" listing hangs as well (writing its pid beside the pull's).
+std::string scenario(const std::filesystem::path& pid_file, bool hung_listing = false) {
+  const std::filesystem::path dir = pid_file.parent_path();
   json rules = json::array();
   auto preflight = [&](const std::string& id, json rule) {
     rule["args"] = json::array({"model", "pull", id, "--preflight"});
@@ -49,11 +52,15 @@ std::string scenario(const std::filesystem::path& pid_file) {
   preflight("m-installed", {{"stdout", R"({"result":{"models":[{"id":"m-installed","installed":true}]}})"}});
   preflight("m-badpre", {{"stdout", R"({"summary":"disk full"})"}, {"exit", 1}});
   preflight("m-long", {{"stderr", kLongStderr}, {"exit", 1}});
+  preflight("m-stuck", {{"pid_file", (dir / "preflight.pid").string()}, {"hang", true}});
   preflight("*", {{"stdout", R"({"result":{"models":[{"id":"m-other","installed":true}]}})"}});
   pull("m-badpull", {{"stderr", "  network down \n"}, {"exit", 1}});
   pull("m-hang", {{"pid_file", pid_file.string()}, {"hang", true}});
   pull("*", json::object());
   rules.push_back({{"args", {"--version"}}, {"stdout", "ostrel 9.9.9\n"}});
+  if (hung_listing) {
+    rules.push_back({{"args", {"status", "--json"}}, {"pid_file", (dir / "listing.pid").string()}, {"hang", true}});
+  }
   rules.push_back({{"args", {"status", "--json"}}, {"stdout", R"({"installedModels":[{"id":"m-installed"}]})"}});
   return json{{"rules", rules}, {"default", {{"exit", 2}, {"stderr", "unknown command\n"}}}}.dump();
 }
@@ -130,6 +137,21 @@ class RelayModelPlan : public node_test::AgentSessionTest {
     EXPECT_TRUE(started) << "the pull did not start";
     co_return started ? std::stoi(node_test::read_text(pid_file())) : 0;
   }
+  std::filesystem::path preflight_pid_file() const { return dir_ / "preflight.pid"; }
+  // The pid of the hanging preflight, once it runs.
+  async::Awaitable<int> hanging_preflight() {
+    const bool started = co_await node_test::file_appears(preflight_pid_file(), 10s);
+    EXPECT_TRUE(started) << "the preflight did not start";
+    co_return started ? std::stoi(node_test::read_text(preflight_pid_file())) : 0;
+  }
+  // The relay's result of plan `id` (skipping others'); null when none came in time.
+  async::Awaitable<json> result_of(std::string id) {
+    for (int i = 0; i < 4; ++i) {
+      json r = co_await next("model_plan_result", 10s);
+      if (r.is_null() || r.value("plan_id", "") == id) co_return r;
+    }
+    co_return json();
+  }
 };
 
 TEST_F(RelayModelPlan, EveryCourseOfAModelGivesItsEventsAndResult) {
@@ -175,9 +197,11 @@ TEST_F(RelayModelPlan, EveryCourseOfAModelGivesItsEventsAndResult) {
   EXPECT_TRUE(plan_events("p-0").empty());
   EXPECT_EQ(jobs(), (std::vector<json>{
                         {{"job_id", "p-1"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 8}},
+                        {{"job_id", "p-1"}, {"kind", "model-plan"}, {"state", "failed"}},
                         {{"job_id", "p-0"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 0}},
+                        {{"job_id", "p-0"}, {"kind", "model-plan"}, {"state", "done"}},
                     }))
-      << "no end event";
+      << "one end event per start";
   // Every preflight and pull carries the licence acceptance last; no command for an invalid id.
   std::vector<std::vector<std::string>> commands;
   for (const auto& argv : fake_->runs()) {
@@ -314,7 +338,8 @@ TEST_F(RelayModelPlan, ACancelWhileThePlanWaitsForTheDeviceReportsEveryModelCanc
                                         outcome("m-b", "cancelled", "Model plan cancelled")}));
   EXPECT_TRUE(plan_events("p-5").empty());
   EXPECT_EQ(jobs(), (std::vector<json>{
-                        {{"job_id", "p-5"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 2}}}));
+                        {{"job_id", "p-5"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 2}},
+                        {{"job_id", "p-5"}, {"kind", "model-plan"}, {"state", "canceled"}}}));
   EXPECT_EQ(pulls(), 0u) << "no preflight, no pull";
 }
 
@@ -368,6 +393,121 @@ TEST_F(RelayModelPlan, AStopWhileAPlanWaitsBehindAnotherJobEndsAndTheNodeStartsA
   EXPECT_EQ(first, plan_result("p-6", json::array({outcome("m-a", "cancelled", "Model plan cancelled")})));
   EXPECT_EQ(second, plan_result("p-7", json::array({outcome("m-a", "installed")})));
   EXPECT_EQ(relay_->connections(), 2u);
+}
+
+TEST_F(RelayModelPlan, AHungPreflightEndsWithEveryEndOfWorkAndTheNextSessionGetsTheDevice) {
+  enum class End { stop, sign_out, relay_drop };
+  struct Case {
+    std::string name;
+    End end;
+    json result;  // the stuck plan's result; null: lost with the dropped connection
+  };
+  const std::string timed_out = "Model pull preflight timed out after 4 s";
+  const std::vector<Case> cases = {
+      {"drop", End::relay_drop, json()},
+      // The stop waits for the current work, which its time limit ends.
+      {"stop", End::stop, plan_result("stop", json::array({outcome("m-stuck", "failed", timed_out)}))},
+      {"sign-out", End::sign_out,
+       plan_result("sign-out", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
+  };
+  AgentOptions o = options();
+  o.plan_limits.preflight = 4s;  // room for the other preflights on a loaded machine
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save_fresh_token(token_);
+    std::filesystem::remove(preflight_pid_file());
+    lib::NodeState state;
+    json stuck, next_result;
+    int pid = 0;
+    const auto body = [&]() -> async::Awaitable<void> {
+      app::AppHandle a = app();
+      const async::Executor ex = co_await boost::asio::this_coro::executor;
+      a.executor = ex;
+      a.session_loop = session_loop(o);
+      auto starting = lib::start_node(a, state, gate_, "Studio", {"sdxl"}, relay_->url());
+      const Status started = co_await std::move(starting);
+      EXPECT_TRUE(started);
+      co_await next("auth");
+      const std::size_t connections = relay_->connections();
+      EXPECT_TRUE(relay_->send_text(plan_frame(c.name, {"m-stuck"})));
+      pid = co_await hanging_preflight();
+      if (c.end == End::stop) {
+        auto stopping = lib::stop_node(a, state, gate_);
+        const bool stopped = co_await async::with_timeout(15s, std::move(stopping));
+        EXPECT_TRUE(stopped) << "the stop hung";
+      } else if (c.end == End::sign_out) {
+        auto signing_out = lib::sign_out(a, state, gate_);
+        const std::optional<Status> out = co_await async::with_timeout(10s, std::move(signing_out));
+        EXPECT_TRUE(out.has_value()) << "the sign-out hung";
+        EXPECT_FALSE(std::filesystem::exists(sign_in()));
+      } else {
+        EXPECT_TRUE(relay_->drop());
+      }
+      if (c.end != End::relay_drop) {
+        stuck = co_await result_of(c.name);
+        for (int i = 0; i < 500 && lib::node_running(state); ++i) {
+          auto poll = async::sleep_for(10ms);
+          co_await std::move(poll);
+        }
+        EXPECT_FALSE(lib::node_running(state)) << "the session loop hung";
+        save_fresh_token(token_);
+        auto restarting = lib::start_node(a, state, gate_, "Studio", {"sdxl"}, relay_->url());
+        const Status restarted = co_await std::move(restarting);
+        EXPECT_TRUE(restarted) << (restarted ? "" : restarted.error().message());
+      }
+      const Status reconnected = co_await relay_->wait_for_connections(connections + 1, 10000ms);
+      EXPECT_TRUE(reconnected) << (reconnected ? "" : reconnected.error().message());
+      co_await next("auth");
+      EXPECT_TRUE(relay_->send_text(plan_frame("next-" + c.name, {"m-new"})));
+      next_result = co_await result_of("next-" + c.name);
+      auto signing_out = lib::sign_out(a, state, gate_);
+      (void)co_await async::with_timeout(10s, std::move(signing_out));
+      for (int i = 0; i < 500 && lib::node_running(state); ++i) {
+        auto poll = async::sleep_for(10ms);
+        co_await std::move(poll);
+      }
+    };
+    ASSERT_TRUE(run_async(body(), 90s));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(node_test::process_ends_within(pid, 5s)) << "the preflight was killed";
+    if (!c.result.is_null()) {
+      EXPECT_EQ(stuck, c.result);
+    }
+    EXPECT_EQ(next_result, plan_result("next-" + c.name, json::array({outcome("m-new", "installed")})))
+        << "the next session's plan got the device";
+  }
+}
+
+TEST_F(RelayModelPlan, AListingThatHangsAfterTheSessionsEndIsStoppedAfterTheJobGraceAndEndsCanceled) {
+  fake_ = &runtime_.pin(dir_ / "hung-listing-runtime", scenario(pid_file(), true));
+  AgentOptions o = options();
+  o.runtime = runtime_.runtime();
+  o.timings.job_grace = 500ms;
+  // The inventory's own status probe would hang too: only the plan's listing may run it.
+  o.collect_inventory = fallback_collector(o.inventory_sources);
+  int pid = 0;
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(plan_frame("p-8", {"m-hang"})));
+    pid = co_await hanging_pull();
+    // The session's end kills the pull; the listing that follows hangs and the grace ends it.
+    const bool finished = co_await finish(std::move(running), true, 10s);
+    EXPECT_TRUE(finished) << "the session's end waits for the plan without end";
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
+  if (std::filesystem::exists(dir_ / "listing.pid")) {
+    EXPECT_TRUE(node_test::process_ends_within(std::stoi(node_test::read_text(dir_ / "listing.pid")), 5s))
+        << "the listing was killed";
+  }
+  EXPECT_EQ(results_of("p-8"), 0u) << "stopped before its result";
+  EXPECT_EQ(jobs(), (std::vector<json>{
+                        {{"job_id", "p-8"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 1}},
+                        {{"job_id", "p-8"}, {"kind", "model-plan"}, {"state", "canceled"}}}));
+  EXPECT_FALSE(gate_.current().busy) << "the next session starts on a free gate";
 }
 
 }  // namespace

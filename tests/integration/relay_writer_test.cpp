@@ -1,5 +1,6 @@
-// The session's writer against the fake relay: queue order, its end once every sender is gone, and a
-// failed write that closes the queue to every producer.
+// The session's writer against the fake relay: queue order, its end once every sender is gone, a
+// failed write that closes the queue to every producer, a large frame on a slow link, and a closing
+// queue that no lingering producer can hold open.
 #include "agent/outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_relay.hpp"
+#include "fakes/throttle_proxy.hpp"
 #include "platform/websocket.hpp"
 #include "support/task.hpp"
 #include "testing/async_test.hpp"
@@ -33,11 +35,11 @@ struct Wired {
   OutboxReceiver queue;
 };
 
-// None, with a recorded failure, when the relay cannot be reached.
-async::Awaitable<std::optional<Wired>> wire(const node_test::FakeRelay& relay) {
+// None, with a recorded failure, when the relay cannot be reached. `url`: another way to it.
+async::Awaitable<std::optional<Wired>> wire(const node_test::FakeRelay& relay, std::string url = "") {
   platform::WebSocketOptions options;
   options.bearer_token = "tok";
-  auto connecting = platform::connect_websocket(relay.url(), std::move(options));
+  auto connecting = platform::connect_websocket(url.empty() ? relay.url() : url, std::move(options));
   platform::WebSocketConnectResult connected = co_await std::move(connecting);
   if (!connected.ok()) {
     ADD_FAILURE() << connected.error.message();
@@ -116,6 +118,64 @@ TEST(RelayWriter, AFailedWriteClosesTheQueueAndNamesTheError) {
   };
   ASSERT_TRUE(run_async(body(), 20s));
   EXPECT_TRUE(relay.frames().empty());
+}
+
+TEST(RelayWriter, ALargeFrameThatKeepsMovingOnASlowLinkOutlastsTheBoundAndArrivesWhole) {
+  node_test::FakeRelay relay(node_test::FakeRelayOptions{"tok", std::nullopt});
+  // About 3 s for 12 MiB (less what the kernel buffers take at once): beyond the 1 s bound, which
+  // applies only to a spell in which nothing moves.
+  node_test::ThrottleProxy proxy(node_test::port_of(relay.url()), 4u << 20);
+  const std::string big = R"({"type":"big","data":")" + std::string(12u << 20, 'x') + R"("})";
+  std::chrono::steady_clock::duration took{};
+  const auto body = [&]() -> async::Awaitable<void> {
+    std::optional<Wired> wired = co_await wire(relay, proxy.url("ws", "/agent"));
+    if (!wired) co_return;
+    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wired->outbox.send_text(big));
+    wired->outbox.reset();
+    auto writing = run_writer(wired->writer, std::move(wired->queue), 1s, never_stuck);
+    async::TaskHandle<Status> task = async::spawn_task(ex, std::move(writing));
+    auto joining = task.join();
+    std::optional<Result<Status>> ended = co_await async::with_timeout(60s, std::move(joining));
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(ended && *ended && **ended) << "the writer did not end well";
+    auto arriving = relay.next_frame("big", 60000ms);
+    Result<node_test::RelayFrame> frame = co_await std::move(arriving);
+    EXPECT_TRUE(frame) << (frame ? "" : frame.error().message());
+    if (!frame) co_return;
+    EXPECT_EQ(frame->data.size(), big.size());
+    EXPECT_TRUE(frame->data == big);
+  };
+  ASSERT_TRUE(run_async(body(), 150s));
+  EXPECT_GT(took, 1s) << "the link was not slow enough to tell";
+}
+
+TEST(RelayWriter, AClosingQueueTakesNothingMoreButSendsWhatItHolds) {
+  node_test::FakeRelay relay(node_test::FakeRelayOptions{"tok", std::nullopt});
+  const auto body = [&]() -> async::Awaitable<void> {
+    std::optional<Wired> wired = co_await wire(relay);
+    if (!wired) co_return;
+    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    Outbox lingering = wired->outbox;  // a producer that never lets go
+    EXPECT_TRUE(lingering.send_text(R"({"type":"held"})"));
+    async::CancelFlag closing;
+    auto writing = run_writer(wired->writer, std::move(wired->queue), 5s, never_stuck, closing.subscribe());
+    async::TaskHandle<Status> task = async::spawn_task(ex, std::move(writing));
+    auto arriving = relay.next_frame("held", 5000ms);
+    Result<node_test::RelayFrame> held = co_await std::move(arriving);
+    EXPECT_TRUE(held) << (held ? "" : held.error().message());
+    EXPECT_TRUE(lingering.send_text(R"({"type":"queued"})"));
+    closing.cancel();
+    auto joining = task.join();
+    std::optional<Result<Status>> ended = co_await async::with_timeout(5s, std::move(joining));
+    EXPECT_TRUE(ended && *ended && **ended) << "the writer did not end although a sender remains";
+    EXPECT_FALSE(lingering.send_text(R"({"type":"late"})")) << "the queue takes nothing more";
+    auto last = relay.next_frame("queued", 5000ms);
+    Result<node_test::RelayFrame> queued = co_await std::move(last);
+    EXPECT_TRUE(queued) << "what was queued before the close is sent";
+  };
+  ASSERT_TRUE(run_async(body(), 20s));
 }
 
 }  // namespace

@@ -321,9 +321,35 @@ class StalledRelay : public SessionLoop {
     (void)co_await std::move(queued);
   }
 
+  // Until the session has ended with `message` logged and the node has connected again.
+  async::Awaitable<void> ended_and_reconnected(std::string message) {
+    const Status ended =
+        co_await until_event(R"(node:log {"level":"error","message":")" + message + R"("})", 10s);
+    EXPECT_TRUE(ended) << ended.error().message();
+    const Status again = co_await relay_->wait_for_connections(2, 5s);
+    EXPECT_TRUE(again) << again.error().message();
+  }
+
   std::shared_ptr<async::WatchSender<bool>> flooded_tx_;
   async::WatchReceiver<bool> flooded_rx_;
 };
+
+TEST_F(StalledRelay, ARelayThatFallsSilentIsNoticedAtTheSilenceLimitAndTheNodeReconnects) {
+  AgentOptions o = options();
+  o.timings.relay_ping_after = 200ms;
+  o.timings.relay_silence_limit = 600ms;
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    const Status connected = co_await relay_->wait_for_connections(1, 5s);
+    EXPECT_TRUE(connected) << connected.error().message();
+    // It neither sends nor reads, so the node's ping goes unanswered.
+    co_await ended_and_reconnected("connection ended: relay silent for 600 ms");
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+}
 
 TEST_F(StalledRelay, TheSessionEndsAtTheWriteLimitAndTheNodeReconnects) {
   const AgentOptions o = stalled(300ms);
@@ -331,12 +357,8 @@ TEST_F(StalledRelay, TheSessionEndsAtTheWriteLimitAndTheNodeReconnects) {
     auto starting = start(o, config());
     Running running = co_await std::move(starting);
     co_await flood();
-    const Status ended = co_await until_event(
-        R"(node:log {"level":"error","message":"connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms"})",
-        10s);
-    EXPECT_TRUE(ended) << ended.error().message();
-    const Status again = co_await relay_->wait_for_connections(2, 5s);
-    EXPECT_TRUE(again) << again.error().message();
+    co_await ended_and_reconnected(
+        "connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms");
     const bool finished = co_await finish(std::move(running));
     EXPECT_TRUE(finished);
   };

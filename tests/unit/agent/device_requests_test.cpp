@@ -217,7 +217,7 @@ TEST_F(DeviceRequests, ADuplicateIdIsRefusedWithoutEventOrReplyAndTheFirstKeepsI
   }
 }
 
-TEST_F(DeviceRequests, AReplyThatCannotBeQueuedFailsWithoutEndEventAndReleasesEverything) {
+TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCanceledAndReleasesEverything) {
   queue_.reset();  // the session's writer is gone
   for (const Kind& k : kinds()) {
     SessionContext c = context();
@@ -228,8 +228,10 @@ TEST_F(DeviceRequests, AReplyThatCannotBeQueuedFailsWithoutEndEventAndReleasesEv
     ASSERT_TRUE(done.has_value()) << k.name;
     ASSERT_FALSE(*done) << k.name;
     EXPECT_EQ(done->error().message(), "relay writer queue is closed");
-    ASSERT_EQ(recorded->events().size(), 1u) << k.name << ": the start event only";
+    ASSERT_EQ(recorded->events().size(), 2u) << k.name << ": the start event and one end event";
     EXPECT_EQ(recorded->events()[0].payload, k.start);
+    EXPECT_EQ(recorded->events()[1].payload.value("state", ""), "canceled") << k.name;
+    EXPECT_EQ(recorded->events()[1].payload.value("job_id", ""), k.start.value("job_id", "")) << k.name;
     EXPECT_FALSE(gate_.current().busy) << k.name;
     EXPECT_EQ(registries_.size(), 0u) << k.name;
   }

@@ -28,8 +28,8 @@ using protocol::ServerMessage;
 class HolderAtStart final : public event_sink::NodeEvents {
  public:
   explicit HolderAtStart(work_gate::DeviceWorkGate gate) : gate_(std::move(gate)) {}
-  void emit_event(std::string_view name, const json&) override {
-    if (name != event_sink::kNodeJob) return;
+  void emit_event(std::string_view name, const json& payload) override {
+    if (name != event_sink::kNodeJob || payload.value("state", "") != "started") return;
     std::lock_guard lock(m_);
     holders_.push_back(gate_.current());
   }

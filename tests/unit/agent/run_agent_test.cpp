@@ -29,11 +29,16 @@ TEST(RunAgent, TheNodesOwnTimings) {
   };
   const Case cases[] = {{"reconnect wait", t.reconnect_delay, 3s},    {"ping period", t.ping_period, 20s},
                         {"token check", t.token_check_period, 30s},   {"teardown grace", t.teardown_grace, 2s},
-                        {"handshake limit", t.handshake_timeout, 30s}, {"write limit", t.write_timeout, 30s}};
+                        {"handshake limit", t.handshake_timeout, 30s}, {"write limit", t.write_timeout, 30s},
+                        {"job grace", t.job_grace, 5s},                {"relay ping after", t.relay_ping_after, 30s},
+                        {"relay silence limit", t.relay_silence_limit, 90s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.value, c.expected);
   }
+  const model_plan::PlanLimits plan;
+  EXPECT_EQ(plan.preflight, 120s) << "as long as the video preflight";
+  EXPECT_EQ(plan.listing, 120s);
 }
 
 }  // namespace
