@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/job_end.hpp"
 #include "core/event_sink.hpp"
 #include "core/work_gate.hpp"
 #include "support/base64.hpp"
@@ -48,13 +50,26 @@ async::Awaitable<void> forward_progress(JobIdentity identity, async::QueueReceiv
   }
 }
 
-// The whole file, read on the blocking pool.
-async::Awaitable<Result<std::string>> read_output(fs::path path) {
-  auto reading = [path]() -> Result<std::string> {
+// The whole file when it holds at most `cap` bytes, read on the blocking pool; never more than one
+// byte past the cap is read, however large the file is or grows.
+async::Awaitable<Result<std::string>> read_output(fs::path path, std::uint64_t cap) {
+  auto reading = [path, cap]() -> Result<std::string> {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    std::error_code ec;
+    if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size <= cap) bytes.reserve(size);
+    std::vector<char> piece(std::size_t{1} << 18);
+    while (bytes.size() <= cap && in) {
+      const std::uint64_t want = std::min<std::uint64_t>(piece.size(), cap + 1 - bytes.size());
+      in.read(piece.data(), static_cast<std::streamsize>(want));
+      bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) return Error("cannot read " + path.string());
+    if (bytes.size() > cap) {
+      return Error("direct image output is larger than " + std::to_string(cap) +
+                   " bytes, the most that fits in one relay message");
+    }
     return bytes;
   };
   co_return co_await async::run_blocking(std::move(reading));
@@ -74,6 +89,15 @@ AgentMessage::Result base_result(const JobIdentity& identity) {
 }
 
 }  // namespace
+
+std::uint64_t max_direct_image_bytes(const JobIdentity& identity) {
+  // Each id byte may take six once escaped; the other fields are short and the node's own.
+  const std::uint64_t ids = identity.job_id.size() + identity.lease_id.value_or("").size() + identity.owner_user_id.size();
+  const std::uint64_t envelope = kResultEnvelope + 6 * ids;
+  if (envelope >= kRelayMessageLimit) return 0;
+  // Base64 takes 4 bytes per 3, and the data goes in twice ("image_data" and "media_data").
+  return (kRelayMessageLimit - envelope) / 2 / 4 * 3;
+}
 
 std::string generation_cancelled_text(std::string_view kind) { return std::string(kind) + " generation cancelled"; }
 
@@ -112,7 +136,7 @@ async::Awaitable<AgentMessage::Result> build_success(JobIdentity identity, ostre
     return failed;
   };
   if (direct_image && output.kind == "image") {
-    auto reading = read_output(output.path);
+    auto reading = read_output(output.path, max_direct_image_bytes(identity));
     Result<std::string> bytes = co_await std::move(reading);
     if (!bytes) co_return delivery_failed(bytes.error());
     std::string encoded = base64::encode(*bytes);
@@ -191,6 +215,7 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   }
 
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
+  JobEnd end(context.app, job.job_id, std::string(kind));
   // A writer already gone loses only this message; the job goes on.
   (void)context.outbox.send(progress_message(identity, 0, request.steps > 1 ? request.steps : 1));
 
@@ -238,8 +263,12 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   permit.reset();
 
   const bool success = std::get<AgentMessage::Result>(message.value).success;
-  if (!context.outbox.send(message)) co_return Error(kQueueClosed);
-  context.app.emit(event_sink::kNodeJob, job_ended_event(job.job_id, kind, cancelled, success));
+  const bool sent = context.outbox.send(message);
+  // Delivered (or never to be): the job's files would only fill the work directory.
+  auto removing = ostrel::remove_job_files(context.runtime.work_root, job.job_id, request);
+  co_await std::move(removing);
+  if (!sent) co_return Error(kQueueClosed);
+  end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   co_return Status{};
 }
 

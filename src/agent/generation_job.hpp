@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,18 @@ async::Awaitable<Result<ostrel::GeneratedOutput>> run_job(runtime::Runtime runti
 // Ends once the flag reads true or its setting side is gone.
 async::Awaitable<void> wait_generation_cancellation(async::CancelReceiver cancel);
 
+// The largest text message the relay takes.
+inline constexpr std::uint64_t kRelayMessageLimit = 64u << 20;
+// Room in a "result" message for everything but the inline data and the job's ids.
+inline constexpr std::uint64_t kResultEnvelope = 4096;
+
+// The largest direct image whose "result" message (the Base64 in both data fields) still fits in one
+// relay message.
+std::uint64_t max_direct_image_bytes(const JobIdentity& identity);
+
 // The result of a generated output: read and sent inline as Base64 (a direct image), or uploaded to
-// the job's URL; the delivered record, or the delivery-failed one ("post-generation: <error>").
+// the job's URL; the delivered record, or the delivery-failed one ("post-generation: <error>"). A
+// direct image larger than `max_direct_image_bytes` fails without being read whole.
 // `started` is when the generation started.
 async::Awaitable<protocol::AgentMessage::Result> build_success(JobIdentity identity, ostrel::GeneratedOutput output,
                                                                std::string upload_url, bool direct_image,

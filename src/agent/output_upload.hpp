@@ -41,7 +41,7 @@ inline constexpr char kUploadFailedPrefix[] = "upload failed: ";
 
 // POSTs the file at `file` to `upload_url` (http or https only) with "Content-Type: <content_type>" as
 // its one header of its own (never an Authorization header) and returns the served URL, possibly
-// empty. Errors: the HTTP client's text (unusable URL, connect or transfer failure, a limit reached,
+// empty. Only 307 and 308 are followed, sending the file again; any other redirect is a failure status. Errors: the HTTP client's text (unusable URL, connect or transfer failure, a limit reached,
 // the file unreadable); "upload failed: <code> <reason>" for a status outside 200..299 (the body is
 // not read); "error decoding response body" for a reply that is not an UploadResponse.
 async::Awaitable<Result<std::string>> upload_output(std::string upload_url, std::filesystem::path file,

@@ -1,5 +1,6 @@
 #include "agent/tool_request.hpp"
 
+#include "agent/job_end.hpp"
 #include "core/event_sink.hpp"
 #include "runtime/resident_video.hpp"
 
@@ -46,6 +47,7 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
   started["prompt"] = prompt;
   started["model"] = plugin;
   context.app.emit(event_sink::kNodeJob, started);
+  JobEnd end(context.app, id, "tool");
   // A writer that is gone already only loses this early note; the run goes on.
   (void)context.outbox.send(AgentMessage{AgentMessage::ToolProgress{id, 0, 1, std::string("running plugin")}});
 
@@ -74,7 +76,7 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
     nlohmann::json canceled = job_event(id, "canceled");
     canceled["prompt"] = prompt;
     canceled["model"] = plugin;
-    context.app.emit(event_sink::kNodeJob, canceled);
+    end.emit(canceled);
     permit.release();
     co_return Status{};
   }
@@ -82,7 +84,7 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
     permit.release();
     co_return Error("relay writer queue is closed");
   }
-  context.app.emit(event_sink::kNodeJob, job_event(id, end_state));
+  end.emit(job_event(id, end_state));
   permit.release();
   co_return Status{};
 }

@@ -1,6 +1,7 @@
 #include "graph/artifact_upload.hpp"
 
 #include "graph/file_identity.hpp"
+#include "graph/https_only.hpp"
 #include "support/json_read.hpp"
 #include "support/path_segment.hpp"
 #include "support/sha256.hpp"
@@ -81,6 +82,10 @@ struct PartBytes {
   std::string sha256;
 };
 
+std::string changed_text(std::string_view name) {
+  return "graph artifact " + std::string(name) + " changed after it was verified";
+}
+
 std::string upload_url(std::string_view base, std::string_view name) {
   return std::string(trim_trailing_slashes(base)) + "/artifacts/" + encode_path_segment(name);
 }
@@ -119,6 +124,7 @@ async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std:
                                                protocol::GraphRunArtifact artifact, std::string body,
                                                std::optional<ArtifactPart> part) {
   const std::string url = upload_url(base, artifact.name);
+  const platform::HttpClient uploader(platform::upload_redirects(client.options()));
   std::optional<std::string> last_error;
   for (unsigned attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     platform::HttpRequest put;
@@ -139,7 +145,7 @@ async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std:
       put.headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
     }
     put.body = body;
-    auto response = co_await client.send(std::move(put));
+    auto response = co_await uploader.send(std::move(put));
     bool retry = true;
     if (!response) {
       last_error = response.error().message();
@@ -159,7 +165,7 @@ async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std:
 
 async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClient client, std::string base,
                                                              fs::path run_dir, protocol::GraphRunArtifact artifact) {
-  if (!base.starts_with("https://")) co_return make_error("graph bundle URL must use HTTPS");
+  if (Status tls = require_https(base); !tls) co_return std::move(tls).error();
   const fs::path file = run_dir / artifact.path;
 
   std::optional<ArtifactUploadStatus> status;
@@ -194,11 +200,14 @@ async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClien
   if (artifact.size_bytes <= kArtifactPartSize) {
     // At most the declared size plus one byte is read: a file that grew since it was verified is
     // refused instead of read whole into memory.
-    auto read_whole = [file, limit = artifact.size_bytes]() -> Result<std::string> {
+    auto read_whole = [file, limit = artifact.size_bytes, digest = artifact.sha256,
+                       changed = changed_text(artifact.name)]() -> Result<std::string> {
       auto bytes = read_file_prefix(file, limit);
       if (bytes && bytes->size() > limit) {
         return make_error("failed to read " + file.string() + ": larger than its declared size");
       }
+      // What is sent is what was verified: the bytes in hand are checked, not the file.
+      if (bytes && (bytes->size() != limit || sha256_hex(*bytes) != digest)) return make_error(changed);
       return bytes;
     };
     auto body = co_await async::run_blocking(std::move(read_whole));
@@ -223,14 +232,22 @@ async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClien
   if (!opened) co_return std::move(opened).error();
   const std::shared_ptr<OpenFile> source = std::move(*opened);
 
+  // Every part read is hashed into the whole; the last part is checked against the verified digest
+  // before it goes, so a file that changed since never completes an upload. The pool jobs run one
+  // after the other, so the hasher needs no lock.
+  auto whole = std::make_shared<Sha256>();
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::uint64_t size = sizes[i];
-    auto read_part = [source, offset, size]() -> Result<PartBytes> {
+    const bool last = i + 1 == sizes.size();
+    auto read_part = [source, offset, size, whole, last, digest = artifact.sha256,
+                      changed = changed_text(artifact.name)]() -> Result<PartBytes> {
       auto bytes = read_exact(*source, offset, size);
       if (!bytes) return std::move(bytes).error();
-      std::string digest = sha256_hex(*bytes);
-      return PartBytes{std::move(*bytes), std::move(digest)};
+      whole->update(*bytes);
+      if (last && whole->finish_hex() != digest) return make_error(changed);
+      std::string part_digest = sha256_hex(*bytes);
+      return PartBytes{std::move(*bytes), std::move(part_digest)};
     };
     auto part = co_await async::run_blocking(std::move(read_part));
     if (!part) co_return std::move(part).error();

@@ -71,8 +71,10 @@ std::string_view trim_trailing_slashes(std::string_view base);
 
 // Uploads run_dir/artifact.path. Errors: "graph bundle URL must use HTTPS"; "graph artifact upload status
 // failed for {name}: {status}" (a status answer outside 2xx but 404); "relay returned mismatched upload
-// status for {name}"; "relay has an incompatible multipart contract for {name}"; and those of
-// `upload_artifact_bytes`. A file read is at most one part at a time, on the blocking pool.
+// status for {name}"; "relay has an incompatible multipart contract for {name}"; "graph artifact {name}
+// changed after it was verified" (the bytes read do not have the artifact's size and digest: checked
+// before the single or the last PUT); and those of `upload_artifact_bytes`. A file read is at most one
+// part at a time, on the blocking pool.
 async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClient client, std::string base,
                                                              std::filesystem::path run_dir,
                                                              protocol::GraphRunArtifact artifact);

@@ -2,6 +2,7 @@
 
 #include "graph/bundle_download.hpp"
 #include "graph/file_identity.hpp"
+#include "graph/https_only.hpp"
 #include "runtime/work_dir.hpp"
 
 #include <sys/statvfs.h>
@@ -181,7 +182,7 @@ async::Awaitable<Result<std::uint64_t>> download_bundle(platform::HttpClient cli
     auto relative = validate_bundle_path(file.path, file.sha256);
     if (!relative) co_return std::move(relative).error();
     if (!seen.insert(file.path).second) co_return make_error("duplicate graph bundle path: " + file.path);
-    if (!file.url.starts_with("https://")) co_return make_error("graph bundle URL must use HTTPS");
+    if (Status tls = require_https(file.url); !tls) co_return std::move(tls).error();
     const fs::path destination = bundle_dir / *relative;
     {
       auto work = [destination] { return make_parent(destination); };

@@ -2,12 +2,14 @@
 
 #include "graph/artifact_upload.hpp"
 #include "graph/bundle.hpp"
+#include "graph/https_only.hpp"
 #include "graph/job_layout.hpp"
 #include "graph/run_outputs.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/work_dir.hpp"
 #include "support/json_untyped.hpp"
 #include "support/json_write.hpp"
+#include "support/race.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -24,8 +26,6 @@ using Json = nlohmann::json;
 using protocol::GraphRunArtifact;
 
 namespace {
-
-constexpr std::string_view kNeedsHttps = "graph bundle URL must use HTTPS";
 
 Result<std::string> read_run_record(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -119,18 +119,111 @@ std::uint64_t elapsed_ms(async::Clock::time_point since, async::Clock::time_poin
 }
 
 async::Awaitable<Status> upload_run_manifest(platform::HttpClient client, std::string base, Json manifest) {
-  if (!base.starts_with("https://")) co_return make_error(std::string(kNeedsHttps));
+  if (Status tls = require_https(base); !tls) co_return std::move(tls).error();
   platform::HttpRequest put;
   put.method = "PUT";
   put.url = std::string(trim_trailing_slashes(base)) + "/run-manifest";
   put.headers = {{"Content-Type", "application/json"}};
   put.body = json::to_compact(manifest);
-  auto sending = client.send(std::move(put));
+  const platform::HttpClient uploader(platform::upload_redirects(client.options()));
+  auto sending = uploader.send(std::move(put));
   auto response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
   if (!response->is_success()) co_return make_error("graph run manifest upload failed: " + response->status_text());
   co_return Status{};
 }
+
+namespace {
+
+// The step's outcome, or "graph job cancelled" as soon as the flag rises (at once when it already
+// has): a cancelled job gives the device back without waiting for a download or an upload to end.
+template <typename T>
+async::Awaitable<Result<T>> unless_cancelled(async::Awaitable<Result<T>> step, async::CancelReceiver cancel) {
+  if (async::is_cancelled(cancel)) co_return make_error(std::string(kGraphJobCancelled));
+  auto stop = wait_for_cancel(std::move(cancel));
+  std::optional<Result<T>> out = co_await async::value_unless(std::move(step), std::move(stop));
+  if (!out) co_return make_error(std::string(kGraphJobCancelled));
+  co_return std::move(*out);
+}
+
+struct JobSteps {
+  fs::path executable;
+  fs::path cache_root;
+  JobLayout layout;
+  std::vector<protocol::GraphBundleFile> bundle_files;
+  std::string upload_url_base;
+  graph_custody::ExecutionPolicy policy;
+  GraphRunOptions options;
+  async::Clock::time_point started;
+};
+
+// Everything after the layout; every step but the worker's (which cancels the worker itself) is
+// raced with the cancel flag.
+async::Awaitable<Result<GraphRunOutput>> run_steps(JobSteps job, async::CancelReceiver cancel, GraphEventSender events) {
+  GraphRunOutput output;
+  protocol::GraphExecutionMetrics& metrics = output.metrics;
+  const JobLayout& layout = job.layout;
+  const graph_custody::ExecutionPolicy& policy = job.policy;
+  const std::string& base = job.upload_url_base;
+
+  auto checking = [files = job.bundle_files, dir = layout.bundle_dir, env = job.options.env] {
+    return validate_bundle_capacity(files, dir, env);
+  };
+  auto capacity_check = async::run_blocking(std::move(checking));
+  Status capacity = co_await unless_cancelled(std::move(capacity_check), cancel);
+  if (!capacity) co_return std::move(capacity).error();
+  Result<platform::HttpClient> client = relay_client(job.options.roots);
+  if (!client) co_return std::move(client).error();
+
+  const async::Clock::time_point download_started = async::Clock::now();
+  auto downloading = download_bundle(*client, job.bundle_files, layout.bundle_dir, job.cache_root, job.options.work_root);
+  Result<std::uint64_t> fetched = co_await unless_cancelled(std::move(downloading), cancel);
+  if (!fetched) co_return std::move(fetched).error();
+  metrics.bundle_bytes_downloaded = *fetched;
+  metrics.download_ms = elapsed_ms(download_started);
+
+  auto verifying = graph_custody::ExecutionPolicy::verify_bundle(policy, layout.bundle_dir);
+  Result<Json> job_document = co_await unless_cancelled(std::move(verifying), cancel);
+  if (!job_document) co_return std::move(job_document).error();
+  if (policy.applies()) {
+    auto acknowledging = graph_custody::ExecutionPolicy::acknowledge(policy, *client, base);
+    Status acknowledged = co_await unless_cancelled(std::move(acknowledging), cancel);
+    if (!acknowledged) co_return std::move(acknowledged).error();
+  }
+  if (async::is_cancelled(cancel)) co_return make_error(std::string(kGraphJobCancelled));
+
+  const async::Clock::time_point execution_started = async::Clock::now();
+  WorkerSettings worker{job.executable, layout, policy, base, job.options.publication, job.options.cancel_limit};
+  auto running = run_worker(std::move(worker), cancel, std::move(events));
+  Result<GraphUploadMetrics> published = co_await std::move(running);
+  if (!published) co_return std::move(published).error();
+  metrics.execution_ms = elapsed_ms(execution_started);
+  GraphUploadMetrics uploads = *published;
+
+  auto collecting = collect_run(policy, layout.run_dir, *job_document);
+  Result<CollectedRun> run = co_await unless_cancelled(std::move(collecting), cancel);
+  if (!run) co_return std::move(run).error();
+  output.run_manifest = run->manifest;
+  output.artifacts = run->artifacts;
+
+  const async::Clock::time_point upload_started = async::Clock::now();
+  auto uploading = upload_outputs(*client, base, layout.run_dir, std::move(*run));
+  Result<GraphUploadMetrics> uploaded = co_await unless_cancelled(std::move(uploading), cancel);
+  if (!uploaded) co_return std::move(uploaded).error();
+  uploads += *uploaded;
+  auto sending = upload_run_manifest(*client, base, output.run_manifest);
+  Status sent = co_await unless_cancelled(std::move(sending), cancel);
+  if (!sent) co_return std::move(sent).error();
+  metrics.upload_ms = elapsed_ms(upload_started);
+  metrics.total_ms = elapsed_ms(job.started);
+  metrics.artifact_bytes_uploaded = uploads.bytes_uploaded;
+  metrics.artifact_parts_uploaded = uploads.parts_uploaded;
+  metrics.artifact_bytes_reused = uploads.bytes_reused;
+  metrics.artifact_parts_reused = uploads.parts_reused;
+  co_return output;
+}
+
+}  // namespace
 
 async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(fs::path executable, fs::path cache_root,
                                                               fs::path private_root, std::string job_id,
@@ -142,70 +235,24 @@ async::Awaitable<Result<GraphRunOutput>> execute_with_runtime(fs::path executabl
   if (!policy.accepted()) co_return make_error("unsupported graph data policy or request digest");
   if (Status st = policy.validate_delivery(bundle_files); !st) co_return std::move(st).error();
   // What leaves a local-custody job goes to the upload base only over TLS: checked before any request.
-  if (policy.applies() && !upload_url_base.starts_with("https://")) co_return make_error(std::string(kNeedsHttps));
+  if (policy.applies()) {
+    if (Status tls = require_https(upload_url_base); !tls) co_return std::move(tls).error();
+  }
 
-  GraphRunOutput output;
-  protocol::GraphExecutionMetrics& metrics = output.metrics;
   const async::Clock::time_point started = async::Clock::now();
+  if (async::is_cancelled(cancel)) co_return make_error(std::string(kGraphJobCancelled));
+  // Not raced: a layout made after the job had stopped waiting would never be removed.
   auto preparing = prepare_layout(policy, options.work_root, private_root, job_id);
   Result<JobLayout> layout = co_await std::move(preparing);
   if (!layout) co_return std::move(layout).error();
-  const GraphWorkspaceCleanup cleanup(policy.applies() ? std::nullopt
-                                                       : std::optional<fs::path>(layout->bundle_dir.parent_path()));
-
-  auto checking = [files = bundle_files, dir = layout->bundle_dir, env = options.env] {
-    return validate_bundle_capacity(files, dir, env);
-  };
-  Status capacity = co_await async::run_blocking(std::move(checking));
-  if (!capacity) co_return std::move(capacity).error();
-  Result<platform::HttpClient> client = relay_client(options.roots);
-  if (!client) co_return std::move(client).error();
-
-  const async::Clock::time_point download_started = async::Clock::now();
-  auto downloading =
-      download_bundle(*client, bundle_files, layout->bundle_dir, cache_root, options.work_root);
-  Result<std::uint64_t> fetched = co_await std::move(downloading);
-  if (!fetched) co_return std::move(fetched).error();
-  metrics.bundle_bytes_downloaded = *fetched;
-  metrics.download_ms = elapsed_ms(download_started);
-
-  auto verifying = graph_custody::ExecutionPolicy::verify_bundle(policy, layout->bundle_dir);
-  Result<Json> job_document = co_await std::move(verifying);
-  if (!job_document) co_return std::move(job_document).error();
-  if (policy.applies()) {
-    auto acknowledging = graph_custody::ExecutionPolicy::acknowledge(policy, *client, upload_url_base);
-    Status acknowledged = co_await std::move(acknowledging);
-    if (!acknowledged) co_return std::move(acknowledged).error();
-  }
-
-  const async::Clock::time_point execution_started = async::Clock::now();
-  WorkerSettings worker{executable, *layout, policy, upload_url_base, options.publication, options.cancel_limit};
-  auto running = run_worker(std::move(worker), std::move(cancel), std::move(events));
-  Result<GraphUploadMetrics> published = co_await std::move(running);
-  if (!published) co_return std::move(published).error();
-  metrics.execution_ms = elapsed_ms(execution_started);
-  GraphUploadMetrics uploads = *published;
-
-  auto collecting = collect_run(policy, layout->run_dir, *job_document);
-  Result<CollectedRun> run = co_await std::move(collecting);
-  if (!run) co_return std::move(run).error();
-  output.run_manifest = run->manifest;
-  output.artifacts = run->artifacts;
-
-  const async::Clock::time_point upload_started = async::Clock::now();
-  auto uploading = upload_outputs(*client, upload_url_base, layout->run_dir, std::move(*run));
-  Result<GraphUploadMetrics> uploaded = co_await std::move(uploading);
-  if (!uploaded) co_return std::move(uploaded).error();
-  uploads += *uploaded;
-  auto sending = upload_run_manifest(*client, upload_url_base, output.run_manifest);
-  Status sent = co_await std::move(sending);
-  if (!sent) co_return std::move(sent).error();
-  metrics.upload_ms = elapsed_ms(upload_started);
-  metrics.total_ms = elapsed_ms(started);
-  metrics.artifact_bytes_uploaded = uploads.bytes_uploaded;
-  metrics.artifact_parts_uploaded = uploads.parts_uploaded;
-  metrics.artifact_bytes_reused = uploads.bytes_reused;
-  metrics.artifact_parts_reused = uploads.parts_reused;
+  GraphWorkspaceCleanup cleanup(policy.applies() ? std::nullopt
+                                                 : std::optional<fs::path>(layout->bundle_dir.parent_path()));
+  JobSteps steps{std::move(executable), std::move(cache_root), std::move(*layout), std::move(bundle_files),
+                 std::move(upload_url_base), std::move(policy), std::move(options), started};
+  auto running = run_steps(std::move(steps), std::move(cancel), std::move(events));
+  Result<GraphRunOutput> output = co_await std::move(running);
+  // The job ends (and says so) only once its workspace is gone.
+  co_await cleanup.remove();
   co_return output;
 }
 

@@ -212,6 +212,9 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
   }
 
   if (!*status) co_return std::move(*status).error();
+  // Whatever the worker left running in its group could still write into the run directory while its
+  // outputs are verified and uploaded: it goes now (the child's handle keeps the group's id ours).
+  (void)child.process_group().kill();
   auto collecting = stderr_text(std::move(stderr_task), settings.stderr_drain_limit);
   Result<std::string> text = co_await std::move(collecting);
   if (!text) co_return std::move(text).error();

@@ -66,7 +66,8 @@ struct WorkerSettings {
   async::Duration stderr_drain_limit = kStderrDrainLimit;
 };
 
-// Starts the worker and carries it to its end. The flag is watched while events are read, while a
+// Starts the worker and carries it to its end; once it has exited, whatever is left in its process
+// group is killed, so nothing it started writes into the run directory later. The flag is watched while events are read, while a
 // worker that closed its output has not exited yet, and while live publication is flushed. Result: the live publication's upload counters (zeros
 // without it). Errors: "failed to start ostrel graph worker", "graph worker did not expose a process
 // id", "graph worker stdout was not captured", "graph worker stderr was not captured", "graph worker

@@ -45,12 +45,6 @@ Result<JobLayout> prepare_job_layout(const fs::path& base, std::string_view job_
   return layout;
 }
 
-GraphWorkspaceCleanup::~GraphWorkspaceCleanup() {
-  if (!dir_) return;
-  std::error_code ec;
-  fs::remove_all(*dir_, ec);
-}
-
 Status persist_private_stderr(const graph_custody::ExecutionPolicy& policy, const fs::path& run_dir,
                               std::string_view text) {
   if (!policy.applies()) return {};

@@ -5,6 +5,7 @@
 
 #include "graph/graph_custody.hpp"
 #include "support/result.hpp"
+#include "support/tree_removal.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -26,18 +27,8 @@ Status validate_job_id(std::string_view job_id);
 // base/job id, emptied of anything a previous run left, with its "bundle" directory made.
 Result<JobLayout> prepare_job_layout(const std::filesystem::path& base, std::string_view job_id);
 
-// Removes the directory tree it holds when it goes, ignoring every error; holds nothing for a
-// local-custody job.
-class GraphWorkspaceCleanup {
- public:
-  explicit GraphWorkspaceCleanup(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
-  GraphWorkspaceCleanup(const GraphWorkspaceCleanup&) = delete;
-  GraphWorkspaceCleanup& operator=(const GraphWorkspaceCleanup&) = delete;
-  ~GraphWorkspaceCleanup();
-
- private:
-  std::optional<std::filesystem::path> dir_;
-};
+// The job workspace's removal, on the blocking pool; holds nothing for a local-custody job.
+using GraphWorkspaceCleanup = async::TreeRemoval;
 
 // Under the policy: the whole text as run_dir/"worker.stderr.log" (made with its parents, replacing
 // an earlier file). Without one: nothing.

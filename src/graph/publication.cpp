@@ -1,5 +1,7 @@
 #include "graph/publication.hpp"
 
+#include "graph/https_only.hpp"
+
 #include <cstdio>
 #include <utility>
 
@@ -93,7 +95,7 @@ Json pending_event(Json event) {
 
 Result<PublicationQueue> PublicationQueue::start(async::Executor ex, std::string upload_base, fs::path run_dir,
                                                  PublicationOptions options) {
-  if (!upload_base.starts_with("https://")) return make_error("graph bundle URL must use HTTPS");
+  if (Status tls = require_https(upload_base); !tls) return std::move(tls).error();
   auto client = publication_client(std::move(options.roots));
   if (!client) return std::move(client).error();
   auto clock = options.clock ? std::move(options.clock) : steady_publication_clock();

@@ -292,14 +292,15 @@ async::Awaitable<Status> Publisher::pass(Json event) {
 }
 
 async::Awaitable<Status> Publisher::send(Json record, std::vector<GraphRunArtifact> artifacts) {
-  Json body = Json::object();
-  body["artifacts"] = protocol::graph_run_artifacts_to_json(artifacts);
-  body["run_manifest"] = std::move(record);
   platform::HttpRequest put;
   put.method = "PUT";
   put.url = std::string(trim_trailing_slashes(upload_base_)) + "/publications";
   put.headers = {{"Content-Type", "application/json"}};
-  put.body = json::to_compact(body);
+  // The artifacts are records (their members in the record's order); the manifest is untyped.
+  put.body = json::write_object([&](json::ObjectWriter& o) {
+    o.field("artifacts", artifacts, protocol::write_graph_run_artifact);
+    o.field("run_manifest", record);
+  });
   auto response = co_await client_.send(std::move(put));
   if (!response) co_return std::move(response).error();
   if (!response->is_success()) co_return make_error("graph publication failed: " + response->status_text());

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 #include <variant>
 
 namespace node_lib::platform {
@@ -150,6 +151,7 @@ struct HttpResponse::State {
   // into `chunk` in large reads: the parser reads through `buffer` a few hundred bytes at a time.
   bool direct = false;
   std::optional<std::uint64_t> body_left;  // direct: bytes still to come; none: until the peer closes
+  bool non_blocking = false;  // the socket's own reads return at once rather than wait
 
   beast::tcp_stream& lowest() {
     if (auto* tls = std::get_if<TlsStream>(&stream)) return beast::get_lowest_layer(*tls);
@@ -290,9 +292,17 @@ struct HttpResponse::State {
   }
 
   // The next piece of a direct body: the bytes that came with the head first, then reads of up to a
-  // chunk, gathering what the socket already holds so that a fast peer gives large pieces.
+  // chunk, gathering what the socket already holds so that a fast peer gives large pieces. Only the
+  // first read of a piece waits; the others are non-blocking, and one that would wait ends the piece.
+  // So no readiness probe (an ioctl) is made per read, and the wait stays under the timers.
   template <typename Stream>
   asio::awaitable<Result<std::string_view>> read_direct(Stream& s) {
+    if (!non_blocking) {
+      beast::error_code ec;
+      lowest().socket().non_blocking(true, ec);
+      if (ec) co_return make_error(io_error("error reading response body from", ec));
+      non_blocking = true;
+    }
     std::size_t filled = 0;
     auto room = [&]() -> std::size_t {
       const std::size_t free = chunk.size() - filled;
@@ -314,12 +324,15 @@ struct HttpResponse::State {
         break;
       }
       if (filled == chunk.size()) break;
+      beast::error_code ec;
+      std::size_t n = 0;
       if (filled > 0) {
-        beast::error_code ignored;
-        if (lowest().socket().available(ignored) == 0) break;
+        n = s.read_some(asio::buffer(chunk.data() + filled, room()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      } else {
+        arm();
+        std::tie(ec, n) = co_await s.async_read_some(asio::buffer(chunk.data() + filled, room()), kUseTuple);
       }
-      arm();
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk.data() + filled, room()), kUseTuple);
       took(n);
       if (ec == asio::error::eof && !body_left) {
         body_done = true;
@@ -512,6 +525,12 @@ asio::awaitable<HashedBodyToFile> HttpResponse::body_to_file(std::filesystem::pa
   co_return hashed;
 }
 
+HttpClientOptions upload_redirects(HttpClientOptions options) {
+  options.max_redirects = 10;
+  options.resend_redirects_only = true;
+  return options;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 namespace {
@@ -597,7 +616,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     if (auto st = co_await send_once(*state, request, options_); !st) co_return std::move(st).error();
 
     const unsigned status = state->status;
-    if (options_.max_redirects == 0 || !is_redirect(status)) co_return HttpResponse(std::move(state));
+    const bool follow = options_.resend_redirects_only ? status == 307 || status == 308 : is_redirect(status);
+    if (options_.max_redirects == 0 || !follow) co_return HttpResponse(std::move(state));
     HttpResponse response(std::move(state));
     auto location = response.header("Location");
     if (!location) co_return std::move(response);
@@ -610,7 +630,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
                            next_endpoint.error().message());
     }
     next_endpoint->url.fragment.reset();
-    if (!next_endpoint->same_origin(response.state_->endpoint)) drop_credentials(request);
+    if (options_.resend_redirects_only || !next_endpoint->same_origin(response.state_->endpoint)) {
+      drop_credentials(request);
+    }
     // 303, and 301/302 after a POST, turn into a GET without body, as browsers do.
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";

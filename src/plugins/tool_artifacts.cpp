@@ -223,7 +223,7 @@ async::Awaitable<Result<ToolArtifact>> upload_artifact(std::string base, ToolArt
 
   platform::HttpClientOptions options;  // no time limit: an artifact may be large
   options.roots = std::move(roots);
-  const platform::HttpClient client(std::move(options));
+  const platform::HttpClient client(platform::upload_redirects(std::move(options)));
   platform::HttpRequest request;
   request.method = "POST";
   request.url = std::string(text::trim_trailing_slashes(base)) + "/" + text::encode_path_segment(artifact.name);

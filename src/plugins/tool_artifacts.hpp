@@ -43,7 +43,8 @@ ToolArtifact tool_artifact(const nlohmann::json& item, const std::filesystem::pa
 std::vector<std::pair<ToolArtifact, std::filesystem::path>> parse_artifacts(const nlohmann::json& manifest);
 
 // POSTs `file` to "<base without trailing slashes>/<encoded name>" with its Content-Type and
-// Content-Length, streamed, by a client without a time limit; returns the artifact with its url set to
+// Content-Length, streamed, by a client without a time limit that follows only 307 and 308 (any other
+// redirect is a failure status); returns the artifact with its url set to
 // the answer's "url", else its "media_url". Errors: the file system's text, the client's, "tool
 // artifact upload failed: {status}", or "error decoding response body: ...".
 async::Awaitable<Result<ToolArtifact>> upload_artifact(std::string base, ToolArtifact artifact,

@@ -50,17 +50,24 @@ Result<nlohmann::json> plugin_manifest(const std::string& stdout_data, const fs:
 Error not_installed(std::string_view plugin) { return make_error("plugin " + std::string(plugin) + " is not installed"); }
 
 // The executable serving `plugin`: its override variable or a discovered candidate, which must answer
-// the manifest probe with that very name (so a relay-chosen name never starts an unrelated program,
-// such as the runtime through its own pin). Nothing: cancelled.
+// the manifest probe (or have answered one lately) with that very name, so a relay-chosen name never
+// starts an unrelated program, such as the runtime through its own pin. Nothing: cancelled.
 async::Awaitable<Result<std::optional<fs::path>>> plugin_executable(PluginSearch search, std::string plugin,
                                                                      async::CancelReceiver cancel) {
   auto lookup = [search, plugin] { return resolve_plugin_binary(search, plugin); };
   const PluginBinary binary = co_await async::run_blocking(std::move(lookup));
   if (binary.source == BinarySource::bare_name) co_return not_installed(plugin);
-  auto probing = manifest_for(search.limits, binary.path);
+  auto probing = probe_plugin_name(search.limits, binary.path);
   auto probed = co_await unless_canceled(std::move(probing), std::move(cancel));
   if (!probed) co_return std::optional<fs::path>();
-  if (!*probed || (*probed)->name != plugin) co_return not_installed(plugin);
+  if (probed->end == NameProbe::too_slow) {
+    // Installed, perhaps, but busy: not the same as absent.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(search.limits.manifest + search.limits.doctor);
+    const std::string within = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                          : std::to_string(limit.count()) + " ms";
+    co_return make_error("plugin " + plugin + " did not answer its manifest probe within " + within);
+  }
+  if (probed->end != NameProbe::named || probed->name != plugin) co_return not_installed(plugin);
   co_return std::optional<fs::path>(binary.path);
 }
 
@@ -117,11 +124,6 @@ Result<protocol::ToolRequest> local_request(protocol::ToolRequest request, const
 
 }  // namespace
 
-ToolWorkspace::~ToolWorkspace() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 Status check_tool_id(std::string_view tool_id) {
   if (tool_id.empty() || tool_id == "." || tool_id == ".." || tool_id.find('/') != std::string_view::npos ||
       tool_id.find('\0') != std::string_view::npos) {
@@ -154,38 +156,36 @@ async::Awaitable<Result<std::optional<platform::Output>>> run_plugin_process(pla
   co_return std::optional<platform::Output>();
 }
 
-async::Awaitable<Result<ToolRunOutcome>> run_tool(ToolRunSettings settings, std::string tool_id,
-                                                  protocol::ToolRequest request, std::string upload_url_base,
-                                                  async::CancelReceiver cancel) {
-  if (Status st = check_tool_id(tool_id); !st) co_return std::move(st).error();
-  auto preparing = work_dir::prepare(settings.runtime.work_root, work_dir::kTools);
-  Result<fs::path> area = co_await std::move(preparing);
-  if (!area) co_return std::move(area).error();
-  const ToolWorkspace workspace(*area / tool_id);
+namespace {
+
+// The run inside its workspace, which the caller removes.
+async::Awaitable<Result<ToolRunOutcome>> run_in_workspace(ToolRunSettings settings, std::string tool_id,
+                                                          protocol::ToolRequest request, std::string upload_url_base,
+                                                          async::CancelReceiver cancel, fs::path dir) {
   {
     std::error_code ec;
-    fs::create_directories(workspace.path(), ec);
+    fs::create_directories(dir, ec);
     if (ec) co_return make_error(ec.message());
   }
 
-  auto downloading = materialize_tool_assets(request.assets, workspace.path() / "inputs", settings.roots);
+  auto downloading = materialize_tool_assets(request.assets, dir / "inputs", settings.roots);
   auto downloaded = co_await unless_canceled(std::move(downloading), cancel);
   if (!downloaded) co_return ToolRunOutcome(ToolRunCanceled{});
   if (!*downloaded) co_return std::move(*downloaded).error();
 
-  auto localising = [request, paths = **downloaded, dir = workspace.path()] { return local_request(request, paths, dir); };
+  auto localising = [request, paths = **downloaded, dir] { return local_request(request, paths, dir); };
   Result<protocol::ToolRequest> local = co_await async::run_blocking(std::move(localising));
   if (!local) co_return std::move(local).error();
 
   std::optional<Result<std::optional<nlohmann::json>>> ran;
   if (local->plugin == native_video::kPluginName) {
-    auto native = native_video::run(settings.runtime, *local, workspace.path());
+    auto native = native_video::run(settings.runtime, *local, dir);
     auto results = co_await unless_canceled(std::move(native), cancel);
     if (!results) co_return ToolRunOutcome(ToolRunCanceled{});
     if (!*results) co_return std::move(*results).error();
     ran.emplace(std::optional<nlohmann::json>(std::move(**results)));
   } else {
-    auto running = run_plugin(settings, tool_id, *local, workspace.path(), cancel);
+    auto running = run_plugin(settings, tool_id, *local, dir, cancel);
     ran.emplace(co_await std::move(running));
   }
   if (!*ran) co_return std::move(*ran).error();
@@ -206,8 +206,26 @@ async::Awaitable<Result<ToolRunOutcome>> run_tool(ToolRunSettings settings, std:
   if (manifest.is_object()) {
     if (auto tool = manifest.find("tool"); tool != manifest.end()) output.summary = nlohmann::json{{"tool", *tool}};
   }
-  output.run_manifest = sanitize_run_manifest(manifest, workspace.path());
+  output.run_manifest = sanitize_run_manifest(manifest, dir);
   co_return ToolRunOutcome(std::move(output));
+}
+
+}  // namespace
+
+async::Awaitable<Result<ToolRunOutcome>> run_tool(ToolRunSettings settings, std::string tool_id,
+                                                  protocol::ToolRequest request, std::string upload_url_base,
+                                                  async::CancelReceiver cancel) {
+  if (Status st = check_tool_id(tool_id); !st) co_return std::move(st).error();
+  auto preparing = work_dir::prepare(settings.runtime.work_root, work_dir::kTools);
+  Result<fs::path> area = co_await std::move(preparing);
+  if (!area) co_return std::move(area).error();
+  ToolWorkspace workspace(*area / tool_id);
+  auto running = run_in_workspace(std::move(settings), std::move(tool_id), std::move(request),
+                                  std::move(upload_url_base), std::move(cancel), workspace.path());
+  Result<ToolRunOutcome> outcome = co_await std::move(running);
+  // The run ends (and the caller reports it) only once its workspace is gone.
+  co_await workspace.remove();
+  co_return outcome;
 }
 
 }  // namespace node_lib::plugins

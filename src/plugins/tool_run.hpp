@@ -15,6 +15,7 @@
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
+#include "support/tree_removal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -53,19 +54,9 @@ struct ToolRunOutput {
 struct ToolRunCanceled {};
 using ToolRunOutcome = std::variant<ToolRunCanceled, ToolRunOutput>;
 
-// Owns a workspace path: removes the directory and everything below it when dropped, ignoring every
-// error (also a directory that was never made).
-class ToolWorkspace {
- public:
-  explicit ToolWorkspace(std::filesystem::path path) : path_(std::move(path)) {}
-  ToolWorkspace(const ToolWorkspace&) = delete;
-  ToolWorkspace& operator=(const ToolWorkspace&) = delete;
-  ~ToolWorkspace();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Owns a workspace path: removes the directory and everything below it on the blocking pool, ignoring
+// every error (also a directory that was never made).
+using ToolWorkspace = async::TreeRemoval;
 
 // A tool id that can name one directory: not empty, not "." or "..", no "/" and no NUL.
 Status check_tool_id(std::string_view tool_id);

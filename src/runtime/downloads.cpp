@@ -280,17 +280,18 @@ async::Awaitable<Result<PayloadFacts>> fetch_capped(CappedInput input, std::stri
   co_return facts;
 }
 
-// Fetches into work_dir/"input.download", checks the payload and renames it after its container.
+// Fetches into work_dir/"{name}.download", checks the payload and renames it after its container.
 template <typename Container>
 async::Awaitable<Result<fs::path>> download_input(CappedInput input, Result<Container> (*check)(const PayloadFacts&),
-                                                  std::string url, fs::path work_dir, DownloadLimits limits) {
-  const fs::path part = work_dir / "input.download";
+                                                  std::string url, fs::path work_dir, DownloadLimits limits,
+                                                  std::string name = "input") {
+  const fs::path part = work_dir / (name + ".download");
   auto fetching = fetch_capped(input, std::move(url), part, limits);
   auto facts = co_await std::move(fetching);
   if (!facts) co_return std::move(facts).error();
   auto container = check(*facts);
   if (!container) co_return std::move(container).error();
-  fs::path final_path = work_dir / ("input." + std::string(extension(*container)));
+  fs::path final_path = work_dir / (name + "." + std::string(extension(*container)));
   if (auto st = rename_file(part, final_path); !st) co_return std::move(st).error();
   co_return final_path;
 }
@@ -320,8 +321,10 @@ async::Awaitable<Status> download_to(std::string url, fs::path destination, Down
   co_return Status{};
 }
 
-async::Awaitable<Result<fs::path>> download_asr_input(std::string url, fs::path work_dir, DownloadLimits limits) {
-  auto downloading = download_input(kAudioInput, &check_asr_payload, std::move(url), std::move(work_dir), limits);
+async::Awaitable<Result<fs::path>> download_asr_input(std::string url, fs::path work_dir, DownloadLimits limits,
+                                                      std::string name) {
+  auto downloading =
+      download_input(kAudioInput, &check_asr_payload, std::move(url), std::move(work_dir), limits, std::move(name));
   auto out = co_await std::move(downloading);
   co_return out;
 }

@@ -58,10 +58,11 @@ async::Awaitable<Status> download_to(std::string url, std::filesystem::path dest
                                      DownloadLimits limits = {});
 
 // An audio input of at most 256 MiB into the existing `work_dir`, checked for its length and
-// container; result work_dir/"input.{ext}". After a failure past the file's creation a partial
-// "input.download" stays for the directory's owner to remove.
+// container; result work_dir/"{name}.{ext}". After a failure past the file's creation a partial
+// "{name}.download" stays for the directory's owner to remove.
 async::Awaitable<Result<std::filesystem::path>> download_asr_input(std::string url, std::filesystem::path work_dir,
-                                                                   DownloadLimits limits = {});
+                                                                   DownloadLimits limits = {},
+                                                                   std::string name = "input");
 
 // The same for an image input of at most 10 MiB.
 async::Awaitable<Result<std::filesystem::path>> download_ocr_input(std::string url, std::filesystem::path work_dir,

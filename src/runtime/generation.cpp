@@ -1,10 +1,13 @@
 #include "runtime/generation.hpp"
 
+#include "runtime/generation_files.hpp"
 #include "runtime/image.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/music.hpp"
 #include "runtime/video.hpp"
+#include "runtime/work_dir.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace node_lib::ostrel {
@@ -38,6 +41,18 @@ Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime,
     }
   }
   co_return Error("unknown job kind");
+}
+
+Awaitable<void> remove_job_files(fs::path work_dir, std::string job_id, protocol::JobRequest request) {
+  Result<std::string> stem = work_dir::id_file_name(job_id);
+  if (!stem) co_return;
+  auto removing = [files = job_files(work_dir, *stem, request)] {
+    for (const fs::path& file : files) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  };
+  co_await async::run_blocking(std::move(removing));
 }
 
 }  // namespace node_lib::ostrel

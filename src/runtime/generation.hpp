@@ -28,4 +28,8 @@ Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime,
                                                        std::string job_id, protocol::JobRequest request,
                                                        std::optional<JobProgressSender> progress);
 
+// Removes every file the job may have left in `work_dir` (its output and inputs, see job_files) on the
+// blocking pool, ignoring every error: once the result is delivered, nothing of the job stays.
+Awaitable<void> remove_job_files(std::filesystem::path work_dir, std::string job_id, protocol::JobRequest request);
+
 }  // namespace node_lib::ostrel

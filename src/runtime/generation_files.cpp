@@ -44,9 +44,50 @@ std::string quoted_path(const fs::path& path) {
 
 Status check_produced(const fs::path& output) {
   std::error_code ec;
-  (void)fs::status(output, ec);
-  if (ec) return Error("ostrel reported success but produced no file at " + quoted_path(output));
-  return Status{};
+  // Not followed: a link would hand over (and upload) a file from outside the work directory.
+  const fs::file_status found = fs::symlink_status(output, ec);
+  if (ec || !fs::exists(found)) return Error("ostrel reported success but produced no file at " + quoted_path(output));
+  if (fs::is_regular_file(found)) return Status{};
+  const char* what = "something other than a file";
+  switch (found.type()) {
+    case fs::file_type::symlink: what = "a symbolic link"; break;
+    case fs::file_type::directory: what = "a directory"; break;
+    case fs::file_type::fifo: what = "a named pipe"; break;
+    case fs::file_type::socket: what = "a socket"; break;
+    case fs::file_type::block:
+    case fs::file_type::character: what = "a device"; break;
+    default: break;
+  }
+  return Error("ostrel reported success but produced " + std::string(what) + " instead of a file at " +
+               quoted_path(output));
+}
+
+std::string video_audio_name(std::string_view stem) { return std::string(stem) + "-video-audio"; }
+
+std::vector<fs::path> job_files(const fs::path& dir, std::string_view stem_view, const protocol::JobRequest& request) {
+  const std::string stem(stem_view);
+  switch (request.kind) {
+    case protocol::JobKind::image: {
+      std::vector<fs::path> files{dir / (stem + ".png"), dir / (stem + "-input.png"), dir / (stem + "-input.jpg")};
+      const std::size_t refs = request.reference_image_urls ? request.reference_image_urls->size() : 0;
+      for (std::size_t i = 0; i < refs; ++i) files.push_back(dir / (stem + "-ref-" + std::to_string(i) + ".png"));
+      return files;
+    }
+    case protocol::JobKind::music: return {dir / (stem + ".wav")};
+    case protocol::JobKind::video: {
+      std::vector<fs::path> files{dir / (stem + ".mp4"), dir / (stem + "-video-input.png"),
+                                  dir / (stem + "-video-input.jpg"), dir / (stem + "-video-end.png")};
+      const std::string audio = video_audio_name(stem);
+      for (auto container : {AsrAudioContainer::wav, AsrAudioContainer::flac, AsrAudioContainer::ogg,
+                             AsrAudioContainer::mp3, AsrAudioContainer::m4a, AsrAudioContainer::caf,
+                             AsrAudioContainer::aiff}) {
+        files.push_back(dir / (audio + "." + std::string(extension(container))));
+      }
+      files.push_back(dir / (audio + ".download"));
+      return files;
+    }
+  }
+  return {};
 }
 
 Status remove_stale(const std::vector<fs::path>& paths) {

@@ -2,6 +2,7 @@
 // "/" turned into "_"). What image, music and video jobs share about them.
 #pragma once
 
+#include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
@@ -17,9 +18,21 @@ namespace node_lib::ostrel {
 // escaped by a backslash ("\n", "\t", "\r", "\0", else "\u{1b}").
 std::string quoted_path(const std::filesystem::path& path);
 
-// Success when something is at `output` (of any size or kind); else "ostrel reported success but
-// produced no file at <quoted path>".
+// Success when a regular file (of any size) is at `output`, the name itself, not a link to one.
+// Else "ostrel reported success but produced no file at <quoted path>", or for anything else there
+// "ostrel reported success but produced a symbolic link instead of a file at <quoted path>" (likewise
+// "a directory", "a named pipe", "a socket", "a device").
 Status check_produced(const std::filesystem::path& output);
+
+// Every name a generation job may leave directly in `dir`, its files named after `stem`: the output,
+// then (image) "-input.png", "-input.jpg" and "-ref-<i>.png" for each reference image, or (video)
+// "-video-input.png", "-video-input.jpg", "-video-end.png" and the audio input "-video-audio.<ext>"
+// in each audio container with its partial ".download".
+std::vector<std::filesystem::path> job_files(const std::filesystem::path& dir, std::string_view stem,
+                                             const protocol::JobRequest& request);
+
+// Where a video job's audio input goes before its container is known (download_asr_input's name).
+std::string video_audio_name(std::string_view stem);
 
 // Removes what an earlier attempt of the same job id left at these names, so that it can never pass
 // for this attempt's result. A name that holds nothing is fine; any other failure is the system's text.

@@ -77,10 +77,10 @@ Awaitable<Result<fs::path>> generate_image_with_binary(std::string executable, p
   const fs::path output = *dir / (*stem + ".png");
   const fs::path url_input = *dir / (*stem + "-input.png");
   const fs::path data_input = *dir / (*stem + "-input.jpg");
-  std::vector<fs::path> stale = {output, url_input, data_input};
+  // The output, the two inputs, then the references by index.
+  const std::vector<fs::path> stale = job_files(*dir, *stem, request);
   const auto& refs = request.reference_image_urls;
   const std::size_t ref_count = refs ? refs->size() : 0;
-  for (std::size_t i = 0; i < ref_count; ++i) stale.push_back(*dir / (*stem + "-ref-" + std::to_string(i) + ".png"));
   if (auto removed = remove_stale(stale); !removed) co_return std::move(removed).error();
 
   const std::string model = request.model.value_or(std::string(kDefaultImageModel));

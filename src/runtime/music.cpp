@@ -8,6 +8,9 @@
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 namespace node_lib::ostrel {
@@ -15,8 +18,43 @@ namespace node_lib::ostrel {
 namespace fs = std::filesystem;
 
 namespace {
-// Standard error is kept for the failure text; no runtime writes near this much.
-constexpr std::size_t kMaxStderr = 16u << 20;
+
+// Standard error is kept for the failure text: its first and its last 8 MiB, so a text of up to
+// 16 MiB is kept whole and a longer one cannot exhaust memory; what lies between is read and dropped,
+// so the child is never stopped for talking.
+constexpr std::size_t kStderrEnd = 8u << 20;
+
+class StderrEnds {
+ public:
+  void add(std::string_view piece) {
+    const std::size_t to_head = std::min(piece.size(), kStderrEnd - head_.size());
+    head_.append(piece.substr(0, to_head));
+    piece.remove_prefix(to_head);
+    if (piece.empty()) return;
+    tail_.append(piece);
+    // Trimmed only once it doubles: each byte is moved a bounded number of times.
+    if (tail_.size() > 2 * kStderrEnd) {
+      dropped_ += tail_.size() - kStderrEnd;
+      tail_.erase(0, tail_.size() - kStderrEnd);
+    }
+  }
+  std::string text() const {
+    std::size_t dropped = dropped_;
+    std::string_view tail = tail_;
+    if (tail.size() > kStderrEnd) {
+      dropped += tail.size() - kStderrEnd;
+      tail.remove_prefix(tail.size() - kStderrEnd);
+    }
+    if (dropped == 0) return head_ + std::string(tail);
+    return head_ + "\n[" + std::to_string(dropped) + " bytes left out]\n" + std::string(tail);
+  }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  std::size_t dropped_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> build_music_generate_args(const protocol::JobRequest& request, std::string_view model,
@@ -47,14 +85,15 @@ Awaitable<Result<fs::path>> generate_music_with_binary(std::string executable, p
   auto cmd = collecting_command(std::move(executable), build_music_generate_args(request, model, output),
                                 platform::Stdio::inherit, platform::KillOnDrop::none);
   platform::RunOptions options;
-  options.max_output = kMaxStderr;
+  auto kept = std::make_shared<StderrEnds>();
   options.stdout_sink = [](std::string_view) {};  // never used
+  options.stderr_sink = [kept](std::string_view piece) { kept->add(piece); };
   auto ran = co_await platform::run(std::move(cmd), std::move(options));
   if (!ran) co_return std::move(ran).error();
   const auto& out = std::get<platform::Output>(*ran);
   if (!out.status.success()) {
     co_return Error("ostrel music generate failed: " +
-                    std::string(text::trim_unicode(text::utf8_lossy(out.stderr_data))));
+                    std::string(text::trim_unicode(text::utf8_lossy(kept->text()))));
   }
   if (auto produced = check_produced(output); !produced) co_return std::move(produced).error();
   co_return output;

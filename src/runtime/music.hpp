@@ -26,7 +26,8 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
 // Runs one music job with `executable` in `work_dir` (checked or made first): closes the resident
 // video session, removes an earlier attempt's output, runs the generation and checks that the
 // output exists. Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
-// failing exit, the produced-no-file text.
+// failing exit (a standard error over 16 MiB by its first and last 8 MiB, "\n[<n> bytes left out]\n"
+// between them; the child is never stopped for its length), the produced-no-file text.
 Awaitable<Result<std::filesystem::path>> generate_music_with_binary(std::string executable,
                                                                     protocol::JobRequest request,
                                                                     std::filesystem::path work_dir, std::string job_id);

@@ -93,7 +93,7 @@ Awaitable<Result<fs::path>> generate_video_with_binary(std::string executable, p
   const fs::path url_start = *dir / (*stem + "-video-input.png");
   const fs::path data_start = *dir / (*stem + "-video-input.jpg");
   const fs::path end_path = *dir / (*stem + "-video-end.png");
-  if (auto removed = remove_stale({output, url_start, data_start, end_path}); !removed) {
+  if (auto removed = remove_stale(job_files(*dir, *stem, request)); !removed) {
     co_return std::move(removed).error();
   }
   const std::string model = request.model.value_or(std::string(kDefaultVideoModel));
@@ -111,7 +111,7 @@ Awaitable<Result<fs::path>> generate_video_with_binary(std::string executable, p
   }
   std::optional<fs::path> audio;
   if (request.input_audio_url) {
-    auto fetching = download_asr_input(*request.input_audio_url, *dir);
+    auto fetching = download_asr_input(*request.input_audio_url, *dir, {}, video_audio_name(*stem));
     auto fetched = co_await std::move(fetching);
     if (!fetched) co_return std::move(fetched).error();
     audio = std::move(*fetched);

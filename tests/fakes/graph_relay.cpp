@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace node_test {
 
 using node_lib::protocol::GraphBundleFile;
@@ -56,6 +58,13 @@ std::vector<GraphBundleFile> GraphRelay::custody_bundle(const std::string& job_i
 
 void GraphRelay::accept_artifact(const std::string& name) {
   server_.on("/up/artifacts/" + name, [](const RecordedRequest&) { return ServerReply::text(200, "stored"); });
+}
+
+void GraphRelay::hold(const std::string& path, std::string marker) {
+  server_.on(path, [marker](const RecordedRequest&) {
+    std::ofstream(marker) << "arrived";
+    return ServerReply::silence();
+  });
 }
 
 std::vector<RecordedRequest> GraphRelay::requests_to(std::string_view path) const {

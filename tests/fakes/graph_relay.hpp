@@ -40,6 +40,10 @@ class GraphRelay {
   // Runs on every acknowledgement, before it is answered (on the server's thread).
   void on_acknowledgement(std::function<void()> hook) { ack_hook_ = std::move(hook); }
 
+  // Requests to `path` are never answered; each first creates the file `marker` (on the server's
+  // thread), so a test can act once the request has arrived. Set after the bundle is made.
+  void hold(const std::string& path, std::string marker);
+
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // The requests whose path is `path`.
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/generation_job.hpp"
 #include "agent/run_agent.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "support/base64.hpp"
@@ -18,6 +21,7 @@
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
 #include "testing/file_wait.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace node_lib::agent {
 namespace {
@@ -206,12 +210,12 @@ TEST_F(GenerationJobs, AnImageJobReportsEachStepThenTheUploadedUrlWithTheGateAro
   EXPECT_FALSE(uploads[0].header("Authorization").has_value()) << "no credentials with an upload";
   EXPECT_EQ(uploads[0].body, "image generate output");
   EXPECT_EQ(generate_runs(f), 1u);
-  EXPECT_TRUE(fs::exists(work_ / "job-1.png")) << "the output stays in the work directory";
+  EXPECT_TRUE(fs::is_empty(work_)) << "the delivered output leaves the work directory";
 }
 
 TEST_F(GenerationJobs, ADirectImageComesInlineAsBase64WithoutAnUpload) {
   fake();
-  const json result = run_one(job_frame("job/2", "image", "/up", true, ""), job_options());
+  const json result = run_one(job_frame("job/2", "image", "/up", true, R"(,"input_image_data":"aGk=")"), job_options());
   ASSERT_TRUE(result.is_object());
   const std::string data = base64::encode("image generate output");
   EXPECT_EQ(result.value("image_data", ""), data);
@@ -225,7 +229,7 @@ TEST_F(GenerationJobs, ADirectImageComesInlineAsBase64WithoutAnUpload) {
   const auto progress = progress_of("job/2");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].value("total_steps", 0), 1) << "no steps asked: one";
-  EXPECT_TRUE(fs::exists(work_ / "job_2.png"));
+  EXPECT_TRUE(fs::is_empty(work_)) << "neither the output nor the input image stays";
 }
 
 TEST_F(GenerationJobs, MusicAndVideoAreUploadedWithTheirTypesAndSendNoFurtherProgress) {
@@ -256,6 +260,7 @@ TEST_F(GenerationJobs, MusicAndVideoAreUploadedWithTheirTypesAndSendNoFurtherPro
     ASSERT_EQ(uploads.size(), before + 1);
     EXPECT_EQ(uploads.back().header("Content-Type"), c.content_type);
     EXPECT_EQ(uploads.back().body, c.body);
+    EXPECT_TRUE(fs::is_empty(work_)) << "the delivered output leaves the work directory";
   }
 }
 
@@ -470,6 +475,57 @@ TEST_F(GenerationJobs, StopDuringAJobWhoseRuntimeIgnoresSigtermEndsItAndTheSessi
   EXPECT_EQ(results[0].value("error", ""), "image generation cancelled");
   EXPECT_EQ(job_events().back(), (json{{"job_id", "job-t"}, {"kind", "image"}, {"state", "canceled"}}));
   EXPECT_FALSE(gate_.current().busy);
+}
+
+// A direct image goes inline only while its "result" still fits in one relay message; a larger one
+// fails the job with a clear text. Sparse files: the size is what counts, not what was written.
+TEST(DirectImageCap, AnImageThatFitsOneRelayMessageGoesInlineALargerOneFails) {
+  node_test::TempDir dir;
+  struct Case {
+    std::string name;
+    JobIdentity identity;
+  };
+  const std::vector<Case> cases{
+      {"short ids", {"job-cap", "lease-1", "user-1"}},
+      {"ids that escape to six bytes each", {std::string(3000, '\x01'), std::nullopt, std::string(2000, '"')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t cap = max_direct_image_bytes(c.identity);
+    ASSERT_GT(cap, 20u << 20) << "room for a large image";
+    const fs::path at_cap = dir / "at-cap.png";
+    const fs::path over_cap = dir / "over-cap.png";
+    for (const auto& [path, size] : {std::pair{at_cap, cap}, std::pair{over_cap, cap + 1}}) {
+      std::ofstream(path, std::ios::binary).close();
+      fs::resize_file(path, size);
+    }
+
+    const auto deliver = [&](fs::path path) {
+      const auto body = [&]() -> async::Awaitable<protocol::AgentMessage::Result> {
+        ostrel::GeneratedOutput output{std::move(path), "image/png", "image"};
+        auto building = build_success(c.identity, std::move(output), "http://127.0.0.1:1/never", true, 7,
+                                      std::chrono::steady_clock::now(), UploadLimits{});
+        co_return co_await std::move(building);
+      };
+      return run_async(body(), 60s);
+    };
+
+    const auto inline_result = deliver(at_cap);
+    ASSERT_TRUE(inline_result.has_value());
+    EXPECT_TRUE(inline_result->success);
+    ASSERT_TRUE(inline_result->image_data.has_value());
+    EXPECT_EQ(inline_result->image_data->size(), cap / 3 * 4);
+    const std::string message = protocol::encode_agent_message(protocol::AgentMessage{*inline_result});
+    EXPECT_LE(message.size(), kRelayMessageLimit) << "the largest inline image still fits";
+
+    const auto refused = deliver(over_cap);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->success);
+    EXPECT_FALSE(refused->image_data.has_value());
+    EXPECT_FALSE(refused->media_data.has_value());
+    EXPECT_EQ(refused->error, "post-generation: direct image output is larger than " + std::to_string(cap) +
+                                  " bytes, the most that fits in one relay message");
+  }
 }
 
 }  // namespace

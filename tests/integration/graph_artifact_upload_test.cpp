@@ -2,12 +2,14 @@
 // of what the relay holds, and the retries.
 #include "graph/artifact_upload.hpp"
 #include "graph/bundle.hpp"
+#include "graph/graph_run.hpp"
 
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "support/sha256.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/upload_redirects.hpp"
 
 #include <gmock/gmock.h>
 
@@ -291,6 +293,33 @@ TEST_F(GraphArtifactUpload, FailureStatuses) {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(put_times_.size(), c.attempts) << c.error;
   }
+}
+
+TEST_F(GraphArtifactUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
+  const GraphRunArtifact a = artifact("f", "artifact bytes");
+  node_test::UploadRedirectKind kind;
+  kind.tail = "/artifacts/f";
+  kind.landed = ServerReply::text(200, "ok");
+  kind.hosts = options(ca_);
+  kind.upload = [&](const std::string& base) -> std::optional<std::string> {
+    auto m = upload(a, base);
+    if (!m) return m.error().message();
+    return std::nullopt;
+  };
+  kind.refused = [](unsigned status) {
+    return "graph artifact upload failed for f: HTTP " + platform::http_status_text(status);
+  };
+  node_test::expect_upload_redirects(kind);
+
+  kind.tail = "/run-manifest";
+  kind.upload = [&](const std::string& base) -> std::optional<std::string> {
+    auto sent = run_async(upload_run_manifest(*client_, base, nlohmann::json{{"k", "v"}}), std::chrono::seconds(60));
+    if (!sent) return "did not finish";
+    if (!*sent) return sent->error().message();
+    return std::nullopt;
+  };
+  kind.refused = [](unsigned status) { return "graph run manifest upload failed: " + platform::http_status_text(status); };
+  node_test::expect_upload_redirects(kind);
 }
 
 TEST_F(GraphArtifactUpload, TransportErrorsEndWithTheClientText) {

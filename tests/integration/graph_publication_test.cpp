@@ -226,7 +226,7 @@ TEST_F(GraphPublication, PassWithoutRunRecordSendsNothing) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(GraphPublication, PutBodyListsTheRebuiltRecordWithSortedKeys) {
+TEST_F(GraphPublication, PutBodyListsTheArtifactsInRecordOrderAndTheRebuiltRecordWithSortedKeys) {
   const std::string out_content = "finished output";
   const std::string out_digest = media("merge", "out/final.png", out_content);
   const std::string p_digest = media("blur", "p.png", "blurred preview");
@@ -250,7 +250,13 @@ TEST_F(GraphPublication, PutBodyListsTheRebuiltRecordWithSortedKeys) {
   const std::string blur_record = R"({"content_type":"image/png","kind":"graph.preview","name":"_live-blur-)" +
                                   p_digest + R"(","path":".relay-publications/)" + p_digest + R"(","sha256":")" +
                                   p_digest + R"(","size_bytes":15})";
-  EXPECT_EQ(sent[0].body, R"({"artifacts":[)" + merge_record + "," + blur_record +
+  // The request's own artifacts are records in their member order; the manifest's are untyped.
+  const auto in_record_order = [](const std::string& name, const std::string& kind, const std::string& digest) {
+    return R"({"name":")" + name + R"(","kind":")" + kind + R"(","path":".relay-publications/)" + digest +
+           R"(","content_type":"image/png","size_bytes":15,"sha256":")" + digest + R"("})";
+  };
+  EXPECT_EQ(sent[0].body, R"({"artifacts":[)" + in_record_order("_live-merge-" + out_digest, "graph.node-output", out_digest) +
+                              "," + in_record_order("_live-blur-" + p_digest, "graph.preview", p_digest) +
                               R"(],"run_manifest":{"contract_version":"v1","nodes":[)"
                               R"({"artifacts":[)" + merge_record + R"(],"id":"merge","state":"finished"},)"
                               R"({"artifacts":[)" + blur_record + R"(],"id":"blur","state":"running"},)"

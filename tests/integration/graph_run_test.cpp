@@ -58,6 +58,7 @@ class GraphRunTest : public node_test::FakeRuntimeTest {
   struct Ran {
     Result<GraphRunOutput> result = make_error("the job did not finish");
     std::vector<json> events;
+    std::chrono::steady_clock::duration after_cancel{};  // from the flag's rise to the job's end
   };
 
   fs::path record() const { return dir_ / "worker.jsonl"; }
@@ -127,9 +128,16 @@ class GraphRunTest : public node_test::FakeRuntimeTest {
       auto executing = execute(runtime(), job.job_id, job.bundle_files, job.upload_url_base, job.policy,
                                flag.subscribe(), std::move(tx), env ? *env : environment());
       if (cancel_when) {
-        auto ready = node_test::file_appears(*cancel_when, 10s);
+        std::chrono::steady_clock::time_point raised;
+        auto appears = [](fs::path file, std::chrono::steady_clock::time_point* at) -> async::Awaitable<bool> {
+          const bool appeared = co_await node_test::file_appears(std::move(file), 10s);
+          *at = std::chrono::steady_clock::now();
+          co_return appeared;
+        };
+        auto ready = appears(*cancel_when, &raised);
         auto cancelling = node_test::write_flag_when(std::move(executing), std::move(ready), &flag, true);
         out.result = co_await std::move(cancelling);
+        out.after_cancel = std::chrono::steady_clock::now() - raised;
       } else {
         out.result = co_await std::move(executing);
       }
@@ -264,6 +272,59 @@ TEST_F(GraphRunTest, CancelAsksTheWorkerFirstThenTerminatesThenKillsItsGroup) {
   const int pid = record_of(record())["pid"].get<int>();
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
   EXPECT_FALSE(fs::exists(workspace())) << "a cancelled job leaves no workspace either";
+}
+
+TEST_F(GraphRunTest, ACancelDuringAnyRequestOfTheJobEndsItAtOnce) {
+  struct Case {
+    std::string step;
+    std::string path;  // held by the relay
+    bool custody;
+    bool worker_ran;
+  };
+  const std::vector<Case> cases = {
+      {"the bundle download", "/bundle/g1/graph.json", false, false},
+      {"the custody acknowledgement", "/up/bundle-ack", true, false},
+      {"an artifact upload", "/up/artifacts/a", false, true},
+      {"the run manifest upload", "/up/run-manifest", false, true},
+      // Last: the hold stays on the path for the cases after it.
+      {"the upload status query", "/up/artifact-uploads/" + sha256_hex(kOutput), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    relay_.accept_artifact("a");
+    worker({{"run_files", c.custody ? custody_files() : plain_files()}});
+    GraphJob job = c.custody ? custody_job() : plain_job();
+    const fs::path arrived = dir_ / ("arrived-" + std::to_string(&c - cases.data()));
+    relay_.hold(c.path, arrived.string());
+    const Ran ran = run(std::move(job), arrived);
+    ASSERT_FALSE(ran.result);
+    EXPECT_LT(ran.after_cancel, 1s) << "the relay's silence is not waited for";
+    EXPECT_EQ(ran.result.error().message(), "graph job cancelled");
+    EXPECT_EQ(!fake_->runs().empty(), c.worker_ran) << "a job cancelled before its worker never starts it";
+    if (!c.custody) EXPECT_FALSE(fs::exists(workspace()));
+  }
+}
+
+TEST_F(GraphRunTest, WhatTheWorkerLeftInItsGroupIsEndedBeforeItsOutputsAreUploaded) {
+  relay_.accept_artifact("a");
+  const fs::path left = dir_ / "left.pid";
+  worker({{"run_files", plain_files()}}, {{"grandchild_pid_file", left.string()}});
+  const Ran ran = run(plain_job());
+  ASSERT_TRUE(ran.result) << ran.result.error().message();
+  const int pid = node_test::wait_for_pid_file(left, 5s);
+  ASSERT_GT(pid, 0);
+  auto gone = node_test::run_async(node_test::holds_within(
+      [pid] {
+        // Killed: gone, or a zombie its adopter has not reaped yet.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        return !stat || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+      },
+      10s));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone) << "the worker's grandchild " << pid << " outlived the job";
 }
 
 TEST_F(GraphRunTest, AWorkerThatClosedItsOutputButRunsOnCanStillBeCancelled) {

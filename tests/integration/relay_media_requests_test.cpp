@@ -57,6 +57,7 @@ class RelayMediaRequests : public node_test::AgentSessionTest {
       return node_test::ServerReply::text(201, R"({"audio_url":"https://cdn.example/t.wav"})", "application/json");
     });
     files_.on("/up-500", [](const node_test::RecordedRequest&) { return node_test::ServerReply::text(500, "no"); });
+    files_.on("/up-silent", [](const node_test::RecordedRequest&) { return node_test::ServerReply::silence(); });
     use_rules(R"({"args":["speech","transcribe"],"media":{}},{"args":["vision","ocr"],"media":{"ocr_text":"seen"}},)"
               R"({"args":["speech","synthesize"],"media":{"sample_rate":24000,"duration_ms":1500}})");
   }
@@ -379,6 +380,31 @@ TEST_F(RelayMediaRequests, ACancelDuringSynthesisKillsTheChildAndRemovesTheWav) 
   const int pid = node_test::wait_for_pid_file(pid_file, 1s);
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
   EXPECT_TRUE(files_.requests().empty()) << "nothing is uploaded";
+}
+
+TEST_F(RelayMediaRequests, ASynthesisUploadStallsOutWithinTheSessionsUploadLimit) {
+  AgentOptions o = media_options();
+  o.upload_limits.stall = 300ms;
+  json error;
+  std::chrono::steady_clock::duration took{};
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(relay_->send_text(R"({"type":"talk_request","talk_id":"t-slow","upload_url":")" +
+                                  files_.url("/up-silent") + R"(","owner_user_id":"u-9","request":{"text":"Hi"}})"));
+    // The built-in stall limit is two minutes: only the session's own ends it this soon.
+    error = co_await next("talk_error", 20s);
+    took = std::chrono::steady_clock::now() - sent;
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 40s));
+  EXPECT_EQ(error.value("talk_id", ""), "t-slow");
+  EXPECT_NE(error.value("error", "").find("timed out"), std::string::npos) << error.dump();
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(empty_dir(talk_area()));
 }
 
 }  // namespace

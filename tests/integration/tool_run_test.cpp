@@ -19,6 +19,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace node_lib::plugins {
@@ -263,6 +264,35 @@ TEST_F(ToolRun, OnlyAPluginThatAnswersWithItsNameIsStarted) {
   runtime_name.plugin = "ostrel";
   EXPECT_EQ(failure("p3", runtime_name, s), "plugin ostrel is not installed");
   for (const auto& argv : ostrel.runs()) EXPECT_TRUE(argv.empty() || argv.front() != "make");
+  EXPECT_TRUE(tools_empty());
+}
+
+TEST_F(ToolRun, ASlowManifestIsWaitedForWithinTheDiscoveryLimitsAndAFreshProbeIsReused) {
+  // 3.5 s: past the 3 s a discovery gives the manifest alone, within the 8 s it gives one plugin.
+  plugin_.set_scenario(R"({"rules":[{"args":["manifest","--json"],"exact":true,"sleep_ms":3500,"stdout":)" +
+                       json_string(node_test::manifest_text({kPlugin, {"make"}, "1.0", {}})) + "}," + producing() +
+                       "]}");
+  for (const char* id : {"slow-1", "slow-2"}) {
+    Result<ToolRunOutcome> out = run(id, request());
+    ASSERT_TRUE(out) << id << ": " << out.error().message();
+    EXPECT_TRUE(std::holds_alternative<ToolRunOutput>(*out)) << id;
+  }
+  std::size_t probes = 0, runs = 0;
+  for (const auto& argv : plugin_.runs()) {
+    probes += argv.front() == "manifest";
+    runs += argv.front() == "make";
+  }
+  EXPECT_EQ(probes, 1u) << "the second run reuses the first one's probe of the same file";
+  EXPECT_EQ(runs, 2u);
+
+  // A plugin that never answers is reported as slow, not as missing.
+  const fs::path hanging = plugin_.install(dir_ / "bin2" / kPlugin);
+  plugin_.set_scenario(R"({"rules":[{"args":["manifest","--json"],"hang":true}]})");
+  ToolRunSettings s = settings();
+  s.search.env = env::Env::from({{"DEMO_TOOL_BIN", hanging.string()}});
+  s.search.limits.manifest = 200ms;
+  s.search.limits.doctor = 300ms;
+  EXPECT_EQ(failure("slow-3", request(), s), "plugin demo-tool did not answer its manifest probe within 500 ms");
   EXPECT_TRUE(tools_empty());
 }
 

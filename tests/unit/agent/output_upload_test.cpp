@@ -21,6 +21,8 @@
 #include "fakes/loopback_http_server.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/upload_redirects.hpp"
+#include "platform/http_client.hpp"
 
 namespace node_lib::agent {
 namespace {
@@ -153,6 +155,23 @@ TEST_F(OutputUpload, FailuresKeepTheirTexts) {
   const Result<std::string> missing = upload("/500", dir_ / "none.png", "image/png");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("none.png"), std::string::npos) << missing.error().message();
+}
+
+TEST_F(OutputUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
+  // Output and talk uploads alike: both are this one POST.
+  for (const char* type : {"image/png", "audio/wav"}) {
+    const auto f = file("a.bin", "the output bytes");
+    node_test::UploadRedirectKind kind;
+    kind.landed = ServerReply::text(201, R"({"media_url":"https://cdn/m"})", "application/json");
+    kind.upload = [&](const std::string& base) -> std::optional<std::string> {
+      const Result<std::string> got = node_test::run_result(upload_output(base, f, type));
+      if (!got) return got.error().message();
+      EXPECT_EQ(*got, "https://cdn/m");
+      return std::nullopt;
+    };
+    kind.refused = [](unsigned status) { return "upload failed: " + platform::http_status_text(status); };
+    node_test::expect_upload_redirects(kind);
+  }
 }
 
 TEST_F(OutputUpload, ARelayThatTakesTheUploadAndNeverAnswersIsLeftAfterTheStallLimit) {

@@ -2,6 +2,8 @@
 // directory with its modes and refusals, and the kept standard error.
 #include "graph/job_layout.hpp"
 
+#include "testing/async_test.hpp"
+#include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -59,12 +61,21 @@ TEST_F(JobLayoutTest, AJobWorkspaceStartsEmptyAndIsRemovedByItsGuard) {
   EXPECT_EQ(layout->run_dir, base / "g1" / "run");
   EXPECT_TRUE(fs::is_directory(layout->bundle_dir));
   EXPECT_FALSE(fs::exists(layout->run_dir)) << "the leftover is gone and the run directory is the worker's to make";
-  {
-    const GraphWorkspaceCleanup cleanup(layout->bundle_dir.parent_path());
-  }
-  EXPECT_FALSE(fs::exists(base / "g1"));
+  auto removing = [&]() -> async::Awaitable<void> {
+    GraphWorkspaceCleanup cleanup(layout->bundle_dir.parent_path());
+    co_await cleanup.remove();
+  };
+  ASSERT_TRUE(node_test::run_async(removing()));
+  EXPECT_FALSE(fs::exists(base / "g1")) << "gone once the removal has been awaited";
   EXPECT_TRUE(fs::is_directory(base));
   { const GraphWorkspaceCleanup nothing(std::nullopt); }
+  // Dropped without being awaited, as when its job is destroyed: the pool removes it all the same.
+  fs::create_directories(base / "g2" / "run");
+  { const GraphWorkspaceCleanup dropped(base / "g2"); }
+  auto gone = node_test::run_async(
+      node_test::holds_within([&] { return !fs::exists(base / "g2"); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
   const auto refused = prepare_job_layout(base, "g_1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid graph job id");

@@ -335,46 +335,52 @@ std::string pattern_digest(std::uint64_t size) {
 
 TEST(HttpClient, HashesTheBodyAsItStreamsIntoTheFile) {
   node_test::TempDir dir;
-  LoopbackHttpServer server;
+  const auto ca = node_test::make_test_ca();
+  LoopbackHttpServer plain;
+  // Over TLS the body comes one record at a time, gathered into pieces as the records arrive.
+  LoopbackHttpServer tls(node_test::ServerOptions{ca.server});
   // Sizes around the client's piece size, with and without chunked framing; a capped body has no digest.
   const std::vector<CapCase> cases = {
       {0, std::nullopt, false, BodyFault::none},           {1000, std::nullopt, true, BodyFault::none},
       {(5u << 20) + 17, std::nullopt, false, BodyFault::none}, {(5u << 20) + 17, std::nullopt, true, BodyFault::none},
       {256u << 10, std::nullopt, false, BodyFault::none},  {(2u << 20), 1u << 20, false, BodyFault::too_large},
   };
-  for (const CapCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
-    serve_blob(server, c);
-    const auto path = dir / "hashed.bin";
-    std::uint64_t seen = 0;
-    auto task = [&]() -> asio::awaitable<HashedBodyToFile> {
-      HttpClient client = client_with(20s);
-      auto response = co_await client.send(get(server.url("/blob")));
-      HashedBodyToFile out;
-      if (!response) {
-        out.body.fault = BodyFault::transport;
-        out.body.error = response.error();
+  for (LoopbackHttpServer* server : {&plain, &tls}) {
+    for (const CapCase& c : cases) {
+      const bool secure = server == &tls;
+      SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : "") + (secure ? " https" : " http"));
+      serve_blob(*server, c);
+      const auto path = dir / "hashed.bin";
+      std::uint64_t seen = 0;
+      auto task = [&]() -> asio::awaitable<HashedBodyToFile> {
+        HttpClient client = client_with(20s, 10, secure ? TlsRoots::from_pem(ca.root_pem) : TlsRoots{});
+        auto response = co_await client.send(get(server->url("/blob")));
+        HashedBodyToFile out;
+        if (!response) {
+          out.body.fault = BodyFault::transport;
+          out.body.error = response.error();
+          co_return out;
+        }
+        auto count = [&seen](std::string_view chunk) { seen += chunk.size(); };
+        out = co_await response->read_to_file_hashed(path, c.cap, std::move(count));
         co_return out;
+      };
+      auto result = run_async(task());
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->body.fault, c.fault) << result->body.error.message();
+      if (c.fault != BodyFault::none) {
+        EXPECT_EQ(result->sha256_hex, "");
+        EXPECT_EQ(std::filesystem::file_size(path), result->body.bytes);
+        continue;
       }
-      auto count = [&seen](std::string_view chunk) { seen += chunk.size(); };
-      out = co_await response->read_to_file_hashed(path, c.cap, std::move(count));
-      co_return out;
-    };
-    auto result = run_async(task());
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->body.fault, c.fault) << result->body.error.message();
-    if (c.fault != BodyFault::none) {
-      EXPECT_EQ(result->sha256_hex, "");
-      EXPECT_EQ(std::filesystem::file_size(path), result->body.bytes);
-      continue;
+      const std::string expected = pattern_digest(c.size);
+      EXPECT_EQ(result->sha256_hex, expected);
+      EXPECT_EQ(result->body.bytes, c.size);
+      EXPECT_EQ(seen, c.size);
+      auto on_disk = sha256_file_hex(path);
+      ASSERT_TRUE(on_disk.ok());
+      EXPECT_EQ(*on_disk, expected);
     }
-    const std::string expected = pattern_digest(c.size);
-    EXPECT_EQ(result->sha256_hex, expected);
-    EXPECT_EQ(result->body.bytes, c.size);
-    EXPECT_EQ(seen, c.size);
-    auto on_disk = sha256_file_hex(path);
-    ASSERT_TRUE(on_disk.ok());
-    EXPECT_EQ(*on_disk, expected);
   }
 }
 

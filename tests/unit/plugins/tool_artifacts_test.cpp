@@ -1,8 +1,11 @@
 // Artifacts named in a run manifest, their content types and names, and the manifest's sanitising.
 #include "plugins/tool_artifacts.hpp"
 
+#include "platform/http_client.hpp"
 #include "support/json_untyped.hpp"
+#include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/upload_redirects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,24 @@ TEST_F(ToolArtifacts, ManifestsWithoutItemsGiveNothing) {
   for (const char* text : {R"([])", R"({"artifacts":[]})", R"({"artifacts":{"items":{}}})", R"({})", "null"}) {
     EXPECT_TRUE(parse_artifacts(*json::parse_untyped(text)).empty()) << text;
   }
+}
+
+TEST_F(ToolArtifacts, UploadsFollowOnlyRedirectsThatResendTheBody) {
+  write_text(dir_ / "shot.png", "png bytes");
+  ToolArtifact artifact;
+  artifact.name = "shot.png";
+  artifact.content_type = "image/png";
+  node_test::UploadRedirectKind kind;
+  kind.tail = "/shot.png";
+  kind.landed = node_test::ServerReply::text(200, R"({"url":"https://cdn/s"})", "application/json");
+  kind.upload = [&](const std::string& base) -> std::optional<std::string> {
+    const Result<ToolArtifact> got = node_test::run_result(upload_artifact(base, artifact, dir_ / "shot.png"));
+    if (!got) return got.error().message();
+    EXPECT_EQ(got->url, "https://cdn/s");
+    return std::nullopt;
+  };
+  kind.refused = [](unsigned status) { return "tool artifact upload failed: " + platform::http_status_text(status); };
+  node_test::expect_upload_redirects(kind);
 }
 
 TEST(SafeManifestPath, WorkspaceLocalAndRelativeTexts) {

@@ -223,6 +223,48 @@ TEST_F(Generation, MusicFailuresAndMissingOutputs) {
   EXPECT_EQ(quoted_path("/a\"b\\c\nd\x1b"), "\"/a\\\"b\\\\c\\nd\\u{1b}\"");
 }
 
+TEST_F(Generation, AnOutputThatIsALinkOrADirectoryFailsTheJob) {
+  node_test::write_text(dir_ / "outside.png", "a file outside the work directory");
+  struct Case {
+    std::string generate;  // generate_echo options
+    std::string found;
+  };
+  const std::vector<Case> cases{
+      {"{\"output_link\":" + text_json((dir_ / "outside.png").string()) + "}", "a symbolic link"},
+      {"{\"output_link\":\"/nonexistent\"}", "a symbolic link"},
+      {"{\"output_directory\":true}", "a directory"},
+  };
+  for (const Case& c : cases) {
+    runtime(true, false, c.generate);
+    const auto text = [&](const char* name) {
+      return "ostrel reported success but produced " + c.found + " instead of a file at \"" + w(name) + "\"";
+    };
+    EXPECT_EQ(error_of(image(job(JobKind::image, "a cat", 64, 64), "i")), text("i.png")) << c.generate;
+    EXPECT_EQ(error_of(music(job(JobKind::music, "a song"), "m")), text("m.wav")) << c.generate;
+    EXPECT_EQ(error_of(video(job(JobKind::video, "a dog", 64, 64), "v")), text("v.mp4")) << c.generate;
+    for (const char* name : {"i.png", "m.wav", "v.mp4"}) fs::remove(work_ / name);
+  }
+}
+
+TEST_F(Generation, AMusicRunThatWritesMoreThan16MiBOfStandardErrorIsNotStoppedForIt) {
+  constexpr std::uint64_t kTalk = 20u << 20;
+  runtime(true, false, "{}",
+          R"({"args":["music","generate"],"stderr_bytes":)" + std::to_string(kTalk) + R"(,"generate_echo":{}})");
+  auto done = music(job(JobKind::music, "a long song"), "talkative");
+  ASSERT_TRUE(done) << error_of(done).substr(0, 200);
+  EXPECT_EQ(node_test::read_text(*done), "music generate output");
+
+  runtime(true, false, "{\"write_output\":false}",
+          R"({"args":["music","generate"],"stderr_bytes":)" + std::to_string(kTalk) + R"(,"stderr":"the end","exit":1})");
+  const std::string error = error_of(music(job(JobKind::music, "a long song"), "failing"));
+  const std::string dropped = "\n[" + std::to_string(kTalk + 7 - (16u << 20)) + " bytes left out]\n";
+  // The fake writes its text first, then the filler.
+  EXPECT_TRUE(error.starts_with("ostrel music generate failed: the endeeee")) << error.substr(0, 100);
+  EXPECT_TRUE(error.ends_with("eeee")) << error.substr(error.size() - 100);
+  EXPECT_NE(error.find(dropped), std::string::npos);
+  EXPECT_EQ(error.size(), std::string("ostrel music generate failed: ").size() + (16u << 20) + dropped.size());
+}
+
 TEST_F(Generation, VideoArgumentsMinimalAndFull) {
   runtime(true, false, "{\"parsed_file\":" + text_json(w("../parsed")) + "}");
   auto minimal = video(job(JobKind::video, "a cat", 768, 512));
@@ -254,10 +296,10 @@ TEST_F(Generation, VideoArgumentsMinimalAndFull) {
       {"video", "generate", "--model", "video-ltx23-av-mlx", "--output", w("clip_1.mp4"), "--width", "768",
        "--height", "512", "--quiet", "--steps", "20", "--variant", "", "--duration", "5", "--fps", "24",
        "--num-frames", "121", "--seed", "-3", "--image", w("clip_1-video-input.jpg"), "--image-strength", "0.7",
-       "--end-image", w("clip_1-video-end.png"), "--end-image-strength", "0.5", "--audio", w("input.flac"),
+       "--end-image", w("clip_1-video-end.png"), "--end-image-strength", "0.5", "--audio", w("clip_1-video-audio.flac"),
        "--audio-start-time", "1.5", "--", "-5 degrees"},
       {"video", "generate", "--model", "video-ltx23-av-mlx", "--output", w("clip-2.mp4"), "--width", "64",
-       "--height", "64", "--quiet", "--audio", w("input.flac"), "--", "a dog"},
+       "--height", "64", "--quiet", "--audio", w("clip-2-video-audio.flac"), "--", "a dog"},
   };
   EXPECT_EQ(generations(), expected);
   EXPECT_EQ(node_test::read_text(work_ / "clip_1-video-end.png"), "end image");

@@ -4,6 +4,8 @@
 //   "parsed_file": PATH        one JSON line per run appended:
 //                              {"command":C,"options":[[NAME,VALUE]...],"texts":[TEXT...]}
 //   "write_output": false      no output file (default: the "--output" file holds "<command> output")
+//   "output_link": PATH        the "--output" path made a symbolic link to PATH instead
+//   "output_directory": true   the "--output" path made a directory instead
 //   "preflight_report": TEXT   standard output of a "--preflight" run, which writes no output file
 //                              (default: a report that clears the job)
 //   "preflight_hang": true     a "--preflight" run never ends
@@ -14,6 +16,7 @@
 #include "support/json_write.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -71,7 +74,14 @@ void generate_echo(json::Value options, const std::vector<std::string>& args) {
     return;
   }
   const auto output = p.options.find("--output");
-  if (member_flag(options, "write_output", true) && output != p.options.end()) write_whole_file(output->second, command + " output");
+  if (output == p.options.end()) return;
+  if (auto target = member_text(options, "output_link")) {
+    if (::symlink(target->c_str(), output->second.c_str()) != 0) put_fd(2, "fake ostrel: symlink failed\n");
+  } else if (member_flag(options, "output_directory", false)) {
+    if (::mkdir(output->second.c_str(), 0700) != 0) put_fd(2, "fake ostrel: mkdir failed\n");
+  } else if (member_flag(options, "write_output", true)) {
+    write_whole_file(output->second, command + " output");
+  }
 }
 
 }  // namespace fake_ostrel

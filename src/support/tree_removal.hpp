@@ -1,0 +1,33 @@
+// A directory tree that goes when its work is done. Removing a large tree takes long, so it never
+// runs on the node executor: `remove` does it on the blocking pool and waits, so that whoever reports
+// the work's end does so once the tree is gone. A tree dropped without `remove` (its coroutine
+// destroyed) is handed to the pool all the same, without waiting. Every error is ignored, also a
+// directory that was never made.
+#pragma once
+
+#include "support/executor.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace node_lib::async {
+
+class TreeRemoval {
+ public:
+  // None: nothing to remove.
+  explicit TreeRemoval(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+  TreeRemoval(const TreeRemoval&) = delete;
+  TreeRemoval& operator=(const TreeRemoval&) = delete;
+  ~TreeRemoval();
+
+  // The tree's root; only for a removal that holds one.
+  const std::filesystem::path& path() const { return *path_; }
+  // Removes the tree on the blocking pool; later calls (and the destructor) do nothing.
+  Awaitable<void> remove();
+
+ private:
+  std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace node_lib::async
