@@ -1,6 +1,5 @@
 #include "agent/frame_router.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "agent/dispatch.hpp"
@@ -57,15 +56,25 @@ class DispatchingRouter final : public FrameRouter {
   explicit DispatchingRouter(SessionContext context) : context_(std::move(context)) {}
 
   async::Awaitable<void> route_text(std::string text) override {
-    if (is_live_asr_control(text)) {
-      // Handled before the next frame is read, in order with the audio frames.
-      auto handling = handle_server_message(context_, std::move(text));
-      const Status handled = co_await std::move(handling);
-      report(context_, handled);
-      co_return;
+    // The type alone, read once; the frame is decoded whole only where it goes.
+    switch (frame_family(message_type(text))) {
+      case FrameFamily::live_asr_control: {
+        // Handled before the next frame is read, in order with the audio frames.
+        auto handling = handle_server_message(context_, std::move(text));
+        const Status handled = co_await std::move(handling);
+        report(context_, handled);
+        co_return;
+      }
+      case FrameFamily::talk:
+        context_.tasks->spawn(talk_task(context_, std::move(text)));
+        co_return;
+      case FrameFamily::ocr:
+        context_.tasks->spawn(ocr_task(context_, std::move(text)));
+        co_return;
+      case FrameFamily::request:
+        context_.tasks->spawn(request_task(context_, std::move(text)));
+        co_return;
     }
-    if (spawn_special_media_message(context_, text)) co_return;
-    context_.tasks->spawn(request_task(context_, std::move(text)));
   }
 
   async::Awaitable<void> route_binary(std::string data) override {
@@ -86,19 +95,6 @@ class DispatchingRouter final : public FrameRouter {
 };
 
 }  // namespace
-
-bool spawn_special_media_message(const SessionContext& context, const std::string& text) {
-  const std::optional<std::string> type = message_type(text);
-  if (type == "talk_request" || type == "talk_cancel") {
-    context.tasks->spawn(talk_task(context, text));
-    return true;
-  }
-  if (type == "ocr_request" || type == "ocr_cancel") {
-    context.tasks->spawn(ocr_task(context, text));
-    return true;
-  }
-  return false;
-}
 
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context) {
   return std::make_unique<DispatchingRouter>(std::move(context));

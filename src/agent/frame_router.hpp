@@ -34,8 +34,4 @@ using RouterFactory = std::function<std::unique_ptr<FrameRouter>(SessionContext 
 // registered flag, registry by registry, then cancels every live transcription session.
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context);
 
-// Starts a speech-synthesis or text-recognition task for a frame of those families (its type is
-// exactly "talk_request", "talk_cancel", "ocr_request" or "ocr_cancel"); false for any other.
-bool spawn_special_media_message(const SessionContext& context, const std::string& text);
-
 }  // namespace node_lib::agent

@@ -1,20 +1,23 @@
 #include "agent/message_type.hpp"
 
-#include "support/json_value.hpp"
+#include "support/json_scan.hpp"
 
 namespace node_lib::agent {
 
-std::optional<std::string> message_type(std::string_view text) {
-  auto document = json::parse(text);
-  if (!document) return std::nullopt;
-  const auto type = document->root().find_last("type");
-  if (!type || !type->is_string()) return std::nullopt;
-  return std::string(type->as_string());
+std::optional<std::string> message_type(std::string_view text) { return json::root_string_member(text, "type"); }
+
+FrameFamily frame_family(const std::optional<std::string>& type) {
+  if (!type) return FrameFamily::request;
+  if (*type == "asr_stream_start" || *type == "asr_stream_stop" || *type == "asr_stream_cancel") {
+    return FrameFamily::live_asr_control;
+  }
+  if (*type == "talk_request" || *type == "talk_cancel") return FrameFamily::talk;
+  if (*type == "ocr_request" || *type == "ocr_cancel") return FrameFamily::ocr;
+  return FrameFamily::request;
 }
 
 bool is_live_asr_control(std::string_view text) {
-  const auto type = message_type(text);
-  return type && (*type == "asr_stream_start" || *type == "asr_stream_stop" || *type == "asr_stream_cancel");
+  return frame_family(message_type(text)) == FrameFamily::live_asr_control;
 }
 
 }  // namespace node_lib::agent

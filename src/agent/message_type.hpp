@@ -1,4 +1,5 @@
-// How the relay session picks a decoder: it reads a frame's "type" on its own first.
+// How the relay session picks a decoder: it reads a frame's "type" on its own first, without building
+// the frame's tree; the decoder the frame goes to reads it whole, once.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,15 @@ namespace node_lib::agent {
 // The string value of "type" when the whole text is one JSON object whose (last) "type" is a string;
 // nothing for any other text. Never fails.
 std::optional<std::string> message_type(std::string_view text);
+
+// Where the reading loop sends a frame, by its type.
+enum class FrameFamily {
+  live_asr_control,  // "asr_stream_start", "asr_stream_stop", "asr_stream_cancel"
+  talk,              // "talk_request", "talk_cancel"
+  ocr,               // "ocr_request", "ocr_cancel"
+  request,           // any other type, or none
+};
+FrameFamily frame_family(const std::optional<std::string>& type);
 
 // True for "asr_stream_start", "asr_stream_stop" and "asr_stream_cancel": frames the reading loop
 // decodes and handles itself, in arrival order with the audio frames.

@@ -2,6 +2,7 @@
 
 #include "runtime/invoke.hpp"
 #include "runtime/runtime_binary.hpp"
+#include "support/first_occurrences.hpp"
 #include "support/plain_text.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
@@ -42,10 +43,14 @@ bool holds(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+struct ModelId {
+  std::string_view operator()(const InstalledModel& m) const { return m.id; }
+};
+
 std::vector<std::string> model_ids(const std::vector<InstalledModel>& models) {
-  std::vector<std::string> ids;
-  for (const auto& m : models) push_unique(ids, m.id);
-  return ids;
+  UniqueStrings ids;
+  for (const auto& m : models) ids.add(m.id);
+  return ids.take();
 }
 
 // What a successful run printed, as text; nothing when the runtime did not start or failed.
@@ -102,29 +107,22 @@ std::optional<OstrelStatus> parse_ostrel_status(std::string_view stdout_text) {
   return std::move(*status);
 }
 
-void push_unique_model(std::vector<InstalledModel>& list, InstalledModel model) {
-  if (text::trim_unicode(model.id).empty()) return;
-  const bool present =
-      std::any_of(list.begin(), list.end(), [&](const InstalledModel& m) { return m.id == model.id; });
-  if (!present) list.push_back(std::move(model));
-}
-
 std::vector<InstalledModel> parse_model_list_inventory(std::string_view text) {
-  std::vector<InstalledModel> models;
+  FirstOccurrences<InstalledModel, ModelId> models;
   for (std::string_view raw : text::lines(text)) {
     const std::string_view line = text::trim_unicode(raw);
     if (line.empty()) continue;
     if (line.starts_with("-") && !line.starts_with("---")) {
       const std::string_view rest = line.substr(std::min(line.find_first_not_of('-'), line.size()));
       const auto words = text::split_whitespace(rest);
-      if (!words.empty()) push_unique_model(models, InstalledModel{std::string(words.front()), std::nullopt});
+      if (!words.empty()) models.add(InstalledModel{std::string(words.front()), std::nullopt});
       continue;
     }
     const auto columns = text::split_whitespace(line);
     if (columns.size() >= 3 && columns[2] == "installed")
-      push_unique_model(models, InstalledModel{std::string(columns[0]), std::string(columns[1])});
+      models.add(InstalledModel{std::string(columns[0]), std::string(columns[1])});
   }
-  return models;
+  return models.take();
 }
 
 std::optional<std::vector<InstalledModel>> model_list_inventory(std::string_view text) {
@@ -138,12 +136,12 @@ std::optional<std::vector<InstalledModel>> model_list_inventory(std::string_view
 bool is_advertisable_model_id(std::string_view id) { return has_prefix(id, kAdvertisablePrefixes); }
 
 std::vector<std::string> installed_capability_model_ids(const std::vector<InstalledModel>& models) {
-  std::vector<std::string> ids;
+  UniqueStrings ids;
   for (const auto& m : models) {
     const bool taken = m.category ? is_one_of(*m.category, kCapabilityCategories) : is_advertisable_model_id(m.id);
-    if (taken) push_unique(ids, m.id);
+    if (taken) ids.add(m.id);
   }
-  return ids;
+  return ids.take();
 }
 
 std::vector<std::string> parse_status_capability_models(std::string_view stdout_text) {
@@ -157,19 +155,21 @@ std::vector<std::string> parse_model_list_capability_models(std::string_view tex
 }
 
 std::vector<std::string> configured_capability_models(const std::vector<std::string>& configured) {
-  std::vector<std::string> ids;
+  UniqueStrings ids;
   for (const auto& id : configured) {
     const std::string_view trimmed = text::trim_unicode(id);
-    if (is_advertisable_model_id(trimmed)) push_unique(ids, trimmed);
+    if (is_advertisable_model_id(trimmed)) ids.add(trimmed);
   }
-  return ids;
+  return ids.take();
 }
 
 std::vector<std::string> include_required_runtime_models(std::vector<std::string> ids,
                                                          const std::vector<std::string>& installed) {
+  UniqueStrings result;
+  for (auto& id : ids) result.keep(std::move(id));
   for (const auto& id : installed)
-    if (has_prefix(id, kRequiredRuntimePrefixes)) push_unique(ids, id);
-  return ids;
+    if (has_prefix(id, kRequiredRuntimePrefixes)) result.add(id);
+  return result.take();
 }
 
 std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabilities(std::string_view stdout_text) {
@@ -183,6 +183,9 @@ std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabiliti
     return std::any_of(status->installed_models.begin(), status->installed_models.end(),
                        [&](const InstalledModel& m) { return m.id == id; });
   };
+  // Looked up once each, not once per backend word.
+  const bool parakeet = installed("speech-asr-parakeet");
+  const bool qwen = installed("speech-asr-qwen3");
   protocol::AsrStreamingCapabilities record;
   record.protocols = {kLiveAsrProtocol};
   record.input_formats = {std::string(kLiveAsrInputFormat)};
@@ -190,8 +193,8 @@ std::optional<protocol::AsrStreamingCapabilities> parse_asr_streaming_capabiliti
   for (const auto& word : caps.asr_streaming_backends) {
     const auto backend = protocol::asr_backend_from_string(word);
     if (!backend) continue;
-    if (*backend == protocol::AsrBackend::parakeet && !installed("speech-asr-parakeet")) continue;
-    if (*backend == protocol::AsrBackend::qwen && !installed("speech-asr-qwen3")) continue;
+    if (*backend == protocol::AsrBackend::parakeet && !parakeet) continue;
+    if (*backend == protocol::AsrBackend::qwen && !qwen) continue;
     record.backends.push_back(*backend);
   }
   return record;
@@ -232,8 +235,8 @@ Awaitable<std::vector<std::string>> capability_models_from(runtime::Runtime runt
   const bool speech_synthesis = any_with(kSpeechTtsPrefix);
   const bool text_recognition = any_with(kVisionOcrPrefix);
 
-  std::vector<std::string> result;
-  for (const auto& id : ids) push_unique(result, id);
+  UniqueStrings result;
+  for (const auto& id : ids) result.add(id);
 
   // In this order; the two conditional probes run only when their model family is installed.
   std::vector<HelpProbe> probes;
@@ -250,9 +253,9 @@ Awaitable<std::vector<std::string>> capability_models_from(runtime::Runtime runt
     std::vector<std::string> args(probe.args.begin(), probe.args.end());
     const bool supported = co_await command_supports(runtime, std::move(args));
     if (!supported) continue;
-    for (std::string_view word : probe.adds) push_unique(result, word);
+    for (std::string_view word : probe.adds) result.add(word);
   }
-  co_return result;
+  co_return result.take();
 }
 
 }  // namespace node_lib::ostrel

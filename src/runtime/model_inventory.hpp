@@ -65,9 +65,6 @@ std::vector<InstalledModel> parse_model_list_inventory(std::string_view text);
 // the table's header line (ID ... Category ... Status); else nothing: the text is no model table.
 std::optional<std::vector<InstalledModel>> model_list_inventory(std::string_view text);
 
-// Appends `model` unless its id is blank or an entry with a byte-equal id is there.
-void push_unique_model(std::vector<InstalledModel>& list, InstalledModel model);
-
 // Whether `id` begins with a capability prefix ("image-", "text-chat-", "music-", "video-",
 // "speech-tts-", "speech-diarization-", "vision-ocr-"); the prefix may be the whole id.
 bool is_advertisable_model_id(std::string_view id);

@@ -2,6 +2,7 @@
 
 #include "runtime/invoke.hpp"
 #include "runtime/model_inventory.hpp"
+#include "support/first_occurrences.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 
@@ -40,9 +41,9 @@ std::optional<std::string> success_text(OstrelRun& ran) {
 
 template <class Models>
 std::vector<std::string> ids_of(const Models& models) {
-  std::vector<std::string> ids;
-  for (const auto& m : models) push_unique(ids, m.id);
-  return ids;
+  UniqueStrings ids;
+  for (const auto& m : models) ids.add(m.id);
+  return ids.take();
 }
 
 }  // namespace

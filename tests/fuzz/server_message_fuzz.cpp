@@ -3,18 +3,30 @@
 // one JSON object.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/message_type.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/server_message.hpp"
 #include "protocol/talk_ocr_message.hpp"
+#include "support/json_scan.hpp"
+#include "support/json_value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace node_lib;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto type = agent::message_type(text);
   (void)agent::is_live_asr_control(text);
+  // The type read without a tree must be the one the whole tree holds.
+  std::optional<std::string> from_tree;
+  if (auto document = json::parse(text)) {
+    if (auto member = document->root().find_last("type"); member && member->is_string()) {
+      from_tree = std::string(member->as_string());
+    }
+  }
+  if (type != from_tree) __builtin_trap();
   auto message = protocol::decode_server_message(text);
   if (message.ok()) {
     if (!type) __builtin_trap();  // a decoded frame holds exactly one string tag

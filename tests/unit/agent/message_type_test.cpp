@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/message_type.hpp"
+#include "support/json_value.hpp"
 
 namespace node_lib::agent {
 namespace {
@@ -31,10 +32,63 @@ TEST(MessageType, ReadsTheLastStringTypeOfAWholeObject) {
       {"", std::nullopt},
       {deep_ok, "cancel"},
       {too_deep, std::nullopt},
+      // Only the root object's own members count.
+      {R"({"x":{"type":"a"}})", std::nullopt},
+      {R"({"type":"a","x":{"type":"b"},"y":[{"type":"c"}]})", "a"},
+      {R"({"typ\u0065":"a"})", "a"},
+      {R"({"type":"\u00e9\ud83d\ude00\n"})", "\u00e9\U0001F600\n"},
+      {R"({"type":{"a":"b"}})", std::nullopt},
+      {R"({"type":["b"]})", std::nullopt},
+      {R"({"type":"a","type":{"type":"b"}})", std::nullopt},
+      // The whole text is checked, not just the way to "type".
+      {R"({"type":"a","x":tru})", std::nullopt},
+      {R"({"type":"a","x":1e400})", std::nullopt},
+      {R"({"type":"a","x":1e-400,"y":123456789012345678901234567890})", "a"},
+      {R"({"type":"a","x":"\x"})", std::nullopt},
+      {R"({"type":"a","x":"\ud800"})", std::nullopt},
+      {"{\"type\":\"a\",\"x\":\"\xff\"}", std::nullopt},
+      {"{\"type\":\"a\",\"x\":\"\x01\"}", std::nullopt},
+      {R"({"type":"a",})", std::nullopt},
+      {R"({"type":"a","x":[1,]})", std::nullopt},
+      {R"({"type":"a"}{})", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_type(c.text), c.type) << c.text;
   }
+}
+
+// The type read without a tree is the one the whole tree gives, for every cut of a rich frame.
+TEST(MessageType, AgreesWithTheWholeTreeOnEveryPrefix) {
+  const std::string frame =
+      "{\"job_id\":\"j-\u00e9\",\"request\":{\"type\":\"inner\",\"n\":[1,-2.5e3,true,false,null,{}],"
+      "\"s\":\"a\\\"b\\\\c\\u0041\\ud83d\\ude00\"},\n \"type\" : \"job\",\"tail\":[[],{\"k\":0}]}";
+  for (std::size_t cut = 0; cut <= frame.size(); ++cut) {
+    const std::string_view text = std::string_view(frame).substr(0, cut);
+    std::optional<std::string> from_tree;
+    if (auto document = json::parse(text)) {
+      if (auto type = document->root().find_last("type"); type && type->is_string()) {
+        from_tree = std::string(type->as_string());
+      }
+    }
+    EXPECT_EQ(message_type(text), from_tree) << text;
+  }
+  EXPECT_EQ(message_type(frame), "job");
+}
+
+TEST(MessageType, FramesGoToTheirFamily) {
+  struct Case {
+    std::optional<std::string> type;
+    FrameFamily family;
+  };
+  const Case cases[] = {
+      {"asr_stream_start", FrameFamily::live_asr_control}, {"asr_stream_stop", FrameFamily::live_asr_control},
+      {"asr_stream_cancel", FrameFamily::live_asr_control}, {"talk_request", FrameFamily::talk},
+      {"talk_cancel", FrameFamily::talk},                   {"ocr_request", FrameFamily::ocr},
+      {"ocr_cancel", FrameFamily::ocr},                     {"job", FrameFamily::request},
+      {"Talk_request", FrameFamily::request},               {"", FrameFamily::request},
+      {std::nullopt, FrameFamily::request},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame_family(c.type), c.family) << c.type.value_or("<none>");
 }
 
 TEST(MessageType, LiveAsrControlFrames) {

@@ -126,16 +126,6 @@ TEST(OstrelModelList, InventoryNeedsRowsOrTheHeader) {
   for (const auto& c : cases) EXPECT_EQ(model_list_inventory(c.text), c.models) << c.name;
 }
 
-TEST(OstrelModelList, PushUniqueModelSkipsBlankAndKnownIds) {
-  Models list{model("a", "image")};
-  push_unique_model(list, model("a", "video"));
-  push_unique_model(list, model(""));
-  push_unique_model(list, model(" \t"));
-  push_unique_model(list, model(" a"));
-  push_unique_model(list, model("b"));
-  EXPECT_EQ(list, (Models{model("a", "image"), model(" a"), model("b")}));
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Capability rules.
 

@@ -1,0 +1,15 @@
+// Reading one member of a JSON text without building its tree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace node_lib::json {
+
+// The string value of the last member named `key` (compared unescaped) when `text` is one JSON
+// object that `parse` accepts and that member is a string; nothing otherwise. Builds no tree and
+// keeps no other string: a fraction of the cost of `parse` for a frame that is routed by one member.
+std::optional<std::string> root_string_member(std::string_view text, std::string_view key);
+
+}  // namespace node_lib::json
