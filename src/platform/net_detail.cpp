@@ -12,8 +12,12 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace node_lib::platform::detail {
 
@@ -21,6 +25,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A socket that is close-on-exec from its first moment (asio opens its sockets without it): the web
+// engine and other libraries start processes of their own without closing what they inherit, and a
+// relay connection inherited so stays open after the node has closed it.
+beast::error_code open_close_on_exec(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  beast::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> client_tls_context(const TlsRoots& roots) {
   auto make = [](std::string_view pem) -> Result<std::shared_ptr<asio::ssl::context>> {
@@ -91,8 +111,14 @@ asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& e
     co_return make_error("cannot resolve " + endpoint.origin() + ": " + ec.message());
   }
   set_expiry(stream, deadline);
-  auto [cec, connected] = co_await stream.async_connect(results, kUseTuple);
-  (void)connected;
+  // Each address in turn, as asio's range connect does, on a socket of our own opening.
+  beast::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    stream.close();
+    if ((cec = open_close_on_exec(stream.socket(), entry.endpoint().protocol()))) continue;
+    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), kUseTuple);
+    if (!cec || cec == beast::error::timeout || cec == asio::error::operation_aborted) break;
+  }
   if (cec == beast::error::timeout) {
     co_return make_error("connecting to " + endpoint.origin() + " timed out");
   }
