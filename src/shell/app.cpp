@@ -3,9 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,14 +29,17 @@
 #include "core/lifecycle.hpp"
 #include "core/node_files.hpp"
 #include "core/work_gate.hpp"
+#include "platform/child_records.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
+#include "runtime/work_dir.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
+#include "shell/last_events.hpp"
 #include "shell/menus.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
@@ -39,6 +47,7 @@
 #include "shell/updates_gtk.hpp"
 #include "shell/url_opener.hpp"
 #include "shell/webview.hpp"
+#include "shell/window_icon.hpp"
 #include "support/env.hpp"
 #include "support/executor.hpp"
 
@@ -54,14 +63,19 @@ using shell::MainWindow;
   std::_Exit(101);
 }
 
+// How long the window stays hidden before its page (and with it the web engine's processes) goes.
+constexpr std::chrono::milliseconds kViewRelease = std::chrono::seconds(60);
+
 // Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
 // (one JSON line each), a switch that makes the context thread fail, a directory whose scripts
-// run in the page (shell/test_scripts.hpp), and another page loaded instead of the node's own.
+// run in the page (shell/test_scripts.hpp), another page loaded instead of the node's own, and
+// the hidden window's release delay in milliseconds.
 struct TestHooks {
   std::optional<std::string> event_log;
   bool fail_context = false;
   std::optional<std::string> script_dir;
   std::string page_url;
+  std::chrono::milliseconds view_release = kViewRelease;
 
   static TestHooks from(const env::Env& env) {
     TestHooks hooks;
@@ -69,6 +83,11 @@ struct TestHooks {
     hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
     hooks.script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR");
     hooks.page_url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or("");
+    if (const std::optional<std::string> text = env.get("OSTREL_NODE_TEST_VIEW_RELEASE_MS")) {
+      unsigned int ms = 0;
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
+      if (error == std::errc{} && end == text->data() + text->size()) hooks.view_release = std::chrono::milliseconds(ms);
+    }
     return hooks;
   }
 };
@@ -95,8 +114,10 @@ struct Program {
   app::AppHandle app;
   GtkApplication* gtk = nullptr;
   std::unique_ptr<GtkMainWindow> main_window;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // only while the window is shown or hidden for less than the delay
+  guint view_release = 0;         // the armed release timer's source
   shell::BridgeHandlers bridge;
+  shell::LastEvents last_events;  // main thread only
   std::optional<commands::CommandContext> commands;
   std::mutex event_log_mutex;
 };
@@ -109,6 +130,7 @@ struct PendingEvent {
 
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
+  event->program->last_events.keep(event->name, event->payload);
   if (event->program->view != nullptr) shell::deliver_event(event->program->view, event->name, event->payload);
   return G_SOURCE_REMOVE;
 }
@@ -131,8 +153,45 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   return shell::veto_close(program->state, *program->main_window) ? TRUE : FALSE;
 }
 
+// The page exists only while the window is shown and a while after it was hidden: a hidden page's
+// web process holds a few hundred MiB and redraws the node's events nobody sees. A page made anew
+// gets the node's state from the kept last events and fetches its lists as at any page start.
+void on_window_show(GtkWidget* window, gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
+  if (program->view != nullptr) return;
+  program->view = shell::make_page_view(&program->bridge, program->hooks.page_url);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program->view));
+  gtk_widget_show(GTK_WIDGET(program->view));
+}
+
+gboolean release_view(gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  program->view_release = 0;
+  if (program->view == nullptr || gtk_widget_get_visible(GTK_WIDGET(program->main_window->window()))) {
+    return G_SOURCE_REMOVE;
+  }
+  // The window's reference was the view's last: its page closes and its web process ends.
+  gtk_widget_destroy(GTK_WIDGET(std::exchange(program->view, nullptr)));
+  return G_SOURCE_REMOVE;
+}
+
+void on_window_hide(GtkWidget* /*window*/, gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  if (program->view == nullptr || program->view_release != 0) return;
+  program->view_release = g_timeout_add(static_cast<guint>(program->hooks.view_release.count()), release_view, program);
+}
+
+// A closed window takes its page with it.
+void on_window_destroy(GtkWidget* /*window*/, gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  program->view = nullptr;
+  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
+}
+
 GtkWindow* make_main_window(Program& program) {
   constexpr shell::WindowConfig config = shell::kMainWindow;
+  shell::set_default_window_icon();
   GtkWidget* window = gtk_application_window_new(program.gtk);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.initial_size.width),
@@ -144,12 +203,47 @@ GtkWindow* make_main_window(Program& program) {
   geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXSHORT;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  program.view = shell::make_page_view(&program.bridge, program.hooks.page_url);
-  if (program.hooks.script_dir) shell::watch_test_scripts(program.view, *program.hooks.script_dir);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program.view));
+  if (program.hooks.script_dir) shell::watch_test_scripts(&program.view, *program.hooks.script_dir);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &program);
-  shell::add_menu_actions(program.gtk, GTK_WINDOW(window), program.view);
+  g_signal_connect(window, "show", G_CALLBACK(on_window_show), &program);
+  g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), &program);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &program);
+  shell::add_menu_actions(program.gtk, GTK_WINDOW(window), &program.view);
   return GTK_WINDOW(window);
+}
+
+// What a quit gives the session loop to end (its running requests get their own, shorter grace
+// inside it); whatever still runs then is destroyed with the node executor, children with it.
+constexpr auto kQuitGrace = std::chrono::seconds(5);
+
+// A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit.
+gboolean on_quit_signal(gpointer data) {
+  g_application_quit(G_APPLICATION(static_cast<Program*>(data)->gtk));
+  return G_SOURCE_CONTINUE;
+}
+
+// Ends the node before its executor goes, as a sign-out's stop does: no new work, the session loop
+// told to stop (its end cancels running work), a start still under way refused. Waits for the loop
+// within kQuitGrace while the main context keeps delivering what the node sends meanwhile.
+void end_node(Program& program) {
+  program.state.begin_control(program.gate);
+  program.state.fire_stop_signal();
+  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+  while (program.state.running() && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Children are recorded while they run in a private directory beside the instance lock. A run of the
+// program that was killed (SIGKILL, a crash) left its children running: they are ended before this
+// run starts any work beside them. Only under the lock, so no other instance's children are there.
+void end_leftover_children(const std::filesystem::path& lock_path) {
+  Result<std::filesystem::path> dir =
+      work_dir::ensure(lock_path.parent_path() / (std::string(shell::kIdentifier) + ".children"));
+  if (!dir) return;  // nothing recorded either, then
+  platform::child_records::use_directory(*dir);
+  (void)platform::child_records::end_leftovers();
 }
 
 void start_launch_task(Program& program, shell::LaunchParameters parameters) {
@@ -168,8 +262,14 @@ void on_activate(GtkApplication* /*gtk*/, gpointer data) {
   gtk_application_set_menubar(program->gtk, G_MENU_MODEL(menu.bar));
   g_object_unref(menu.bar);
   program->main_window = std::make_unique<GtkMainWindow>(make_main_window(*program));
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(program->main_window->window()), TRUE);
-  gtk_widget_show_all(GTK_WIDGET(program->main_window->window()));
+  GtkWidget* window = GTK_WIDGET(program->main_window->window());
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+  if (shell::wants_background(program->arguments)) {
+    // On the display but never mapped, as a shown and hidden window is; no page until it is shown.
+    gtk_widget_realize(window);
+  } else {
+    gtk_widget_show_all(window);
+  }
 
   const node_files::NodeFiles files(program->app.config_dir);
   shell::SetupHook hook{
@@ -222,6 +322,7 @@ void run() {
   program->arguments = platform::process_arguments();
   program->bridge = shell_services(env);
   Program* p = program.get();
+  program->bridge.last_event = [p](const std::string& name) { return p->last_events.last(name); };
   program->app = app::AppHandle{
       .config_dir = platform::ConfigDir::user(env),
       .events = std::make_shared<event_sink::EventSink>(
@@ -243,6 +344,13 @@ void run() {
     }
     return true;
   };
+
+  // GTK would end the program with status 1 and only its own warning when there is no display.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (display == nullptr) display = g_getenv("DISPLAY");
+    fatal(std::string("the application failed to run: cannot open display: ") + (display != nullptr ? display : ""));
+  }
 
   const std::string identifier(shell::kIdentifier);
   program->gtk = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -268,6 +376,8 @@ void run() {
     std::exit(1);
   }
 
+  end_leftover_children(*lock_path);
+
   Status context;
   const bool fail_context = program->hooks.fail_context;
   const Status thread = shell::run_on_context_thread([&context, fail_context] {
@@ -277,14 +387,23 @@ void run() {
   if (!context) fatal("the generated application context failed during creation: " + context.error().message());
 
   g_signal_connect(program->gtk, "activate", G_CALLBACK(on_activate), program.get());
+  const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, program.get()),
+                                  g_unix_signal_add(SIGINT, on_quit_signal, program.get()),
+                                  g_unix_signal_add(SIGHUP, on_quit_signal, program.get())};
   char* argv0 = program->arguments.empty() ? nullptr : program->arguments.front().data();
   char* argv[] = {argv0, nullptr};
   const int status = g_application_run(G_APPLICATION(program->gtk), argv0 != nullptr ? 1 : 0, argv);
+  // No event reaches the page any more; the loop's last ones are only recorded.
+  program->view = nullptr;
+  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
+  end_node(*program);
+  for (const guint source : signal_sources) g_source_remove(source);
   g_object_unref(program->gtk);
   program->gtk = nullptr;
-  program->view = nullptr;
   // Nothing of the node may run while the program's state goes away.
   program->node.stop();
+  // Events posted meanwhile hold memory until delivered.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   if (status != 0) fatal("the application failed to run: exit status " + std::to_string(status));
 }
 

@@ -32,7 +32,7 @@ constexpr EditAction kEditActions[] = {
 
 }  // namespace
 
-ApplicationMenu build_default_menu() {
+ApplicationMenu build_default_menu(bool with_help) {
   GMenu* bar = g_menu_new();
 
   GMenu* own = g_menu_new();
@@ -58,13 +58,14 @@ ApplicationMenu build_default_menu() {
   g_menu_append(window, "Close Window", "win.close");
   add_submenu(bar, "Window", window);
 
+  if (!with_help) return ApplicationMenu{.bar = bar};
   GMenu* help = g_menu_new();
   g_menu_append_submenu(bar, "Help", G_MENU_MODEL(help));
   g_object_unref(help);  // the bar keeps it
   return ApplicationMenu{.bar = bar, .help = help};
 }
 
-void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* view) {
+void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* const* view) {
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), app);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
@@ -83,11 +84,13 @@ void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* vie
     GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
     g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(edit.command));
     g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* self, GVariant*, gpointer data) {
+                       WebKitWebView* current = *static_cast<WebKitWebView* const*>(data);
+                       if (current == nullptr) return;  // no page while the window was long hidden
                        const auto* command =
                            static_cast<const char*>(g_object_get_data(G_OBJECT(self), "editing-command"));
-                       webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(data), command);
+                       webkit_web_view_execute_editing_command(current, command);
                      }),
-                     view);
+                     const_cast<WebKitWebView**>(view));
     g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
     g_object_unref(action);
   }

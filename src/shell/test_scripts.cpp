@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Watch {
-  WebKitWebView* view;
+  WebKitWebView* const* view;
   fs::path dir;
 };
 
@@ -56,6 +56,8 @@ void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean look(gpointer data) {
   const auto* watch = static_cast<const Watch*>(data);
+  WebKitWebView* view = *watch->view;
+  if (view == nullptr) return G_SOURCE_CONTINUE;  // the scripts wait for the next page
   std::vector<fs::path> scripts;
   std::error_code ec;
   for (fs::directory_iterator it(watch->dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -70,7 +72,7 @@ gboolean look(gpointer data) {
     fs::path result = script;
     result.replace_extension(".json");
     auto* pending = new Pending{std::move(result)};
-    webkit_web_view_call_async_javascript_function(watch->view, body.c_str(), static_cast<gssize>(body.size()),
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
                                                    nullptr, nullptr, nullptr, nullptr, on_finished, pending);
   }
   return G_SOURCE_CONTINUE;
@@ -78,7 +80,7 @@ gboolean look(gpointer data) {
 
 }  // namespace
 
-void watch_test_scripts(WebKitWebView* view, fs::path dir) {
+void watch_test_scripts(WebKitWebView* const* view, fs::path dir) {
   auto* watch = new Watch{view, std::move(dir)};  // for the program's life
   g_timeout_add_full(G_PRIORITY_DEFAULT, 50, look, watch, +[](gpointer data) { delete static_cast<Watch*>(data); });
 }

@@ -31,9 +31,6 @@ void answer_page_request(WebKitURISchemeRequest* request, gpointer /*unused*/) {
 }
 
 void register_page_scheme(WebKitWebContext* context) {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -70,9 +67,12 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
 }  // namespace
 
 WebKitWebView* make_page_view(const BridgeHandlers* handlers, const std::string& test_url) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // A context of the view's own, not the default one that lives as long as the program: when the
+  // view goes, the web engine's network process goes with the context.
+  WebKitWebContext* context = webkit_web_context_new();
   register_page_scheme(context);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);  // the view's own reference keeps it
   // Kept for the view's life: the policy compares every navigation with it.
   auto* admitted = test_url.empty() ? nullptr : new std::string(test_url);
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), admitted,

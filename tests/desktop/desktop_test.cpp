@@ -1,7 +1,9 @@
 // The real ostrel-node program on an X display and a session bus (scripts/test.sh runs this binary
 // under xvfb-run and dbus-run-session): its window, "--background", closing, the second launch,
 // the lock without a bus, the start-up logs, the context-thread failure, and the page's bridge as a
-// page script sees it, and the update framework beside the program with the Help menu's update item.
+// page script sees it, the window's compiled-in icon, the page made only while the window is shown
+// (and released a while after it is hidden), and the update framework beside the program with the
+// Help menu's update item (and no Help menu without it).
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -24,8 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/deviceauth/deviceauth.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/x11_window.hpp"
+#include "fakes/fake_relay.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
@@ -140,6 +144,16 @@ TEST_F(Desktop, TheWindowHasItsTitleSizeAndLimitsAndNotSignedInIsOneErrorLog) {
   EXPECT_EQ(hints->min_height, 600);
   EXPECT_EQ(hints->max_width, 1280);
   EXPECT_GE(hints->max_height, 32767) << "the height is not limited";
+  // The window's icon is the compiled-in 32 x 32 image, pixel for pixel (RGBA there, ARGB here).
+  const std::string rgba = read_file(fs::path(NODE_ICON_DIR) / "32x32.rgba");
+  ASSERT_EQ(rgba.size(), 4096u);
+  std::vector<unsigned long> expected_icon{32, 32};
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned long>(static_cast<unsigned char>(rgba[i + k])); };
+    expected_icon.push_back(byte(3) << 24 | byte(0) << 16 | byte(1) << 8 | byte(2));
+  }
+  EXPECT_TRUE(eventually([&] { return display_.icons(*window) == expected_icon; }))
+      << "the window has " << display_.icons(*window).size() << " icon values";
   ASSERT_TRUE(eventually([&] { return !logs().empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs(), (std::vector<json>{{{"level", "error"}, {"message", "sign in with pellmark first"}}}));
@@ -233,6 +247,138 @@ TEST_F(Desktop, BackgroundStartsHiddenWithTheNodeRunningAndCloseOnlyHides) {
   EXPECT_GE(starts, 1u);
 }
 
+// The running processes below `root` whose name contains "WebKit": the web engine's own, which
+// serve the page.
+std::vector<std::string> web_engine_processes(pid_t root) {
+  struct Entry {
+    pid_t pid, ppid;
+    char state;
+    std::string name;
+  };
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string text = read_file(it->path() / "stat");
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    Entry entry{std::atoi(it->path().filename().c_str()), 0, 0, text.substr(open + 1, close - open - 1)};
+    rest >> entry.state >> entry.ppid;
+    all.push_back(std::move(entry));
+  }
+  std::vector<pid_t> below{root};
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (const Entry& entry : all) {
+      if (entry.ppid == below[i]) below.push_back(entry.pid);
+    }
+  }
+  std::vector<std::string> out;
+  for (const Entry& entry : all) {
+    const bool descendant = std::find(below.begin() + 1, below.end(), entry.pid) != below.end();
+    if (descendant && entry.state != 'Z' && entry.name.find("WebKit") != std::string::npos) {
+      out.push_back(std::to_string(entry.pid) + " " + entry.name);
+    }
+  }
+  return out;
+}
+
+// Activates the main window's action `name` over the session bus, as its menu item does; false when
+// the program did not answer.
+bool activate_window_action(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "com.ostrel.node", "/com/ostrel/node/window/1", "org.gtk.Actions", "Activate",
+      g_variant_new("(s@ava{sv})", name.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0), nullptr),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPageShowsItsState) {
+  write_fresh_sign_in(config_dir());
+  FakeRelay relay(FakeRelayOptions{node_lib::deviceauth::load(config_dir() / "auth.json")->access_token, std::nullopt});
+  sign_in("desk", relay.url());
+  std::vector<std::string> env = with_page_scripts();
+  set_variable(env, "OSTREL_NODE_TEST_VIEW_RELEASE_MS", "300");
+  const auto auths = [&] {
+    std::size_t count = 0;
+    for (const RelayFrame& frame : relay.frames()) count += frame.type == "auth" ? 1 : 0;
+    return count;
+  };
+  const auto status_message = [&] {
+    std::string message;
+    for (const json& e : events()) {
+      if (e["event"] == "node:status") message = e["payload"].value("message", "");
+    }
+    return message;
+  };
+  const auto phase_is = [](const std::string& text) {
+    return "document.querySelector(\".phase\")?.textContent === " + json(text).dump();
+  };
+  const auto show = [&](const std::string& name) {
+    Launch shower({}, environment(), dir_ / (name + "-stderr.txt"));
+    EXPECT_EQ(shower.exit_status(), 0) << read_file(dir_ / (name + "-stderr.txt"));
+  };
+
+  Launch launch({"--background"}, env, stderr_file());
+  const std::optional<unsigned long> window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
+  ASSERT_TRUE(eventually([&] { return auths() == 1; })) << read_file(stderr_file());
+  ASSERT_TRUE(relay.send_text(R"({"type":"auth_result","success":true,"agent_id":"agent-1","user_id":"user-1"})"));
+  ASSERT_TRUE(eventually([&] { return status_message() == "online"; })) << read_file(stderr_file());
+  EXPECT_FALSE(display_.viewable(*window));
+  EXPECT_EQ(web_engine_processes(launch.pid()), std::vector<std::string>{}) << "a page never shown was made";
+  // Without a page a script waits in the directory, and the edit actions do nothing.
+  EXPECT_FALSE(run_page_script(dir_ / "scripts", "early", "return 1 + 1;", 1s));
+  EXPECT_TRUE(fs::exists(dir_ / "scripts" / "early.js"));
+  EXPECT_TRUE(activate_window_action("select-all"));
+  EXPECT_FALSE(launch.exit_status(100ms)) << read_file(stderr_file());
+
+  // Shown by a second launch: a working page that shows the node online, and the waiting script ran.
+  show("second");
+  EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
+  const std::optional<json> first = page_script(phase_is("online"), "return await window.ostrelBridge.invoke(\"node_running\");");
+  ASSERT_TRUE(first) << read_file(stderr_file());
+  EXPECT_EQ(*first, (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(json::parse(read_file(dir_ / "scripts" / "early.json"), nullptr, false), (json{{"ok", true}, {"value", 2}}));
+  EXPECT_FALSE(web_engine_processes(launch.pid()).empty()) << "the page has a web process";
+
+  // Hidden for longer than the release delay: the page and its web process are gone.
+  display_.request_close(*window);
+  EXPECT_TRUE(eventually([&] { return !display_.viewable(*window); }));
+  EXPECT_TRUE(eventually([&] { return web_engine_processes(launch.pid()).empty(); }))
+      << ::testing::PrintToString(web_engine_processes(launch.pid()));
+  // Meanwhile the node's state changes: the relay drops it and leaves its next sign-in unanswered.
+  ASSERT_TRUE(relay.drop());
+  ASSERT_TRUE(eventually([&] { return auths() == 2 && status_message() == "authenticating with Relay"; }))
+      << status_message();
+  EXPECT_TRUE(activate_window_action("select-all"));
+  EXPECT_FALSE(launch.exit_status(100ms)) << read_file(stderr_file());
+
+  // Shown again: a new page that works and shows the state of now; the edit actions act on it.
+  show("third");
+  EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
+  const std::optional<json> again = page_script(phase_is("authenticating with Relay"),
+                                                "return await window.ostrelBridge.invoke(\"node_running\");");
+  ASSERT_TRUE(again) << status_message() << "\n" << read_file(stderr_file());
+  EXPECT_EQ(*again, (json{{"ok", true}, {"value", true}}));
+  EXPECT_TRUE(activate_window_action("select-all"));
+  int probes = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::optional<json> selected = run_page_script(
+            dir_ / "scripts", "selected" + std::to_string(++probes),
+            "return window.getSelection().toString().includes(\"ostrel Node\");", 10s);
+        return selected && (*selected)["value"] == true;
+      },
+      20s))
+      << "select-all did not reach the new page";
+}
+
 TEST_F(Desktop, WithoutASessionBusTheLockKeepsASecondNodeOut) {
   Launch first({}, environment(false), stderr_file());
   ASSERT_TRUE(window_of(first)) << read_file(stderr_file());
@@ -270,6 +416,17 @@ TEST_F(Desktop, AContextThreadFailureExitsWith101) {
   EXPECT_FALSE(fs::exists(events_file())) << "no node was started";
 }
 
+TEST_F(Desktop, WithoutADisplayTheProgramExitsWith101AndSaysWhy) {
+  std::vector<std::string> env = environment();
+  set_variable(env, "DISPLAY", ":9999");
+  Launch launch({}, env, stderr_file());
+  EXPECT_EQ(launch.exit_status(), 101);
+  EXPECT_NE(read_file(stderr_file()).find("ostrel-node: the application failed to run: cannot open display: :9999"),
+            std::string::npos)
+      << read_file(stderr_file());
+  EXPECT_FALSE(fs::exists(events_file())) << "no node was started";
+}
+
 TEST_F(Desktop, APageSeesTheCommandsRejectionTextsAsPlainStrings) {
   Launch launch({}, with_page_scripts(), stderr_file());
   const std::optional<json> result = page_script("!!window.ostrelBridge", std::string(kScriptHelpers) + R"JS(
@@ -293,23 +450,27 @@ return {
 TEST_F(Desktop, EventsFromTheNodesThreadReachThePageAndStartAfterStopSaysWaitingForWork) {
   sign_in("desk");
   // The stop and the start run on the node's executor thread, and so do their announcements; the
-  // listener only ever sees them through the main context.
+  // listener only ever sees them through the main context. The launch's start announced the open
+  // gate, live or (when it went out before the page listened) as the shell's replay.
   Launch launch({}, with_page_scripts(), stderr_file());
   const std::optional<json> result = page_script("!!window.ostrelBridge", std::string(kScriptHelpers) + R"JS(
 const seen = [];
-await bridge.listen("node:control-status", (payload) => seen.push(payload));
 await until(() => bridge.invoke("node_running"));
-await bridge.invoke("stop_node");
+await bridge.listen("node:control-status", (payload) => seen.push(payload));
 await until(() => seen.length >= 1);
+await bridge.invoke("stop_node");
+await until(() => seen.length >= 3);
 await until(async () => !(await bridge.invoke("node_running")));
 const start = await rejection("start_node", { deviceName: "desk", models: [] });
-await until(() => seen.length >= 2);
+await until(() => seen.length >= 4);
 return { seen, start, running: await bridge.invoke("node_running") };
 )JS");
   ASSERT_TRUE(result) << read_file(stderr_file());
+  const json resume = {{"accepting", true}, {"message", "Waiting for work"}, {"phase", "idle"}, {"running", true}};
   const json expected_seen = json::array(
-      {{{"accepting", false}, {"message", "Stopping after current work"}, {"phase", "draining"}, {"running", true}},
-       {{"accepting", true}, {"message", "Waiting for work"}, {"phase", "idle"}, {"running", true}}});
+      {resume,
+       {{"accepting", false}, {"message", "Stopping after current work"}, {"phase", "draining"}, {"running", true}},
+       {{"accepting", false}, {"message", "stopped"}, {"phase", "stopped"}, {"running", false}}, resume});
   EXPECT_EQ(*result, (json{{"ok", true}, {"value", {{"seen", expected_seen}, {"start", nullptr}, {"running", true}}}}));
 }
 
@@ -504,7 +665,7 @@ TEST_F(DesktopUpdates, WithoutTheFrameworkLibraryOneLogLineAndNoUpdateItem) {
   ASSERT_EQ(lines.size(), 1u) << read_file(stderr_file());
   EXPECT_TRUE(lines[0].starts_with("ostrel-node: could not load the update framework: ")) << lines[0];
   EXPECT_NE(lines[0].find("libostrel-updater.so"), std::string::npos) << "with the loader's reason: " << lines[0];
-  EXPECT_EQ(menus_.submenu("Help"), std::vector<BusMenus::Item>{});
+  EXPECT_FALSE(menus_.submenu("Help")) << "no empty Help menu";
   EXPECT_FALSE(menus_.action_enabled("menu-event")) << "no menu-event handler";
 }
 
@@ -515,7 +676,7 @@ TEST_F(DesktopUpdates, WithoutTheKeyNoLineAndNoUpdateItem) {
   launch_and_wait(launch, program);
   EXPECT_TRUE(update_lines().empty()) << read_file(stderr_file());
   EXPECT_FALSE(fs::exists(control() / "journal")) << "the framework was not started";
-  EXPECT_EQ(menus_.submenu("Help"), std::vector<BusMenus::Item>{});
+  EXPECT_FALSE(menus_.submenu("Help")) << "no empty Help menu";
   EXPECT_TRUE(menus_.submenu("Edit")) << "the default menu is in place";
   EXPECT_FALSE(menus_.action_enabled("menu-event"));
 }

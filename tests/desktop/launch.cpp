@@ -119,11 +119,14 @@ std::optional<int> Launch::exit_status(std::chrono::milliseconds limit) {
 
 std::optional<nlohmann::json> run_page_script(const fs::path& dir, const std::string& name, const std::string& body,
                                               std::chrono::milliseconds limit) {
+  // An earlier script's answer under the same name is not this one's.
+  const fs::path answer = dir / (name + ".json");
+  std::error_code ec;
+  fs::remove(answer, ec);
   // Written under another name first: the hook never starts a half-written script.
   const fs::path part = dir / (name + ".part");
   std::ofstream(part) << body;
   fs::rename(part, dir / (name + ".js"));
-  const fs::path answer = dir / (name + ".json");
   if (!eventually([&] { return fs::exists(answer); }, limit)) return std::nullopt;
   return nlohmann::json::parse(read_file(answer), nullptr, false);
 }

@@ -93,6 +93,29 @@ std::optional<WindowHints> X11Display::hints(unsigned long window) const {
   return out;
 }
 
+std::vector<unsigned long> X11Display::icons(unsigned long window) const {
+  Display* d = as_display(display_);
+  const Atom icon_atom = XInternAtom(d, "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  // Xlib hands 32-bit items over as longs.
+  if (XGetWindowProperty(d, window, icon_atom, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr) {
+    return out;
+  }
+  if (format == 32) {
+    // Xlib widens each 32-bit item with its sign: an opaque pixel would read as a negative value.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) out.push_back(items[i] & 0xffffffffUL);
+  }
+  XFree(data);
+  return out;
+}
+
 void X11Display::request_close(unsigned long window) const {
   Display* d = as_display(display_);
   XEvent event{};

@@ -1,6 +1,6 @@
 // What a desktop test sees of a program's window on the X display: found by title and process,
-// its map state, size and size hints, a close request as a window manager sends it, and a
-// screenshot.
+// its map state, size and size hints, its icon, a close request as a window manager sends it, and
+// a screenshot.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace node_test {
 
@@ -28,6 +29,9 @@ class X11Display {
   bool viewable(unsigned long window) const;
   std::pair<int, int> size(unsigned long window) const;
   std::optional<WindowHints> hints(unsigned long window) const;
+  // The window's icons as the window manager reads them (_NET_WM_ICON): for each, width, height and
+  // then its pixels, one ARGB value each, row by row.
+  std::vector<unsigned long> icons(unsigned long window) const;
   // WM_DELETE_WINDOW, as a window manager sends it for the close button.
   void request_close(unsigned long window) const;
   // The window's pixels as a PNG file.
