@@ -57,7 +57,7 @@ class DispatchingRouter final : public FrameRouter {
 
   async::Awaitable<void> route_text(std::string text) override {
     // The type alone, read once; the frame is decoded whole only where it goes.
-    switch (frame_family(message_type(text))) {
+    switch (route_family(text)) {
       case FrameFamily::live_asr_control: {
         // Handled before the next frame is read, in order with the audio frames.
         auto handling = handle_server_message(context_, std::move(text));

@@ -16,6 +16,13 @@ FrameFamily frame_family(const std::optional<std::string>& type) {
   return FrameFamily::request;
 }
 
+FrameFamily route_family(std::string_view text) {
+  // A text that is not JSON may peek as anything; it is a request unless the whole check says
+  // otherwise, and the whole check never says otherwise for one.
+  const FrameFamily peeked = frame_family(json::peek_root_string_member(text, "type"));
+  return peeked == FrameFamily::request ? peeked : frame_family(message_type(text));
+}
+
 bool is_live_asr_control(std::string_view text) {
   return frame_family(message_type(text)) == FrameFamily::live_asr_control;
 }

@@ -21,6 +21,11 @@ enum class FrameFamily {
 };
 FrameFamily frame_family(const std::optional<std::string>& type);
 
+// frame_family(message_type(text)), always, at less cost for the frames that matter: the text's
+// structure alone decides the common family (any request), whose decoder checks the whole text
+// anyway; only a frame that looks like one of the others is checked whole here.
+FrameFamily route_family(std::string_view text);
+
 // True for "asr_stream_start", "asr_stream_stop" and "asr_stream_cancel": frames the reading loop
 // decodes and handles itself, in arrival order with the audio frames.
 bool is_live_asr_control(std::string_view text);

@@ -12,4 +12,10 @@ namespace node_lib::json {
 // keeps no other string: a fraction of the cost of `parse` for a frame that is routed by one member.
 std::optional<std::string> root_string_member(std::string_view text, std::string_view key);
 
+// The same answer as `root_string_member` for every text that `parse` accepts, found by looking only
+// at the text's structure: the insides of strings are passed over by their quotes, unchecked. For a
+// text that is not JSON the answer means nothing (any value or none). Never fails or reads outside
+// the text.
+std::optional<std::string> peek_root_string_member(std::string_view text, std::string_view key);
+
 }  // namespace node_lib::json

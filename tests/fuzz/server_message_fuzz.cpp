@@ -27,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (type != from_tree) __builtin_trap();
+  // The structure-only read agrees on every JSON text, and the routing built on it on every text.
+  const bool is_json = json::parse(text).ok();
+  if (is_json && json::peek_root_string_member(text, "type") != from_tree) __builtin_trap();
+  if (agent::route_family(text) != agent::frame_family(type)) __builtin_trap();
   auto message = protocol::decode_server_message(text);
   if (message.ok()) {
     if (!type) __builtin_trap();  // a decoded frame holds exactly one string tag

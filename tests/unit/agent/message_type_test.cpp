@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/message_type.hpp"
+#include "support/json_scan.hpp"
 #include "support/json_value.hpp"
 
 namespace node_lib::agent {
@@ -54,6 +55,57 @@ TEST(MessageType, ReadsTheLastStringTypeOfAWholeObject) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_type(c.text), c.type) << c.text;
+    EXPECT_EQ(route_family(c.text), frame_family(c.type)) << c.text;
+    if (json::parse(c.text)) EXPECT_EQ(json::peek_root_string_member(c.text, "type"), c.type) << c.text;
+  }
+}
+
+// The structure-only read passes over strings by their quotes: escaped quotes, runs of backslashes
+// and brackets inside strings must not fool it on any JSON text.
+TEST(MessageType, TheStructureOnlyReadAgreesOnStringsThatLookLikeStructure) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {R"({"x":"a\"b","type":"job"})", "job"},
+      {R"({"x":"a\\","type":"job"})", "job"},
+      {R"({"x":"\\\\\"","type":"job"})", "job"},
+      {R"({"x":"\\\\\\","type":"job"})", "job"},
+      {R"({"x":"]}\"{[","type":"job"})", "job"},
+      {R"({"x":["]",{"y":"}"}],"type":"job"})", "job"},
+      {R"({"type":"a\"b"})", "a\"b"},
+      {R"({"ty\"pe":"a","type":"b"})", "b"},
+      {R"({"x":{"type":"talk_request"},"type":"job"})", "job"},
+      {R"({"type":"job","x":{"type":"talk_request"}})", "job"},
+      {R"({"type":"talk_request","type":-1.5e3})", std::nullopt},
+      {R"({"type":"talk_request","type":[]})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"\t{\r\n\"type\" :\n\"ocr_cancel\" }\n", "ocr_cancel"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(json::parse(c.text)) << c.text;
+    EXPECT_EQ(json::peek_root_string_member(c.text, "type"), c.type) << c.text;
+    EXPECT_EQ(message_type(c.text), c.type) << c.text;
+  }
+}
+
+// A text that is not JSON but looks like a speech, text-recognition or live-transcription frame is
+// still routed as the whole check says: as a request, whose decoder refuses it.
+TEST(MessageType, RoutingOfTextsThatAreNotJsonFollowsTheWholeCheck) {
+  const std::string texts[] = {
+      R"({"type":"talk_request","x":"\q"})",
+      "{\"type\":\"ocr_request\",\"x\":\"\xff\"}",
+      "{\"type\":\"asr_stream_start\",\"x\":\"\x01\"}",
+      R"({"type":"talk_cancel","x":tru})",
+      R"({"type":"asr_stream_stop"} trailing)",
+      R"({"type":"ocr_cancel","x":[1,]})",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(json::parse(text)) << text;
+    EXPECT_NE(frame_family(json::peek_root_string_member(text, "type")), FrameFamily::request)
+        << "its structure alone says otherwise: " << text;
+    EXPECT_EQ(route_family(text), FrameFamily::request) << text;
   }
 }
 
@@ -71,6 +123,8 @@ TEST(MessageType, AgreesWithTheWholeTreeOnEveryPrefix) {
       }
     }
     EXPECT_EQ(message_type(text), from_tree) << text;
+    EXPECT_EQ(route_family(text), frame_family(from_tree)) << text;
+    if (json::parse(text)) EXPECT_EQ(json::peek_root_string_member(text, "type"), from_tree) << text;
   }
   EXPECT_EQ(message_type(frame), "job");
 }
