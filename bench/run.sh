@@ -31,8 +31,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
-cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench graph_bundle_bench \
-  job_pickup_bench idle_cost_bench live_asr_bench
+cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench frame_route_bench \
+  inventory_bench graph_bundle_bench job_pickup_bench idle_cost_bench live_asr_bench relay_message_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -116,6 +116,12 @@ echo "== generation output upload (agent) against curl -T"
 build/bench/bench/output_upload_bench "$mib" "$rounds" "$ram"
 echo "== JSON"
 build/bench/bench/json_bench 15
+echo "== relay frame: reading loop and decode against one decode"
+build/bench/bench/frame_route_bench 9
+echo "== relay messages: peak memory at 20 and 60 MiB"
+build/bench/bench/relay_message_bench
+echo "== model inventory at 100 to 30,000 models"
+build/bench/bench/inventory_bench 5
 echo "== graph bundle download and verify, cache hit"
 build/bench/bench/graph_bundle_bench "$mib"
 echo "== job pickup: relay frame to runtime child"
