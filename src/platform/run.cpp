@@ -65,6 +65,11 @@ Awaitable<Result<RunEnd>> collect(Child child, RunOptions options) {
 }
 
 Awaitable<Result<RunEnd>> run(Command cmd, RunOptions options) {
+  // Cancelled already: no child is started only to be killed at once.
+  if (options.cancel && (options.cancel->get() || (options.dropped_sender == async::DroppedSender::cancels &&
+                                                   !options.cancel->sender_alive()))) {
+    co_return RunEnd(RunStop::cancelled);
+  }
   auto child = spawn(cmd, co_await asio::this_coro::executor);
   if (!child) co_return std::move(child).error();
   auto collecting = collect(std::move(*child), std::move(options));

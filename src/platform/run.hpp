@@ -43,7 +43,8 @@ struct RunOptions {
 // pipe's text, at once; the child is then killed as when stopped.
 Awaitable<Result<RunEnd>> collect(Child child, RunOptions options);
 
-// Starts `cmd` and collects it. Errors: the start's system text (see spawn), or collect's.
+// Starts `cmd` and collects it; with its cancel flag raised already it starts nothing and ends as
+// cancelled. Errors: the start's system text (see spawn), or collect's.
 Awaitable<Result<RunEnd>> run(Command cmd, RunOptions options);
 
 // The output when the child ended by itself, else nothing.

@@ -129,6 +129,43 @@ TEST(Run, ASinkHearsTheChildWhileItRuns) {
   EXPECT_TRUE(node_test::process_ends_within(ran->second, 10s));
 }
 
+// A request cancelled before its child would start: no child starts only to be killed.
+TEST(Run, ACancelRaisedBeforeTheStartStartsNoChild) {
+  struct Case {
+    std::string name;
+    bool raised;
+    bool sender_dropped;
+    async::DroppedSender dropped;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"raised", true, false, async::DroppedSender::cancels, false},
+      {"sender gone, which cancels", false, true, async::DroppedSender::cancels, false},
+      {"sender gone, which is ignored", false, true, async::DroppedSender::ignored, true},
+      {"not raised", false, false, async::DroppedSender::cancels, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::TempDir dir;
+    const std::filesystem::path started = dir.path() / "started";
+    std::optional<async::CancelFlag> flag(std::in_place);
+    if (c.raised) flag->cancel();
+    RunOptions options;
+    options.cancel = flag->subscribe();
+    options.dropped_sender = c.dropped;
+    options.time_limit = 10s;
+    if (c.sender_dropped) flag.reset();
+    Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "echo > \"$0\"", started.string()};
+    auto ran = node_test::run_result(run(std::move(cmd), std::move(options)));
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_EQ(finished(*ran) != nullptr, c.starts);
+    if (!c.starts) EXPECT_EQ(std::get<RunStop>(*ran), RunStop::cancelled);
+    EXPECT_EQ(std::filesystem::exists(started), c.starts);
+  }
+}
+
 TEST(Run, ADroppedRunOfAChildThatRunsOnDrainsItsPipesUntilItEndsAndIsReaped) {
   node_test::TempDir dir;
   for (const bool sinks : {false, true}) {
