@@ -23,8 +23,4 @@ FrameFamily route_family(std::string_view text) {
   return peeked == FrameFamily::request ? peeked : frame_family(message_type(text));
 }
 
-bool is_live_asr_control(std::string_view text) {
-  return frame_family(message_type(text)) == FrameFamily::live_asr_control;
-}
-
 }  // namespace node_lib::agent

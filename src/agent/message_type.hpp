@@ -1,5 +1,5 @@
-// How the relay session picks a decoder: it reads a frame's "type" on its own first, without building
-// the frame's tree; the decoder the frame goes to reads it whole, once.
+// How the relay session picks a decoder: it reads a frame's "type" from the frame's structure first,
+// without a tree; the decoder the frame goes to reads it whole, once.
 #pragma once
 
 #include <optional>
@@ -25,9 +25,5 @@ FrameFamily frame_family(const std::optional<std::string>& type);
 // structure alone decides the common family (any request), whose decoder checks the whole text
 // anyway; only a frame that looks like one of the others is checked whole here.
 FrameFamily route_family(std::string_view text);
-
-// True for "asr_stream_start", "asr_stream_stop" and "asr_stream_cancel": frames the reading loop
-// decodes and handles itself, in arrival order with the audio frames.
-bool is_live_asr_control(std::string_view text);
 
 }  // namespace node_lib::agent

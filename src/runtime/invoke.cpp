@@ -1,11 +1,8 @@
 #include "runtime/invoke.hpp"
 
 #include "platform/run.hpp"
-#include "support/trim.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 
 namespace node_lib::ostrel {
 
@@ -78,12 +75,6 @@ Awaitable<Result<Output>> cancellable_command_output(std::string executable, std
   if (!ran) co_return std::move(ran).error();
   if (!platform::finished(*ran)) co_return Error(std::move(cancellation_text));
   co_return std::get<Output>(std::move(*ran));
-}
-
-void push_unique(std::vector<std::string>& list, std::string_view value) {
-  if (text::trim_unicode(value).empty()) return;
-  if (std::find(list.begin(), list.end(), value) != list.end()) return;
-  list.emplace_back(value);
 }
 
 }  // namespace node_lib::ostrel

@@ -52,7 +52,4 @@ Awaitable<Result<Output>> cancellable_command_output(std::string executable, std
 platform::Command collecting_command(std::string executable, std::vector<std::string> args,
                                           platform::Stdio stdin_mode, platform::KillOnDrop kill);
 
-// Appends `value` unless it is blank or already in `list` byte for byte (untrimmed).
-void push_unique(std::vector<std::string>& list, std::string_view value);
-
 }  // namespace node_lib::ostrel

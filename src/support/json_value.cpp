@@ -11,7 +11,6 @@
 #include <system_error>
 #include <vector>
 
-#include "support/json_scan.hpp"
 #include "support/json_write.hpp"
 
 namespace node_lib::json {
@@ -255,16 +254,9 @@ class Parser {
   // is reported there instead of failing the parse.
   Result<std::unique_ptr<Storage>> run();
 
-  // Checks the text as `run` does but builds no tree: every node is written to one scratch node,
-  // and no string is kept but the keys of the root object's members and the string value of the
-  // last member named `key`, which is the result. Nothing when the root is no object, when that
-  // member is no string, or on any error.
-  std::optional<std::string> scan_for(std::string_view key);
-
  private:
   struct Frame {
     std::uint32_t node;
-    bool object;
     std::uint32_t last = kNoNode;  // last child linked so far
   };
 
@@ -305,7 +297,6 @@ class Parser {
 
   // Appends a node and links it into the innermost open container.
   std::uint32_t add(Kind kind, std::size_t begin) {
-    if (scan_) return kNoNode;  // the scratch node, pushed by `scan_for`
     const std::uint32_t index = storage_->nodes.push();
     Node& n = storage_->nodes[index];
     n.kind = kind;
@@ -328,21 +319,13 @@ class Parser {
   std::optional<Error> scalar_or_open();
   std::optional<Error> literal(const char* word, Kind kind, bool flag);
   std::optional<Error> number();
-  std::optional<Error> string() { return keep_strings_ ? string_as<true>() : string_as<false>(); }
-  template <bool Keep>
-  std::optional<Error> string_as();
-  // The root object's member whose key was just read is the one looked for.
-  bool key_wanted(std::size_t key_offset);
+  std::optional<Error> string();
 
   std::string_view text_;
   std::optional<Error>* trailing_;
   std::size_t pos_ = 0;
   std::unique_ptr<Storage> storage_;
   std::vector<Frame> stack_;
-  bool scan_ = false;
-  bool keep_strings_ = true;
-  std::string_view wanted_;
-  std::optional<std::string> found_;
 };
 
 std::optional<Error> Parser::literal(const char* word, Kind kind, bool flag) {
@@ -536,9 +519,7 @@ std::size_t plain_run_end(std::string_view text, std::size_t from) {
   return i;
 }
 
-// With `Keep` false the string is only checked: nothing is unescaped or stored.
-template <bool Keep>
-std::optional<Error> Parser::string_as() {
+std::optional<Error> Parser::string() {
   const std::size_t begin = pos_;
   ++pos_;  // the opening quote
   std::string& out = storage_->strings;
@@ -546,7 +527,7 @@ std::optional<Error> Parser::string_as() {
   for (;;) {
     // Copy the plain run up to the next quote, escape, control or non-ASCII byte in one go.
     const std::size_t run = plain_run_end(text_, pos_);
-    if constexpr (Keep) out.append(text_.data() + pos_, run - pos_);
+    out.append(text_.data() + pos_, run - pos_);
     pos_ = run;
     if (at_end()) return fail("EOF while parsing a string", text_.size());
     const auto c = static_cast<unsigned char>(peek());
@@ -558,7 +539,7 @@ std::optional<Error> Parser::string_as() {
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence(text_.substr(pos_));
       if (length == 0) return fail_at("invalid unicode code point", pos_);
-      if constexpr (Keep) out.append(text_.data() + pos_, length);
+      out.append(text_.data() + pos_, length);
       pos_ += length;
       continue;
     }
@@ -567,22 +548,17 @@ std::optional<Error> Parser::string_as() {
     if (at_end()) return fail("EOF while parsing a string", text_.size());
     const char e = peek();
     ++pos_;
-    char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case '/': out += '/'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
       case 'u': break;
       default: return fail("invalid escape", pos_);
-    }
-    if (e != 'u') {
-      if constexpr (Keep) out += plain;
-      continue;
     }
     auto hex4 = [&](std::uint32_t& cp) -> std::optional<Error> {
       cp = 0;
@@ -612,10 +588,9 @@ std::optional<Error> Parser::string_as() {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape", pos_);
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if constexpr (Keep) append_utf8(out, cp);
+    append_utf8(out, cp);
   }
   if (out.size() > std::numeric_limits<std::uint32_t>::max()) return fail("input too large", pos_);
-  if (scan_) return std::nullopt;
   const std::uint32_t index = add(Kind::string, begin);
   Node& n = storage_->nodes[index];
   n.offset = static_cast<std::uint32_t>(offset);
@@ -637,7 +612,7 @@ std::optional<Error> Parser::scalar_or_open() {
     case '{': {
       if (stack_.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_);
       const std::uint32_t index = add(c == '[' ? Kind::array : Kind::object, pos_);
-      stack_.push_back(Frame{index, c == '{'});
+      stack_.push_back(Frame{index});
       ++pos_;
       return std::nullopt;
     }
@@ -656,7 +631,7 @@ Result<std::unique_ptr<Storage>> Parser::run() {
   bool fresh = true;  // the innermost open container was just opened
   while (!stack_.empty()) {
     const std::uint32_t node = stack_.back().node;
-    const bool object = stack_.back().object;
+    const bool object = storage_->nodes[node].kind == Kind::object;
     const char closer = object ? '}' : ']';
     skip_whitespace();
     if (at_end()) {
@@ -679,13 +654,9 @@ Result<std::unique_ptr<Storage>> Parser::run() {
       if (peek() == closer) return fail_at("trailing comma", pos_);
     }
     fresh = false;
-    bool wanted = false;
     if (object) {
       if (peek() != '"') return fail_at("key must be a string", pos_);
-      const std::size_t key_offset = storage_->strings.size();
-      keep_strings_ = !scan_ || stack_.size() == 1;
       if (auto err = string()) return *err;
-      wanted = scan_ && key_wanted(key_offset);
       skip_whitespace();
       if (at_end()) return fail("EOF while parsing an object", text_.size());
       if (peek() != ':') return fail_at("expected `:`", pos_);
@@ -693,15 +664,7 @@ Result<std::unique_ptr<Storage>> Parser::run() {
       skip_whitespace();
     }
     const std::size_t depth = stack_.size();
-    const std::size_t value_offset = storage_->strings.size();
-    keep_strings_ = !scan_ || wanted;
     if (auto err = scalar_or_open()) return *err;
-    if (wanted) {
-      // The last member of that name counts, whatever came before it.
-      found_.reset();
-      if (text_[pos_ - 1] == '"' && stack_.size() == depth) found_ = storage_->strings.substr(value_offset);
-      storage_->strings.resize(value_offset);
-    }
     ++storage_->nodes[node].count;
     fresh = stack_.size() > depth;
   }
@@ -711,27 +674,6 @@ Result<std::unique_ptr<Storage>> Parser::run() {
     *trailing_ = fail_at("trailing characters", pos_);
   }
   return std::move(storage_);
-}
-
-bool Parser::key_wanted(std::size_t key_offset) {
-  if (stack_.size() != 1) return false;
-  const bool same = std::string_view(storage_->strings).substr(key_offset) == wanted_;
-  storage_->strings.resize(key_offset);
-  return same;
-}
-
-std::optional<std::string> Parser::scan_for(std::string_view key) {
-  scan_ = true;
-  wanted_ = key;
-  (void)storage_->nodes.push();  // the scratch node every value is written to
-  std::size_t first = 0;
-  while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t' || text_[first] == '\n' ||
-                                  text_[first] == '\r')) {
-    ++first;
-  }
-  if (first == text_.size() || text_[first] != '{') return std::nullopt;
-  if (!run().ok()) return std::nullopt;
-  return std::move(found_);
 }
 
 }  // namespace
@@ -747,10 +689,6 @@ Result<Document> parse_leading(std::string_view text, std::optional<Error>& trai
   Result<std::unique_ptr<Storage>> storage = Parser(text, &trailing).run();
   if (!storage) return std::move(storage).error();
   return Document(std::move(*storage));
-}
-
-std::optional<std::string> root_string_member(std::string_view text, std::string_view key) {
-  return Parser(text).scan_for(key);
 }
 
 }  // namespace node_lib::json

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace node_lib;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto type = agent::message_type(text);
-  (void)agent::is_live_asr_control(text);
   // The type read without a tree must be the one the whole tree holds.
   std::optional<std::string> from_tree;
   if (auto document = json::parse(text)) {

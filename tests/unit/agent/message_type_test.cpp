@@ -161,7 +161,7 @@ TEST(MessageType, LiveAsrControlFrames) {
       {"not json", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_live_asr_control(c.text), c.control) << c.text;
+    EXPECT_EQ(route_family(c.text) == FrameFamily::live_asr_control, c.control) << c.text;
   }
 }
 

@@ -212,25 +212,5 @@ TEST_F(OstrelRun, AbandonedCancellableRunKillsItsChild) {
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
 }
 
-TEST(OstrelPushUnique, SkipsBlanksAndExactDuplicates) {
-  struct Case {
-    std::string value;
-    std::vector<std::string> after;
-  };
-  const std::vector<Case> cases = {
-      {"flux", {"flux"}},    {"", {"flux"}},          {"  \t", {"flux"}},
-      {"sdxl", {"flux", "sdxl"}}, {" flux", {"flux", " flux"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> list{"flux"};
-    push_unique(list, c.value);
-    EXPECT_EQ(list, c.after) << "[" << c.value << "]";
-    const std::string owned = c.value;
-    std::vector<std::string> again{"flux"};
-    push_unique(again, std::string_view(owned));
-    EXPECT_EQ(again, c.after);
-  }
-}
-
 }  // namespace
 }  // namespace node_lib::ostrel

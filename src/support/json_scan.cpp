@@ -121,6 +121,14 @@ class Peek {
 
 }  // namespace
 
+std::optional<std::string> root_string_member(std::string_view text, std::string_view key) {
+  Result<Document> document = parse(text);
+  if (!document) return std::nullopt;
+  const std::optional<Value> member = document->root().find_last(key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::string(member->as_string());
+}
+
 std::optional<std::string> peek_root_string_member(std::string_view text, std::string_view key) {
   return Peek(text).member(key);
 }
