@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang-16 lld-16 libclang-rt-16-dev # the compiler, linker and sanitizer/fuzzer runtimes of every build
+  llvm-16 # its symbolizer, so a sanitizer report names functions and lines
   libbrotli-dev
   chromium # the page's view tests drive it (web/tests/views, through playwright-core)
   libgtk-3-dev libwebkit2gtk-4.1-dev
