@@ -1,5 +1,6 @@
-# The page (web/) and the shell's GTK-free part, node_shell_core: the build-time configuration, the
-# embedded page files, what the page scheme answers and the node's command table. The page is rebuilt only when a file under
+# The page (web/) and the shell's part without GLib, node_shell_core: the build-time configuration, the
+# embedded page files, what the page scheme answers, the node's command table and the window link's
+# messages. The page is rebuilt only when a file under
 # web/ (other than its installed packages and build output) changes.
 
 find_program(NODE_NPM npm)
@@ -48,7 +49,7 @@ add_custom_command(
 add_library(node_shell_core STATIC
   src/shell/app_config.cpp src/shell/page_scheme.cpp src/shell/startup.cpp src/shell/url_scope.cpp
   src/shell/web_assets.cpp src/shell/command_args.cpp src/shell/command_tasks.cpp src/shell/commands.cpp
-  src/shell/updates.cpp
+  src/shell/updates.cpp src/shell/window_messages.cpp
   ${NODE_WEB_TABLE} ${NODE_WINDOW_ICON_SOURCE})
 target_link_libraries(node_shell_core PUBLIC node_core PRIVATE PkgConfig::BROTLI)
 node_own_code(node_shell_core)
