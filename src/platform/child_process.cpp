@@ -48,6 +48,24 @@ std::string ExitStatus::to_string() const {
   return out;
 }
 
+ExitStatus exit_status_from(int code, int status) {
+  ExitStatus s;
+  switch (code) {
+    case CLD_EXITED:
+      s.exited = true;
+      s.code = status;
+      break;
+    case CLD_DUMPED:
+      s.core_dumped = true;
+      [[fallthrough]];
+    default:
+      s.exited = false;
+      s.signal = status;
+      break;
+  }
+  return s;
+}
+
 namespace {
 
 // What the reaper learns about one child. `reaped` and every signal sent by pid are decided under
@@ -64,23 +82,7 @@ struct ExitState {
   async::detail::WaiterList waiting;
 };
 
-ExitStatus status_from(const siginfo_t& info) {
-  ExitStatus s;
-  switch (info.si_code) {
-    case CLD_EXITED:
-      s.exited = true;
-      s.code = info.si_status;
-      break;
-    case CLD_DUMPED:
-      s.core_dumped = true;
-      [[fallthrough]];
-    default:
-      s.exited = false;
-      s.signal = info.si_status;
-      break;
-  }
-  return s;
-}
+ExitStatus status_from(const siginfo_t& info) { return exit_status_from(info.si_code, info.si_status); }
 
 // Collects every child as soon as it exits, whether or not anyone waits for it. One thread with an
 // io_context of its own, so reaping does not depend on any owner's executor still running. Never

@@ -91,6 +91,9 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// How a child ended, from waitid's si_code and si_status.
+ExitStatus exit_status_from(int code, int status);
+
 // The text for a system error number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
