@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Fails when a module includes a folder that is not below its own:
-# support < platform, protocol < core < runtime < graph, plugins < agent < shell.
+# support < platform, protocol < core < runtime < graph, plugins < agent < shell < window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 level() {
   case "$1" in
     support) echo 0 ;; platform | protocol) echo 1 ;; core) echo 2 ;; runtime) echo 3 ;;
-    graph | plugins) echo 4 ;; agent) echo 5 ;; shell) echo 6 ;; *) echo -1 ;;
+    graph | plugins) echo 4 ;; agent) echo 5 ;; shell) echo 6 ;; window) echo 7 ;; *) echo -1 ;;
   esac
 }
 

@@ -1,11 +1,11 @@
-// The desktop program: one GTK application (unique on the session bus), one window holding the
-// page, the node executor beside the toolkit's main loop, and the start-up steps of startup.hpp.
+// The node process: one GIO application (unique on the session bus), the node executor beside GLib's
+// main loop, the window in a window process of its own behind the window link, and the start-up steps
+// of startup.hpp. No toolkit and no web engine here: a node never shown opens no display.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <gio/gio.h>
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <charconv>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,17 +38,14 @@
 #include "platform/process_arguments.hpp"
 #include "runtime/work_dir.hpp"
 #include "shell/app_config.hpp"
-#include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/last_events.hpp"
-#include "shell/menus.hpp"
+#include "shell/node_application.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
-#include "shell/test_scripts.hpp"
-#include "shell/updates_gtk.hpp"
-#include "shell/url_opener.hpp"
-#include "shell/webview.hpp"
-#include "shell/window_icon.hpp"
+#include "shell/updates_glib.hpp"
+#include "shell/window_link.hpp"
+#include "shell/window_messages.hpp"
 #include "support/env.hpp"
 #include "support/executor.hpp"
 
@@ -55,56 +53,52 @@ namespace node_lib {
 
 namespace {
 
-using shell::MainWindow;
-
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "ostrel-node: %s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
 
-// How long the window stays hidden before its page (and with it the web engine's processes) goes.
-constexpr std::chrono::milliseconds kViewRelease = std::chrono::seconds(60);
+// The program's log: one line on its standard error.
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "ostrel-node: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// How long the window stays hidden before its window process (and with it the page and the web
+// engine's processes) goes.
+constexpr std::chrono::milliseconds kWindowEnd = std::chrono::seconds(60);
 
 // Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
-// (one JSON line each), a switch that makes the context thread fail, a directory whose scripts
-// run in the page (shell/test_scripts.hpp), another page loaded instead of the node's own, and
-// the hidden window's release delay in milliseconds.
+// (one JSON line each), a switch that makes the context thread fail, and the hidden window's end
+// delay in milliseconds. The page's own hooks are the window process's (window/window.hpp).
 struct TestHooks {
   std::optional<std::string> event_log;
   bool fail_context = false;
-  std::optional<std::string> script_dir;
-  std::string page_url;
-  std::chrono::milliseconds view_release = kViewRelease;
+  std::chrono::milliseconds window_end = kWindowEnd;
 
   static TestHooks from(const env::Env& env) {
     TestHooks hooks;
     hooks.event_log = env.get("OSTREL_NODE_TEST_EVENT_LOG");
     hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
-    hooks.script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR");
-    hooks.page_url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or("");
     if (const std::optional<std::string> text = env.get("OSTREL_NODE_TEST_VIEW_RELEASE_MS")) {
       unsigned int ms = 0;
       const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
-      if (error == std::errc{} && end == text->data() + text->size()) hooks.view_release = std::chrono::milliseconds(ms);
+      if (error == std::errc{} && end == text->data() + text->size()) hooks.window_end = std::chrono::milliseconds(ms);
     }
     return hooks;
   }
 };
 
-class GtkMainWindow final : public MainWindow {
- public:
-  explicit GtkMainWindow(GtkWindow* window) : window_(window) {}
-  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
-  void hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
-  void focus() override { gtk_window_present(window_); }
-  GtkWindow* window() const { return window_; }
-
- private:
-  GtkWindow* window_;
+// The shell's own page services kept in the node: launch at login (a per-user autostart entry that
+// starts this program with "--background"). The URL opener is the window process's.
+struct PageServices {
+  std::function<Result<bool>()> autostart_enabled;
+  std::function<Status()> autostart_enable;
+  std::function<Status()> autostart_disable;
 };
 
-// Everything the program shares between the toolkit's callbacks and the node.
+// Everything the program shares between GLib's callbacks and the node.
 struct Program {
   TestHooks hooks;
   std::vector<std::string> arguments;
@@ -112,11 +106,9 @@ struct Program {
   lib::NodeState state;
   work_gate::DeviceWorkGate gate;
   app::AppHandle app;
-  GtkApplication* gtk = nullptr;
-  std::unique_ptr<GtkMainWindow> main_window;
-  WebKitWebView* view = nullptr;  // only while the window is shown or hidden for less than the delay
-  guint view_release = 0;         // the armed release timer's source
-  shell::BridgeHandlers bridge;
+  GApplication* application = nullptr;
+  std::unique_ptr<window_link::WindowLink> window;  // made at the first activation
+  PageServices services;
   shell::LastEvents last_events;  // main thread only
   std::optional<commands::CommandContext> commands;
   std::mutex event_log_mutex;
@@ -131,7 +123,7 @@ struct PendingEvent {
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
   event->program->last_events.keep(event->name, event->payload);
-  if (event->program->view != nullptr) shell::deliver_event(event->program->view, event->name, event->payload);
+  if (event->program->window) event->program->window->send_event(event->name, event->payload);
   return G_SOURCE_REMOVE;
 }
 
@@ -148,68 +140,64 @@ Status deliver(Program& program, std::string_view name, const nlohmann::json& pa
   return Status{};
 }
 
-gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
-  auto* program = static_cast<Program*>(data);
-  return shell::veto_close(program->state, *program->main_window) ? TRUE : FALSE;
+void emit_warning(Program& program, const std::string& message) {
+  program.app.emit(event_sink::kNodeLog, nlohmann::json{{"level", "warning"}, {"message", message}});
 }
 
-// The page exists only while the window is shown and a while after it was hidden: a hidden page's
-// web process holds a few hundred MiB and redraws the node's events nobody sees. A page made anew
-// gets the node's state from the kept last events and fetches its lists as at any page start.
-void on_window_show(GtkWidget* window, gpointer data) {
-  auto* program = static_cast<Program*>(data);
-  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
-  if (program->view != nullptr) return;
-  program->view = shell::make_page_view(&program->bridge, program->hooks.page_url);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(program->view));
-  gtk_widget_show(GTK_WIDGET(program->view));
+// A close request from the window: while the node runs the window only hides; otherwise the close
+// ends the program, as the end of its last window does.
+void on_close_requested(Program& program) {
+  if (!shell::veto_close(program.state, *program.window)) g_application_release(program.application);
 }
 
-gboolean release_view(gpointer data) {
-  auto* program = static_cast<Program*>(data);
-  program->view_release = 0;
-  if (program->view == nullptr || gtk_widget_get_visible(GTK_WIDGET(program->main_window->window()))) {
-    return G_SOURCE_REMOVE;
+void answer_autostart(const Program& program, window_messages::AutostartAction action,
+                      const window_link::PageReply& reply) {
+  using window_messages::AutostartAction;
+  if (action == AutostartAction::is_enabled) {
+    const Result<bool> enabled = program.services.autostart_enabled();
+    return enabled ? reply.resolve(*enabled) : reply.reject(enabled.error().message());
   }
-  // The window's reference was the view's last: its page closes and its web process ends.
-  gtk_widget_destroy(GTK_WIDGET(std::exchange(program->view, nullptr)));
-  return G_SOURCE_REMOVE;
+  const Status done = action == AutostartAction::enable ? program.services.autostart_enable()
+                                                        : program.services.autostart_disable();
+  return done ? reply.resolve(nullptr) : reply.reject(done.error().message());
 }
 
-void on_window_hide(GtkWidget* /*window*/, gpointer data) {
-  auto* program = static_cast<Program*>(data);
-  if (program->view == nullptr || program->view_release != 0) return;
-  program->view_release = g_timeout_add(static_cast<guint>(program->hooks.view_release.count()), release_view, program);
+void invoke_command(Program& program, const std::string& name, nlohmann::json args, window_link::PageReply reply) {
+  commands::Responder responder([reply](std::string json) { reply.resolve_json(json); },
+                                [reply](std::string json) { reply.reject_json(json); });
+  if (commands::dispatch_command(*program.commands, name, std::move(args), responder) == commands::Dispatch::not_ours) {
+    responder.reject("command " + name + " not found");
+  }
 }
 
-// A closed window takes its page with it.
-void on_window_destroy(GtkWidget* /*window*/, gpointer data) {
-  auto* program = static_cast<Program*>(data);
-  program->view = nullptr;
-  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
+// The window process beside this program in the build tree, or where the installation puts it.
+std::filesystem::path window_program() {
+  const std::optional<std::filesystem::path> executable = platform::current_executable();
+  if (!executable) return std::filesystem::path(window_link::kWindowProgram);
+  Result<std::filesystem::path> found = window_link::find_window_program(*executable, NODE_LIBEXEC_FROM_BIN);
+  return found ? *found : executable->parent_path() / window_link::kWindowProgram;
 }
 
-GtkWindow* make_main_window(Program& program) {
-  constexpr shell::WindowConfig config = shell::kMainWindow;
-  shell::set_default_window_icon();
-  GtkWidget* window = gtk_application_window_new(program.gtk);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.initial_size.width),
-                              static_cast<gint>(config.initial_size.height));
-  GdkGeometry geometry{};
-  geometry.min_width = static_cast<gint>(config.min_size.width);
-  geometry.min_height = static_cast<gint>(config.min_size.height);
-  geometry.max_width = static_cast<gint>(config.max_width);
-  geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXSHORT;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-  if (program.hooks.script_dir) shell::watch_test_scripts(&program.view, *program.hooks.script_dir);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &program);
-  g_signal_connect(window, "show", G_CALLBACK(on_window_show), &program);
-  g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), &program);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &program);
-  shell::add_menu_actions(program.gtk, GTK_WINDOW(window), &program.view);
-  return GTK_WINDOW(window);
+std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
+  Program* p = &program;
+  window_link::Handlers handlers{
+      .invoke = [p](std::string name, nlohmann::json args,
+                    window_link::PageReply reply) { invoke_command(*p, name, std::move(args), std::move(reply)); },
+      .listen =
+          [p](const std::string& event, window_link::PageReply reply) {
+            const std::optional<std::string> last = p->last_events.last(event);
+            return last ? reply.resolve_json(*last) : reply.resolve(nullptr);
+          },
+      .autostart = [p](window_messages::AutostartAction action,
+                       window_link::PageReply reply) { answer_autostart(*p, action, reply); },
+      .close_requested = [p] { on_close_requested(*p); },
+      .quit = [p] { g_application_quit(p->application); },
+      .check_for_updates = [] { node_updates_check_for_updates(); },
+      .warn = [p](const std::string& warning) { emit_warning(*p, warning); },
+      .log = &log_line,
+  };
+  return std::make_unique<window_link::WindowLink>(
+      window_link::Options{.program = window_program(), .end_delay = program.hooks.window_end}, std::move(handlers));
 }
 
 // What a quit gives the session loop to end (its running requests get their own, shorter grace
@@ -218,7 +206,7 @@ constexpr auto kQuitGrace = std::chrono::seconds(5);
 
 // A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit.
 gboolean on_quit_signal(gpointer data) {
-  g_application_quit(G_APPLICATION(static_cast<Program*>(data)->gtk));
+  g_application_quit(static_cast<Program*>(data)->application);
   return G_SOURCE_CONTINUE;
 }
 
@@ -251,78 +239,78 @@ void start_launch_task(Program& program, shell::LaunchParameters parameters) {
   boost::asio::co_spawn(program.node.executor(), std::move(task), boost::asio::detached);
 }
 
-void on_activate(GtkApplication* /*gtk*/, gpointer data) {
+void on_activate(GApplication* application, gpointer data) {
   auto* program = static_cast<Program*>(data);
-  if (program->main_window) {
+  if (program->window) {
     // A second launch of the program handed over to this one.
-    shell::second_launch(program->main_window.get());
+    program->window->set_activation_token(shell::activation_token(application));
+    shell::second_launch(program->window.get());
     return;
   }
-  shell::ApplicationMenu menu = shell::build_default_menu();
-  gtk_application_set_menubar(program->gtk, G_MENU_MODEL(menu.bar));
-  g_object_unref(menu.bar);
-  program->main_window = std::make_unique<GtkMainWindow>(make_main_window(*program));
-  GtkWidget* window = GTK_WIDGET(program->main_window->window());
-  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
-  if (shell::wants_background(program->arguments)) {
-    // On the display but never mapped, as a shown and hidden window is; no page until it is shown.
-    gtk_widget_realize(window);
-  } else {
-    gtk_widget_show_all(window);
+  // Running from now on, whether or not a window is there (a close while stopped lets go).
+  g_application_hold(application);
+  program->window = make_window_link(*program);
+  const bool background = shell::wants_background(program->arguments);
+  if (!background) {
+    // The window is there before the node starts; a start that shows it fails without a display.
+    if (program->window->start_and_wait() == window_link::WindowLink::Start::no_display) {
+      const char* display = g_getenv("DISPLAY");
+      fatal(std::string("the application failed to run: cannot open display: ") + (display != nullptr ? display : ""));
+    }
   }
 
   const node_files::NodeFiles files(program->app.config_dir);
   shell::SetupHook hook{
-      .install_updates = [program] { return updates::install(program->gtk, program->gate); },
+      .install_updates = [program] { return updates::install(program->gate, [program] { program->window->show_update_item(); }); },
       .remove_legacy_state = [files] { return config::remove_legacy_direct_executor_state(files); },
       .arguments = program->arguments,
-      .main_window = program->main_window.get(),
+      .main_window = program->window.get(),
       .load_preferences = [files] { return config::load_preferences(files); },
       .start_launch_task = [program](shell::LaunchParameters p) { start_launch_task(*program, std::move(p)); },
   };
   if (Status setup = shell::run_setup_hook(program->app, hook); !setup) {
     fatal("setup failed: " + setup.error().message());
   }
+  if (!background) {
+    program->window->set_activation_token(shell::activation_token(application));
+    program->window->show();
+  }
 }
 
-}  // namespace
-
-// The shell's own page services: the URL opener and launch at login (a per-user autostart entry
-// that starts this program with "--background").
-shell::BridgeHandlers shell_services(const env::Env& env) {
+// Launch at login: a per-user autostart entry that starts this program with "--background".
+PageServices shell_services(const env::Env& env) {
   const std::optional<std::filesystem::path> executable = platform::current_executable();
   Result<platform::LaunchAtLogin> login = platform::LaunchAtLogin::user(
       env, std::string(shell::kProductName),
       {executable ? executable->string() : std::string(shell::kExecutableName), std::string(shell::kBackgroundFlag)});
   auto shared = std::make_shared<Result<platform::LaunchAtLogin>>(std::move(login));
-  shell::BridgeHandlers handlers;
-  handlers.open_url = [](const std::string& url) { return shell::open_url(url); };
-  handlers.autostart_enabled = [shared]() -> Result<bool> {
+  PageServices services;
+  services.autostart_enabled = [shared]() -> Result<bool> {
     if (!*shared) return shared->error();
     return (*shared)->is_enabled();
   };
-  handlers.autostart_enable = [shared]() -> Status {
+  services.autostart_enable = [shared]() -> Status {
     if (!*shared) return shared->error();
     return (*shared)->enable();
   };
-  handlers.autostart_disable = [shared]() -> Status {
+  services.autostart_disable = [shared]() -> Status {
     if (!*shared) return shared->error();
     return (*shared)->disable();
   };
-  return handlers;
+  return services;
 }
 
+}  // namespace
+
 void run() {
-  // The web engine's system memory monitor wakes the program every second or so to read the system's
-  // memory figures; for one small page it only keeps an idle node busy. A user's own setting stands.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // Before any thread: the environment is changed here.
+  shell::take_activation_token();
   const env::Env env = env::Env::process();
   auto program = std::make_unique<Program>();
   program->hooks = TestHooks::from(env);
   program->arguments = platform::process_arguments();
-  program->bridge = shell_services(env);
+  program->services = shell_services(env);
   Program* p = program.get();
-  program->bridge.last_event = [p](const std::string& name) { return p->last_events.last(name); };
   program->app = app::AppHandle{
       .config_dir = platform::ConfigDir::user(env),
       .events = std::make_shared<event_sink::EventSink>(
@@ -336,34 +324,24 @@ void run() {
   command_context.state = program->state;
   command_context.gate = program->gate;
   program->commands.emplace(std::move(command_context));
-  program->bridge.command = [p](const std::string& name, nlohmann::json args, shell::Reply reply) {
-    commands::Responder responder([reply](std::string json) { reply.resolve_json(json); },
-                                  [reply](std::string json) { reply.reject_json(json); });
-    if (commands::dispatch_command(*p->commands, name, std::move(args), responder) == commands::Dispatch::not_ours) {
-      responder.reject("command " + name + " not found");
-    }
-    return true;
-  };
 
-  // GTK would end the program with status 1 and only its own warning when there is no display.
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = gdk_get_display_arg_name();
-    if (display == nullptr) display = g_getenv("DISPLAY");
-    fatal(std::string("the application failed to run: cannot open display: ") + (display != nullptr ? display : ""));
-  }
-
-  const std::string identifier(shell::kIdentifier);
-  program->gtk = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  program->application = shell::new_node_application(std::string(shell::kIdentifier));
+  // Menu -> Quit of the window process comes over the link; this one is the application's own, as a
+  // desktop's menu host or a script activates it over the session bus.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), program->application);
+  g_action_map_add_action(G_ACTION_MAP(program->application), G_ACTION(quit));
+  g_object_unref(quit);
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(program->gtk), nullptr, &error)) {
+  if (!g_application_register(program->application, nullptr, &error)) {
     const std::string message = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     fatal("the application failed to run: " + message);
   }
-  if (g_application_get_is_remote(G_APPLICATION(program->gtk))) {
+  if (g_application_get_is_remote(program->application)) {
     // The running instance shows its window; this process starts nothing.
-    g_application_activate(G_APPLICATION(program->gtk));
-    g_object_unref(program->gtk);
+    g_application_activate(program->application);
+    g_object_unref(program->application);
     return;
   }
   // Without a session bus the application is not unique; the lock keeps a second node out anyway.
@@ -372,7 +350,7 @@ void run() {
   Result<platform::InstanceLock> lock = platform::InstanceLock::acquire(*lock_path);
   if (!lock) {
     std::fprintf(stderr, "ostrel-node: %s\n", lock.error().message().c_str());
-    g_object_unref(program->gtk);
+    g_object_unref(program->application);
     std::exit(1);
   }
 
@@ -386,20 +364,21 @@ void run() {
   if (!thread) fatal(thread.error().message());
   if (!context) fatal("the generated application context failed during creation: " + context.error().message());
 
-  g_signal_connect(program->gtk, "activate", G_CALLBACK(on_activate), program.get());
+  g_signal_connect(program->application, "activate", G_CALLBACK(on_activate), program.get());
   const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, program.get()),
                                   g_unix_signal_add(SIGINT, on_quit_signal, program.get()),
                                   g_unix_signal_add(SIGHUP, on_quit_signal, program.get())};
   char* argv0 = program->arguments.empty() ? nullptr : program->arguments.front().data();
   char* argv[] = {argv0, nullptr};
-  const int status = g_application_run(G_APPLICATION(program->gtk), argv0 != nullptr ? 1 : 0, argv);
-  // No event reaches the page any more; the loop's last ones are only recorded.
-  program->view = nullptr;
-  if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
+  const int status = g_application_run(program->application, argv0 != nullptr ? 1 : 0, argv);
+  // No event reaches the page any more; the loop's last ones are only recorded. The window process is
+  // told to end and goes meanwhile.
+  if (program->window) program->window->close();
   end_node(*program);
   for (const guint source : signal_sources) g_source_remove(source);
-  g_object_unref(program->gtk);
-  program->gtk = nullptr;
+  g_object_unref(program->application);
+  program->application = nullptr;
+  if (program->window) program->window->reap(window_link::kEndLimit);
   // Nothing of the node may run while the program's state goes away.
   program->node.stop();
   // Events posted meanwhile hold memory until delivered.

@@ -1,5 +1,6 @@
-// The desktop program: builds the shell, starts the node with the saved settings and runs the
-// toolkit's event loop until the window closes. Fatal start-up failures end the process with 101.
+// The desktop program's node process: builds the shell, starts the node with the saved settings and
+// runs GLib's main loop until the program ends (a quit, a terminating signal, or a close while the
+// node is stopped). Fatal start-up failures end the process with 101.
 #pragma once
 
 namespace node_lib {

@@ -12,7 +12,4 @@ inline constexpr std::size_t kWindowIconBytes = std::size_t{kWindowIconSide} * k
 
 extern const std::array<unsigned char, kWindowIconBytes> kWindowIconRgba;
 
-// Makes it the icon of every window created afterwards (GTK; main thread only).
-void set_default_window_icon();
-
 }  // namespace node_lib::shell

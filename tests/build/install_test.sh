@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` into a temporary prefix, as a user installs the program: the program itself, the
-# desktop entry that puts it in the desktop's application menu (valid for desktop-file-validate, its
-# Exec naming the installed program), and the hicolor icons in their sizes.
+# `cmake --install` into a temporary prefix, as a user installs the program: the program itself, its
+# window program among the helper programs (where the program looks for it), the desktop entry that
+# puts it in the desktop's application menu (valid for desktop-file-validate, its Exec naming the
+# installed program), and the hicolor icons in their sizes.
 # Usage: install_test.sh <cmake> <build dir>
 set -euo pipefail
 cmake=$1 build=$2
@@ -22,6 +23,10 @@ program="$prefix/bin/ostrel-node"
 entry="$prefix/share/applications/com.ostrel.node.desktop"
 [ -x "$program" ] || fail "no program at $program"
 cmp -s "$program" "$build/ostrel-node" || fail "the installed program is not the built one"
+window="$prefix/libexec/ostrel-node-window"
+[ -x "$window" ] || fail "no window program at $window"
+cmp -s "$window" "$build/ostrel-node-window" || fail "the installed window program is not the built one"
+[ ! -e "$prefix/bin/ostrel-node-window" ] || fail "the window program is among the user's programs"
 
 [ -f "$entry" ] || { fail "no desktop entry at $entry"; exit 1; }
 if ! out=$(desktop-file-validate "$entry" 2>&1) || [ -n "$out" ]; then

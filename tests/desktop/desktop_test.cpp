@@ -1,9 +1,10 @@
 // The real ostrel-node program on an X display and a session bus (scripts/test.sh runs this binary
 // under xvfb-run and dbus-run-session): its window, "--background", closing, the second launch,
 // the lock without a bus, the start-up logs, the context-thread failure, and the page's bridge as a
-// page script sees it, the window's compiled-in icon, the page made only while the window is shown
-// (and released a while after it is hidden), and the update framework beside the program with the
-// Help menu's update item (and no Help menu without it).
+// page script sees it, the window's compiled-in icon, the window process made only while the window
+// is shown (and ended a while after it is hidden) with the node mapping no toolkit and ending it
+// when killed itself, and the update framework beside the program with the Help menu's update item
+// (and no Help menu without it).
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -219,10 +220,9 @@ TEST_F(Desktop, SignedInTheWindowShowsTheRelaysActivity) {
 TEST_F(Desktop, BackgroundStartsHiddenWithTheNodeRunningAndCloseOnlyHides) {
   sign_in("");
   Launch launch({"--background"}, environment(), stderr_file());
-  const std::optional<unsigned long> window = window_of(launch);
-  ASSERT_TRUE(window) << read_file(stderr_file());
   ASSERT_TRUE(eventually([&] { return node_started(); })) << read_file(stderr_file());
-  EXPECT_FALSE(display_.viewable(*window)) << "started hidden";
+  // Started hidden: no window on the display at all until it is shown.
+  EXPECT_FALSE(display_.find("ostrel node", launch.pid())) << "started hidden";
   const json saved = json::parse(read_file(config_dir() / "node-config.json"));
   EXPECT_EQ(saved["deviceName"], "ostrel node") << "an empty device name starts the node as ostrel node";
   for (const json& log : logs()) {
@@ -230,9 +230,11 @@ TEST_F(Desktop, BackgroundStartsHiddenWithTheNodeRunningAndCloseOnlyHides) {
     EXPECT_TRUE(log["message"].get<std::string>().starts_with("connection ended: ")) << log.dump();
   }
 
-  // A second launch, with "--background" too, shows the first window and starts nothing.
+  // A second launch, with "--background" too, shows the first one's window and starts nothing.
   Launch second({"--background"}, environment(), dir_ / "second-stderr.txt");
   EXPECT_EQ(second.exit_status(), 0) << read_file(dir_ / "second-stderr.txt");
+  const std::optional<unsigned long> window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
   EXPECT_TRUE(eventually([&] { return display_.viewable(*window); })) << "shown by the second launch";
   EXPECT_FALSE(display_.find("ostrel node", second.pid()));
 
@@ -247,34 +249,87 @@ TEST_F(Desktop, BackgroundStartsHiddenWithTheNodeRunningAndCloseOnlyHides) {
   EXPECT_GE(starts, 1u);
 }
 
+// The shared libraries a process has mapped whose file name contains one of `names`.
+std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const std::string file = line.substr(line.find_last_of(' ') + 1);
+    for (const std::string& name : names) {
+      if (file.find(name) != std::string::npos && std::find(out.begin(), out.end(), file) == out.end()) {
+        out.push_back(file);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const ProcessInfo& p : processes()) {
+    if (p.ppid == pid) out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
+  }
+  return out;
+}
+
+const std::vector<std::string> kToolkitLibraries{"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                 "libEGL", "libGL", "libLLVM"};
+
+TEST_F(Desktop, ABackgroundNodeMapsNoToolkitOrWebEngineAndHasNoChildUntilShown) {
+  sign_in("desk");
+  Launch launch({"--background"}, environment(), stderr_file());
+  ASSERT_TRUE(eventually([&] { return node_started(); })) << read_file(stderr_file());
+  ASSERT_FALSE(mapped_libraries(launch.pid(), {"libgio-2.0"}).empty()) << "the maps are read";
+  // A while of running, its relay refusing it and the node reconnecting: never a child, never a
+  // toolkit library.
+  for (int look = 0; look < 20; ++look) {
+    EXPECT_EQ(mapped_libraries(launch.pid(), kToolkitLibraries), std::vector<std::string>{});
+    EXPECT_EQ(children_of(launch.pid()), std::vector<std::string>{});
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // Shown by a second launch: its window process is the one child, and it has the toolkit.
+  Launch second({}, environment(), dir_ / "second-stderr.txt");
+  EXPECT_EQ(second.exit_status(), 0) << read_file(dir_ / "second-stderr.txt");
+  const std::optional<unsigned long> window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
+  EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
+  const std::optional<pid_t> window_pid = window_process(launch.pid());
+  ASSERT_TRUE(window_pid);
+  EXPECT_EQ(children_of(launch.pid()).size(), 1u) << ::testing::PrintToString(children_of(launch.pid()));
+  EXPECT_FALSE(mapped_libraries(*window_pid, {"libgtk-3", "libwebkit2gtk"}).empty());
+  EXPECT_EQ(mapped_libraries(launch.pid(), kToolkitLibraries), std::vector<std::string>{}) << "the node still has none";
+}
+
+TEST_F(Desktop, TheNodeKilledTakesItsWindowProcessWithItWithinASecond) {
+  Launch launch({}, environment(), stderr_file());
+  ASSERT_TRUE(window_of(launch)) << read_file(stderr_file());
+  const std::optional<pid_t> window_pid = window_process(launch.pid());
+  ASSERT_TRUE(window_pid);
+  // The node alone, as a crash or the system's out-of-memory killer ends it: not its process group.
+  ASSERT_EQ(::kill(launch.pid(), SIGKILL), 0);
+  EXPECT_EQ(launch.exit_status(), 128 + SIGKILL);
+  const auto gone = [&] {
+    for (const ProcessInfo& p : processes()) {
+      if (p.pid == *window_pid && p.state != 'Z') return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(gone, 1s)) << "the window process outlived the node";
+}
+
 // The running processes below `root` whose name contains "WebKit": the web engine's own, which
 // serve the page.
 std::vector<std::string> web_engine_processes(pid_t root) {
-  struct Entry {
-    pid_t pid, ppid;
-    char state;
-    std::string name;
-  };
-  std::vector<Entry> all;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string text = read_file(it->path() / "stat");
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    Entry entry{std::atoi(it->path().filename().c_str()), 0, 0, text.substr(open + 1, close - open - 1)};
-    rest >> entry.state >> entry.ppid;
-    all.push_back(std::move(entry));
-  }
+  const std::vector<ProcessInfo> all = processes();
   std::vector<pid_t> below{root};
   for (std::size_t i = 0; i < below.size(); ++i) {
-    for (const Entry& entry : all) {
+    for (const ProcessInfo& entry : all) {
       if (entry.ppid == below[i]) below.push_back(entry.pid);
     }
   }
   std::vector<std::string> out;
-  for (const Entry& entry : all) {
+  for (const ProcessInfo& entry : all) {
     const bool descendant = std::find(below.begin() + 1, below.end(), entry.pid) != below.end();
     if (descendant && entry.state != 'Z' && entry.name.find("WebKit") != std::string::npos) {
       out.push_back(std::to_string(entry.pid) + " " + entry.name);
@@ -283,13 +338,54 @@ std::vector<std::string> web_engine_processes(pid_t root) {
   return out;
 }
 
+// The unique name on the session bus of the connection that process `pid` holds, if it holds one.
+std::optional<std::string> bus_name_of(GDBusConnection* bus, pid_t pid) {
+  GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ListNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  GVariantIter* iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const char* name = nullptr;
+  while (!found && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                  g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) found = name;
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+// The window process of `program` on the session bus, where its window's menus and actions are.
+std::optional<std::string> window_bus_name(pid_t program) {
+  const std::optional<pid_t> window = window_process(program);
+  if (!window) return std::nullopt;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  std::optional<std::string> name;
+  eventually([&] { return (name = bus_name_of(bus, *window)).has_value(); }, 10s);
+  g_object_unref(bus);
+  return name;
+}
+
 // Activates the main window's action `name` over the session bus, as its menu item does; false when
-// the program did not answer.
-bool activate_window_action(const std::string& name) {
+// the program's window process did not answer.
+bool activate_window_action(pid_t program, const std::string& name) {
+  const std::optional<std::string> window = window_bus_name(program);
+  if (!window) return false;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "com.ostrel.node", "/com/ostrel/node/window/1", "org.gtk.Actions", "Activate",
+      bus, window->c_str(), "/com/ostrel/node/window/1", "org.gtk.Actions", "Activate",
       g_variant_new("(s@ava{sv})", name.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0), nullptr),
       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   g_object_unref(bus);
@@ -325,21 +421,21 @@ TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPag
   };
 
   Launch launch({"--background"}, env, stderr_file());
-  const std::optional<unsigned long> window = window_of(launch);
-  ASSERT_TRUE(window) << read_file(stderr_file());
   ASSERT_TRUE(eventually([&] { return auths() == 1; })) << read_file(stderr_file());
   ASSERT_TRUE(relay.send_text(R"({"type":"auth_result","success":true,"agent_id":"agent-1","user_id":"user-1"})"));
   ASSERT_TRUE(eventually([&] { return status_message() == "online"; })) << read_file(stderr_file());
-  EXPECT_FALSE(display_.viewable(*window));
+  EXPECT_FALSE(display_.find("ostrel node", launch.pid()));
   EXPECT_EQ(web_engine_processes(launch.pid()), std::vector<std::string>{}) << "a page never shown was made";
-  // Without a page a script waits in the directory, and the edit actions do nothing.
+  // Without a page a script waits in the directory; there is no window whose edit actions could act.
   EXPECT_FALSE(run_page_script(dir_ / "scripts", "early", "return 1 + 1;", 1s));
   EXPECT_TRUE(fs::exists(dir_ / "scripts" / "early.js"));
-  EXPECT_TRUE(activate_window_action("select-all"));
+  EXPECT_FALSE(window_process(launch.pid()));
   EXPECT_FALSE(launch.exit_status(100ms)) << read_file(stderr_file());
 
   // Shown by a second launch: a working page that shows the node online, and the waiting script ran.
   show("second");
+  std::optional<unsigned long> window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
   EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
   const std::optional<json> first = page_script(phase_is("online"), "return await window.ostrelBridge.invoke(\"node_running\");");
   ASSERT_TRUE(first) << read_file(stderr_file());
@@ -347,26 +443,28 @@ TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPag
   EXPECT_EQ(json::parse(read_file(dir_ / "scripts" / "early.json"), nullptr, false), (json{{"ok", true}, {"value", 2}}));
   EXPECT_FALSE(web_engine_processes(launch.pid()).empty()) << "the page has a web process";
 
-  // Hidden for longer than the release delay: the page and its web process are gone.
+  // Hidden for longer than the end delay: the window process, its page and its web process are gone.
   display_.request_close(*window);
   EXPECT_TRUE(eventually([&] { return !display_.viewable(*window); }));
   EXPECT_TRUE(eventually([&] { return web_engine_processes(launch.pid()).empty(); }))
       << ::testing::PrintToString(web_engine_processes(launch.pid()));
+  EXPECT_TRUE(eventually([&] { return !window_process(launch.pid()); }));
   // Meanwhile the node's state changes: the relay drops it and leaves its next sign-in unanswered.
   ASSERT_TRUE(relay.drop());
   ASSERT_TRUE(eventually([&] { return auths() == 2 && status_message() == "authenticating with Relay"; }))
       << status_message();
-  EXPECT_TRUE(activate_window_action("select-all"));
   EXPECT_FALSE(launch.exit_status(100ms)) << read_file(stderr_file());
 
   // Shown again: a new page that works and shows the state of now; the edit actions act on it.
   show("third");
+  window = window_of(launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
   EXPECT_TRUE(eventually([&] { return display_.viewable(*window); }));
   const std::optional<json> again = page_script(phase_is("authenticating with Relay"),
                                                 "return await window.ostrelBridge.invoke(\"node_running\");");
   ASSERT_TRUE(again) << status_message() << "\n" << read_file(stderr_file());
   EXPECT_EQ(*again, (json{{"ok", true}, {"value", true}}));
-  EXPECT_TRUE(activate_window_action("select-all"));
+  EXPECT_TRUE(activate_window_action(launch.pid(), "select-all"));
   int probes = 0;
   EXPECT_TRUE(eventually(
       [&] {
@@ -495,7 +593,7 @@ TEST_F(Desktop, AMessageFromAnotherOriginIsRefusedAndRunsNothing) {
 }
 
 // The program's exported menu bar and actions on the session bus, read the way a desktop's menu
-// host reads them.
+// host reads them: its window process's, which holds the window and the menus.
 class BusMenus {
  public:
   struct Item {
@@ -511,6 +609,12 @@ class BusMenus {
   BusMenus(const BusMenus&) = delete;
   BusMenus& operator=(const BusMenus&) = delete;
   bool open() const { return bus_ != nullptr; }
+  // Reads the menus of `program`'s window process from now on; false when it has none on the bus.
+  bool attach(pid_t program) {
+    const std::optional<std::string> name = window_bus_name(program);
+    name_ = name.value_or("");
+    return name.has_value();
+  }
 
   // The items of the menu bar's submenu labelled `label`, or nothing when the bar has no such submenu.
   std::optional<std::vector<Item>> submenu(const std::string& label) const {
@@ -541,7 +645,7 @@ class BusMenus {
 
   // Whether the application action `name` exists (nothing when it does not), and is enabled.
   std::optional<bool> action_enabled(const std::string& name) const {
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, "org.gtk.Actions", "Describe",
+    GVariant* reply = g_dbus_connection_call_sync(bus_, name_.c_str(), kObjectPath, "org.gtk.Actions", "Describe",
                                                   g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("((bgav))"),
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply == nullptr) return std::nullopt;
@@ -557,7 +661,7 @@ class BusMenus {
     g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&parameters, "v", g_variant_new_string(parameter.c_str()));
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, kBusName, kObjectPath, "org.gtk.Actions", "Activate",
+        bus_, name_.c_str(), kObjectPath, "org.gtk.Actions", "Activate",
         g_variant_new("(sava{sv})", action.c_str(), &parameters, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, nullptr);
     if (reply == nullptr) return false;
@@ -566,7 +670,6 @@ class BusMenus {
   }
 
  private:
-  static constexpr const char* kBusName = "com.ostrel.node";
   static constexpr const char* kObjectPath = "/com/ostrel/node";
 
   static std::string text_of(GVariant* item, const char* key) {
@@ -580,7 +683,7 @@ class BusMenus {
     GVariantBuilder groups;
     g_variant_builder_init(&groups, G_VARIANT_TYPE("au"));
     g_variant_builder_add(&groups, "u", group);
-    GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, "/com/ostrel/node/menus/menubar", "org.gtk.Menus",
+    GVariant* reply = g_dbus_connection_call_sync(bus_, name_.c_str(), "/com/ostrel/node/menus/menubar", "org.gtk.Menus",
                                                   "Start", g_variant_new("(au)", &groups),
                                                   G_VARIANT_TYPE("(a(uuaa{sv}))"), G_DBUS_CALL_FLAGS_NONE, 5000,
                                                   nullptr, nullptr);
@@ -607,19 +710,24 @@ class BusMenus {
   }
 
   GDBusConnection* bus_;
+  std::string name_;
 };
 
-// The program installed in a folder of its own, as a user's installation lies: the program, and
-// beside it the update-signing key and the frameworks folder with the (fake) update framework.
+// The program installed in a folder of its own, as a user's installation lies: the program with its
+// window program, and beside it the update-signing key and the frameworks folder with the (fake)
+// update framework.
 class DesktopUpdates : public Desktop {
  protected:
   fs::path install(bool with_key, bool with_framework) {
     const fs::path dir = dir_ / "installed";
     fs::create_directories(dir / "frameworks");
     const fs::path program = dir / "ostrel-node";
-    std::error_code ec;
-    fs::create_hard_link(NODE_PROGRAM, program, ec);
-    if (ec) fs::copy_file(NODE_PROGRAM, program);
+    for (const auto& [built, placed] : {std::pair<fs::path, fs::path>{NODE_PROGRAM, program},
+                                        std::pair<fs::path, fs::path>{NODE_WINDOW_PROGRAM, dir / "ostrel-node-window"}}) {
+      std::error_code ec;
+      fs::create_hard_link(built, placed, ec);
+      if (ec) fs::copy_file(built, placed);
+    }
     if (with_key) std::ofstream(dir / "update-public-key") << "test-update-key\n";
     if (with_framework) fs::copy_file(NODE_FAKE_UPDATER, dir / "frameworks" / "libostrel-updater.so");
     fs::create_directories(control());
@@ -651,6 +759,7 @@ class DesktopUpdates : public Desktop {
     launch.emplace(std::vector<std::string>{}, env, stderr_file(), program.string());
     ASSERT_TRUE(window_of(*launch)) << read_file(stderr_file());
     ASSERT_TRUE(eventually([&] { return !logs().empty(); })) << read_file(stderr_file());
+    ASSERT_TRUE(menus_.attach(launch->pid())) << "the window process is not on the bus";
   }
 
   BusMenus menus_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace node_test {
@@ -41,6 +42,31 @@ std::vector<nlohmann::json> read_events(const fs::path& path) {
     if (!event.is_discarded()) out.push_back(std::move(event));
   }
   return out;
+}
+
+std::vector<ProcessInfo> processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string text = read_file(it->path() / "stat");
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    std::istringstream rest(text.substr(close + 2));
+    ProcessInfo p{std::atoi(name.c_str()), 0, 0, text.substr(open + 1, close - open - 1)};
+    rest >> p.state >> p.ppid;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<pid_t> window_process(pid_t program) {
+  for (const ProcessInfo& p : processes()) {
+    if (p.ppid == program && p.state != 'Z' && !p.name.empty() && std::string_view("ostrel-node-window").starts_with(p.name)) return p.pid;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> program_environment(const fs::path& home, const fs::path& events, bool with_bus) {

@@ -34,6 +34,17 @@ std::vector<std::string> program_environment(const std::filesystem::path& home, 
 // Sets NAME=value in `env`, replacing an earlier NAME.
 void set_variable(std::vector<std::string>& env, std::string_view name, const std::string& value);
 
+// One running process as /proc tells it.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+  std::string name;  // the command name, at most 15 bytes
+};
+std::vector<ProcessInfo> processes();
+// The program's window process (its child ostrel-node-window, not yet ended), if it has one now.
+std::optional<pid_t> window_process(pid_t program);
+
 // Runs `body` (an async function body) in the page through the program's script directory hook
 // (OSTREL_NODE_TEST_SCRIPT_DIR=`dir`) as "<name>.js"; the hook's answer ({"ok":true,"value":V} or
 // {"ok":false,"error":TEXT}), or nothing when none came within `limit`.

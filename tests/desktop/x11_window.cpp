@@ -5,6 +5,10 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace node_test {
@@ -29,6 +33,23 @@ std::optional<pid_t> window_pid(Display* d, Window w) {
   if (count == 1 && format == 32) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
   XFree(data);
   return pid;
+}
+
+// Whether `pid` is `root` or runs below it (the window belongs to the program's window process).
+bool belongs_to(pid_t pid, pid_t root) {
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == root) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) return false;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    pid = parent;
+  }
+  return false;
 }
 
 std::optional<std::string> window_title(Display* d, Window w) {
@@ -59,7 +80,8 @@ std::optional<unsigned long> X11Display::find(const std::string& title, pid_t pi
   if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) return std::nullopt;
   std::optional<unsigned long> found;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    if (window_pid(d, children[i]) == pid && window_title(d, children[i]) == title) found = children[i];
+    const std::optional<pid_t> owner = window_pid(d, children[i]);
+    if (owner && belongs_to(*owner, pid) && window_title(d, children[i]) == title) found = children[i];
   }
   if (children != nullptr) XFree(children);
   return found;

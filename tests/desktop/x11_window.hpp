@@ -1,4 +1,4 @@
-// What a desktop test sees of a program's window on the X display: found by title and process,
+// What a desktop test sees of a program's window on the X display: found by title and program,
 // its map state, size and size hints, its icon, a close request as a window manager sends it, and
 // a screenshot.
 #pragma once
@@ -24,7 +24,8 @@ class X11Display {
   X11Display& operator=(const X11Display&) = delete;
   bool open() const { return display_ != nullptr; }
 
-  // The top-level window titled `title` that belongs to `pid`, if there is one now.
+  // The top-level window titled `title` that belongs to `pid` or a process below it (the program's
+  // window process), if there is one now.
   std::optional<unsigned long> find(const std::string& title, pid_t pid) const;
   bool viewable(unsigned long window) const;
   std::pair<int, int> size(unsigned long window) const;

@@ -49,33 +49,6 @@ char process_state(int pid) {
   return text[close + 2];
 }
 
-// "<name> <state> <ppid>" of every process, by pid.
-struct ProcessInfo {
-  int pid;
-  int ppid;
-  char state;
-  std::string name;
-};
-
-std::vector<ProcessInfo> processes() {
-  std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    ProcessInfo p{std::stoi(name), 0, 0, text.substr(open + 1, close - open - 1)};
-    rest >> p.state >> p.ppid;
-    out.push_back(p);
-  }
-  return out;
-}
-
 }  // namespace
 
 NodeE2e::NodeE2e() : token_(jwt_expiring_at(4102444800)) {}
@@ -241,10 +214,11 @@ std::vector<int> NodeE2e::live_runtime_children() const {
 
 std::vector<std::string> NodeE2e::foreign_children(pid_t pid) const {
   std::vector<std::string> out;
+  const std::optional<pid_t> window = window_process(pid);
   for (const ProcessInfo& p : processes()) {
     if (p.ppid != pid) continue;
-    // The web engine's own helpers live as long as the view.
-    if (p.state != 'Z' && p.name.starts_with("WebKit")) continue;
+    // The window process lives as long as the window (and the web engine's helpers below it).
+    if (p.pid == window) continue;
     out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
   }
   return out;

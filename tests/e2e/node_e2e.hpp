@@ -63,7 +63,7 @@ class NodeE2e : public TempDirTest {
   std::vector<nlohmann::json> events(const std::string& name) const;
   // The fake runtime's runs whose pids are still alive (or unreaped).
   std::vector<int> live_runtime_children() const;
-  // Children of `pid` that are not the web engine's processes, with their command names.
+  // Children of `pid` but its window process, with their command names.
   std::vector<std::string> foreign_children(pid_t pid) const;
   // Files and directories left in the work root below its areas (but the `kept` names in the root
   // itself), anything else in the temporary directory, and temporary siblings in the configuration

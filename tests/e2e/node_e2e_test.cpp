@@ -1,7 +1,8 @@
 // The node as a person and a relay run it (scripts/test.sh runs this binary under xvfb-run and
 // dbus-run-session): sign-in through the page, the relay's requests, the page's controls, sign-out
 // and what is left afterwards; a SIGKILL and the next start; a relaunch whose node was online
-// before its page listened, and its stop; a relay that vanishes mid-job.
+// before its page listened, and its stop; a relay that vanishes mid-job; the window process killed
+// mid-job.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <string_view>
@@ -365,6 +368,58 @@ TEST_F(Road, AfterASigkillMidJobTheNextStartEndsTheOrphanBeforeItTakesWork) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, orphan);
   EXPECT_TRUE(process_ends_within(orphan, 0ms));
+}
+
+// The window process killed mid-job (a crash of the toolkit, the web engine or the display): the job,
+// the session and the work gate are the node's and go on; its end is one warning, and a second launch
+// shows a working page again, through which the job is still there to be seen.
+TEST_F(Road, TheWindowProcessKilledMidJobLeavesTheWorkAndASecondLaunchShowsAWorkingPage) {
+  save_settings();
+  save_sign_in();
+  std::unique_ptr<Launch> program = launch();
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  accept_auth();
+  ASSERT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)")) << phase();
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-w1", "hang")));
+  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(hanging, 0);
+  // The gate is the job's now; what the relay was told of it stays as it is.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t availability = frames_of("availability_update").size();
+  const auto warnings = [&] {
+    std::vector<json> out;
+    for (const json& log : events("node:log")) {
+      if (log.value("level", "") == "warning") out.push_back(log);
+    }
+    return out;
+  };
+
+  const std::optional<pid_t> window = window_process(program->pid());
+  ASSERT_TRUE(window);
+  ASSERT_EQ(::kill(*window, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); })) << read_file(stderr_file());
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(warnings(), (std::vector<json>{{{"level", "warning"}, {"message", "the window process ended: signal: 9 (SIGKILL)"}}}));
+  EXPECT_EQ(::kill(hanging, 0), 0) << "the job's child ended with the window";
+  EXPECT_EQ(relay_->connections(), 1u);
+  EXPECT_FALSE(relay_->connection_ended(1)) << "the session ended with the window";
+  EXPECT_EQ(frames_of("availability_update").size(), availability) << "the gate changed with the window";
+  EXPECT_FALSE(program->exit_status(100ms)) << read_file(stderr_file());
+  EXPECT_FALSE(window_process(program->pid())) << "a window process was started without a launch";
+
+  // A second launch: a new window process with a working page, which sees the node as it is.
+  Launch second({}, environment(), dir_ / "second-stderr.txt");
+  EXPECT_EQ(second.exit_status(), 0) << read_file(dir_ / "second-stderr.txt");
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)")) << phase();
+  EXPECT_EQ(page("return await window.ostrelBridge.invoke(\"node_running\");"), true);
+
+  // The job is still the node's: the relay's cancel ends it as it would have.
+  ASSERT_TRUE(relay_->send_text(R"({"type":"cancel","job_id":"img-w1"})"));
+  const json cancelled = next("result");
+  EXPECT_EQ(cancelled.value("job_id", ""), "img-w1");
+  EXPECT_EQ(cancelled.value("success", true), false) << cancelled.dump();
+  EXPECT_TRUE(process_ends_within(hanging, 10s));
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 // Menu -> Quit: the application's "quit" action, activated over the session bus as the menu does.

@@ -1,10 +1,12 @@
-#include "shell/menus.hpp"
+#include "window/menus.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "shell/app_config.hpp"
+#include "shell/updates.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 namespace {
 
@@ -40,7 +42,7 @@ ApplicationMenu build_default_menu(bool with_help) {
   g_menu_append(window_items, "Hide", "win.hide");
   GMenu* quit_items = section_of(own);
   g_menu_append(quit_items, "Quit", "app.quit");
-  add_submenu(bar, std::string(kProductName).c_str(), own);
+  add_submenu(bar, std::string(shell::kProductName).c_str(), own);
 
   GMenu* edit = g_menu_new();
   GMenu* history = section_of(edit);
@@ -65,9 +67,15 @@ ApplicationMenu build_default_menu(bool with_help) {
   return ApplicationMenu{.bar = bar, .help = help};
 }
 
-void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* const* view) {
+void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* const* view,
+                      const MenuRequests* requests) {
+  // The node decides the end: it ends itself first, then this process.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), app);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     const auto* asked = static_cast<const MenuRequests*>(data);
+                     if (asked->quit) asked->quit();
+                   }),
+                   const_cast<MenuRequests*>(requests));
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   g_object_unref(quit);
 
@@ -96,4 +104,32 @@ void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* con
   }
 }
 
-}  // namespace node_lib::shell
+void install_update_menu(GtkApplication* app, const MenuRequests* requests) {
+  ApplicationMenu menu = build_default_menu(true);
+  const std::string id(updates::kCheckForUpdatesId);
+  const std::string label(updates::kCheckForUpdatesText);
+  GMenuItem* item = g_menu_item_new(label.c_str(), nullptr);
+  g_menu_item_set_action_and_target_value(item, (std::string("app.") + kMenuEventAction).c_str(),
+                                          g_variant_new_string(id.c_str()));
+  g_menu_item_set_attribute(item, "id", "s", id.c_str());
+  g_menu_append_item(menu.help, item);
+  g_object_unref(item);
+  gtk_application_set_menubar(app, G_MENU_MODEL(menu.bar));
+  g_object_unref(menu.bar);
+
+  GSimpleAction* action = g_simple_action_new(kMenuEventAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                     if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+                     gsize length = 0;
+                     const char* chosen = g_variant_get_string(parameter, &length);
+                     const auto* asked = static_cast<const MenuRequests*>(data);
+                     if (std::string_view(chosen, length) == updates::kCheckForUpdatesId && asked->check_for_updates) {
+                       asked->check_for_updates();
+                     }
+                   }),
+                   const_cast<MenuRequests*>(requests));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+}  // namespace node_lib::window

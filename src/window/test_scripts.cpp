@@ -1,4 +1,4 @@
-#include "shell/test_scripts.hpp"
+#include "window/test_scripts.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 namespace {
 
@@ -85,4 +85,4 @@ void watch_test_scripts(WebKitWebView* const* view, fs::path dir) {
   g_timeout_add_full(G_PRIORITY_DEFAULT, 50, look, watch, +[](gpointer data) { delete static_cast<Watch*>(data); });
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

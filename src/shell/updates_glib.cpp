@@ -1,13 +1,13 @@
-#include "shell/updates_gtk.hpp"
+#include "shell/updates_glib.hpp"
+
+#include <glib.h>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/current_executable.hpp"
-#include "shell/menus.hpp"
 #include "shell/updates.hpp"
 
 namespace node_lib::updates {
@@ -56,40 +56,11 @@ Updater& process_updater() {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
-void on_menu_event(GSimpleAction* /*action*/, GVariant* parameter, gpointer /*data*/) {
-  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
-  gsize length = 0;
-  const char* id = g_variant_get_string(parameter, &length);
-  if (std::string_view(id, length) == kCheckForUpdatesId) node_updates_check_for_updates();
-}
-
-void append_update_item(GMenu* help) {
-  const std::string id(kCheckForUpdatesId);
-  const std::string label(kCheckForUpdatesText);
-  GMenuItem* item = g_menu_item_new(label.c_str(), nullptr);
-  g_menu_item_set_action_and_target_value(item, (std::string("app.") + kMenuEventAction).c_str(),
-                                          g_variant_new_string(id.c_str()));
-  g_menu_item_set_attribute(item, "id", "s", id.c_str());
-  g_menu_append_item(help, item);
-  g_object_unref(item);
-}
-
 }  // namespace
 
-Status install(GtkApplication* app, const work_gate::DeviceWorkGate& gate) {
+Status install(const work_gate::DeviceWorkGate& gate, const std::function<void()>& add_update_item) {
   process_reservation().keep_gate(gate);
-  if (!node_updates_start()) return Status{};
-
-  shell::ApplicationMenu menu = shell::build_default_menu(true);
-  if (menu.bar == nullptr) return make_error("the application menu could not be built");
-  if (menu.help != nullptr) append_update_item(menu.help);
-  gtk_application_set_menubar(app, G_MENU_MODEL(menu.bar));
-  g_object_unref(menu.bar);
-
-  GSimpleAction* action = g_simple_action_new(kMenuEventAction, G_VARIANT_TYPE_STRING);
-  g_signal_connect(action, "activate", G_CALLBACK(on_menu_event), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-  g_object_unref(action);
+  if (node_updates_start()) add_update_item();
   return Status{};
 }
 

@@ -1,4 +1,4 @@
-#include "shell/webview.hpp"
+#include "window/webview.hpp"
 
 #include <libsoup/soup.h>
 
@@ -8,13 +8,17 @@
 #include "shell/page_scheme.hpp"
 #include "shell/url_opener.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
+
+using shell::kPageHost;
+using shell::kPageScheme;
+using shell::kPageUrl;
 
 namespace {
 
 void answer_page_request(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  PageResponse page = serve_page(path != nullptr ? path : "/");
+  shell::PageResponse page = shell::serve_page(path != nullptr ? path : "/");
   GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -59,7 +63,7 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) (void)open_url(uri);
+  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) (void)shell::open_url(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -92,4 +96,4 @@ void deliver_event(WebKitWebView* view, std::string_view name, const std::string
                                       nullptr, nullptr, nullptr);
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -7,9 +7,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/bridge.hpp"
+#include "window/bridge.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 // Registers the page scheme on the default web context (once) and makes a view with the page's
 // bridge (`handlers` must outlive it) that loads the page, or, for the desktop tests, `test_url`
@@ -19,4 +19,4 @@ WebKitWebView* make_page_view(const BridgeHandlers* handlers, const std::string&
 // Hands one node event to the page's listeners.
 void deliver_event(WebKitWebView* view, std::string_view name, const std::string& payload_json);
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

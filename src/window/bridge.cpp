@@ -1,11 +1,16 @@
-#include "shell/bridge.hpp"
+#include "window/bridge.hpp"
 
-#include <atomic>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "shell/app_config.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
+
+using shell::kPageHost;
+using shell::kPageScheme;
+namespace messages = window_messages;
 
 namespace {
 
@@ -59,10 +64,10 @@ constexpr std::string_view kScript = R"JS((() => {
 
 }  // namespace
 
-// The pending WebKit reply; answered on the main context whatever thread answers.
+// The pending WebKit reply.
 struct Reply::State {
   WebKitScriptMessageReply* reply = nullptr;
-  std::atomic<bool> answered{false};
+  bool answered = false;
 
   ~State() {
     if (reply != nullptr) webkit_script_message_reply_unref(reply);
@@ -71,31 +76,14 @@ struct Reply::State {
 
 namespace {
 
-struct Answer {
-  std::shared_ptr<Reply::State> state;
-  std::string text;
-};
-
-gboolean answer_on_main(gpointer data) {
-  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+void answer_text(Reply::State& state, const std::string& text) {
+  if (std::exchange(state.answered, true)) return;  // exactly one answer per call
   // One context for every reply value, kept for the program's life: a context per reply would build
   // and tear down a whole script engine each time.
   static JSCContext* const context = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(context, answer->text.c_str());
-  webkit_script_message_reply_return_value(answer->state->reply, value);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(state.reply, value);
   g_object_unref(value);
-  return G_SOURCE_REMOVE;
-}
-
-void answer_text(const std::shared_ptr<Reply::State>& state, std::string text) {
-  if (state->answered.exchange(true)) return;  // exactly one answer per call
-  auto* pending = new Answer{state, std::move(text)};
-  g_main_context_invoke(nullptr, answer_on_main, pending);
-}
-
-void answer(const std::shared_ptr<Reply::State>& state, const nlohmann::json& reply) {
-  // Replaced: a value that is not valid UTF-8 cannot reach the page as text.
-  answer_text(state, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // The message's value is a copy made in this process, so the sender is judged by what the view
@@ -118,19 +106,13 @@ void handle(const BridgeHandlers& handlers, const nlohmann::json& message, const
   if (kind == "invoke") {
     const auto command = message.find("command");
     if (command == message.end() || !command->is_string()) return reply.reject("command name missing");
-    const std::string name = command->get<std::string>();
-    nlohmann::json args = message.value("args", nlohmann::json::object());
-    if (!handlers.command || !handlers.command(name, std::move(args), reply)) {
-      reply.reject("command " + name + " not found");
-    }
+    handlers.command(command->get<std::string>(), message.value("args", nlohmann::json::object()), reply);
     return;
   }
   if (kind == "listen") {
     const auto event = message.find("event");
     if (event == message.end() || !event->is_string()) return reply.reject("event name missing");
-    const std::optional<std::string> last =
-        handlers.last_event ? handlers.last_event(event->get<std::string>()) : std::nullopt;
-    return last ? reply.resolve_json(*last) : reply.resolve(nullptr);
+    return handlers.listen(event->get<std::string>(), reply);
   }
   if (kind == "open_url") {
     const auto url = message.find("url");
@@ -139,15 +121,12 @@ void handle(const BridgeHandlers& handlers, const nlohmann::json& message, const
     return opened ? reply.resolve(nullptr) : reply.reject(opened.error().message());
   }
   if (kind == "autostart") {
-    const std::string action = message.value("action", "");
-    if (action == "is_enabled") {
-      const Result<bool> enabled = handlers.autostart_enabled();
-      return enabled ? reply.resolve(*enabled) : reply.reject(enabled.error().message());
-    }
-    const Status done = action == "enable"    ? handlers.autostart_enable()
-                        : action == "disable" ? handlers.autostart_disable()
-                                              : Status(make_error("unknown autostart action"));
-    return done ? reply.resolve(nullptr) : reply.reject(done.error().message());
+    const auto action = message.find("action");
+    const std::optional<messages::AutostartAction> known =
+        action != message.end() && action->is_string() ? messages::autostart_action(action->get<std::string>())
+                                                       : std::nullopt;
+    if (!known) return reply.reject("unknown autostart action");
+    return handlers.autostart(*known, reply);
   }
   reply.reject("unknown message");
 }
@@ -175,21 +154,11 @@ gboolean on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebK
 
 }  // namespace
 
-void Reply::resolve(nlohmann::json value) const {
-  answer(state_, nlohmann::json{{"ok", true}, {"value", std::move(value)}});
-}
+void Reply::resolve(const nlohmann::json& value) const { answer_text(*state_, messages::resolved(value)); }
 
-void Reply::reject(std::string error) const {
-  answer(state_, nlohmann::json{{"ok", false}, {"error", std::move(error)}});
-}
+void Reply::reject(std::string_view error) const { answer_text(*state_, messages::rejected(error)); }
 
-void Reply::resolve_json(const std::string& json) const {
-  answer_text(state_, "{\"ok\":true,\"value\":" + json + "}");
-}
-
-void Reply::reject_json(const std::string& json_string) const {
-  answer_text(state_, "{\"ok\":false,\"error\":" + json_string + "}");
-}
+void Reply::answer(const std::string& text) const { answer_text(*state_, text); }
 
 const std::string& bridge_script() {
   static const std::string script(kScript);
@@ -212,4 +181,4 @@ void install_bridge(WebKitWebView* view, const BridgeHandlers* handlers) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -12,10 +12,10 @@
 
 #include <webkit2/webkit2.h>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 // Watches `dir` for the program's life, running scripts in the view `*view` holds at each look
 // (none while it holds none); `view` must outlive it.
 void watch_test_scripts(WebKitWebView* const* view, std::filesystem::path dir);
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -1,0 +1,238 @@
+#include "window/window.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/app_config.hpp"
+#include "shell/link_socket.hpp"
+#include "shell/url_opener.hpp"
+#include "shell/window_messages.hpp"
+#include "support/env.hpp"
+#include "window/bridge.hpp"
+#include "window/menus.hpp"
+#include "window/test_scripts.hpp"
+#include "window/webview.hpp"
+#include "window/window_icon.hpp"
+
+namespace node_lib::window {
+
+namespace {
+
+namespace messages = window_messages;
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "ostrel-node-window: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+struct TestHooks {
+  std::optional<std::string> script_dir;
+  std::string page_url;
+
+  static TestHooks from(const env::Env& env) {
+    return TestHooks{
+        .script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR"),
+        .page_url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or(""),
+    };
+  }
+};
+
+struct WindowProcess {
+  TestHooks hooks;
+  GtkApplication* gtk = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;  // made when the window is first shown
+  std::unique_ptr<link_socket::LinkSocket> link;
+  BridgeHandlers bridge;
+  MenuRequests menu;
+  std::map<std::uint64_t, Reply> waiting;  // page calls the node has not answered yet
+  std::uint64_t calls = 0;
+  std::uint64_t shows = 0;  // "show" messages handled
+};
+
+void send(WindowProcess& p, const messages::FromWindow& message) {
+  if (!p.link->is_open()) return;
+  if (Status sent = p.link->send(messages::encode(message)); !sent && p.link->is_open()) {
+    log_line("a message to the node was not sent: " + sent.error().message());
+  }
+}
+
+std::uint64_t wait_for_answer(WindowProcess& p, Reply reply) {
+  const std::uint64_t id = ++p.calls;
+  p.waiting.emplace(id, std::move(reply));
+  return id;
+}
+
+void on_message(WindowProcess& p, std::string text) {
+  Result<messages::ToWindow> decoded = messages::decode_to_window(text);
+  if (p.window == nullptr) return;  // made before the main loop reads the link, gone after it
+  if (!decoded) {
+    log_line("refused a message from the node: " + decoded.error().message());
+    return;
+  }
+  std::visit(messages::Overloaded{
+                 [&](messages::Show& m) {
+                   if (m.token) gtk_window_set_startup_id(p.window, m.token->c_str());
+                   ++p.shows;
+                   gtk_widget_show_all(GTK_WIDGET(p.window));
+                 },
+                 [&](messages::Focus& m) {
+                   if (m.token) gtk_window_set_startup_id(p.window, m.token->c_str());
+                   gtk_window_present(p.window);
+                 },
+                 [&](messages::Hide&) { gtk_widget_hide(GTK_WIDGET(p.window)); },
+                 [&](messages::Exit&) { g_application_quit(G_APPLICATION(p.gtk)); },
+                 [&](messages::UpdateItem&) { install_update_menu(p.gtk, &p.menu); },
+                 [&](messages::Reply& m) {
+                   const auto waiting = p.waiting.find(m.id);
+                   if (waiting == p.waiting.end()) {
+                     log_line("refused a message from the node: no page call " + std::to_string(m.id) + " waits");
+                     return;
+                   }
+                   const Reply reply = std::move(waiting->second);
+                   p.waiting.erase(waiting);
+                   reply.answer(m.answer);
+                 },
+                 [&](messages::Event& m) {
+                   if (p.view != nullptr) deliver_event(p.view, m.name, m.payload);
+                 },
+             },
+             *decoded);
+}
+
+// The node decides what a close does: it hides the window while the node runs, else ends.
+gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+  send(*static_cast<WindowProcess*>(data), messages::CloseRequested{});
+  return TRUE;
+}
+
+// The page is made when the window is first shown; this process goes a while after a hide (the node
+// ends it), taking the page and the web engine's processes with it.
+void on_window_show(GtkWidget* window, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  if (p->view != nullptr) return;
+  p->view = make_page_view(&p->bridge, p->hooks.page_url);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(p->view));
+  gtk_widget_show(GTK_WIDGET(p->view));
+}
+
+void on_window_hide(GtkWidget* /*window*/, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  send(*p, messages::Hidden{p->shows});
+}
+
+void on_window_destroy(GtkWidget* /*window*/, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  p->view = nullptr;
+  p->window = nullptr;
+}
+
+GtkWindow* make_main_window(WindowProcess& p) {
+  constexpr shell::WindowConfig config = shell::kMainWindow;
+  set_default_window_icon();
+  GtkWidget* window = gtk_application_window_new(p.gtk);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.initial_size.width),
+                              static_cast<gint>(config.initial_size.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<gint>(config.min_size.width);
+  geometry.min_height = static_cast<gint>(config.min_size.height);
+  geometry.max_width = static_cast<gint>(config.max_width);
+  geometry.max_height = config.max_height ? static_cast<gint>(*config.max_height) : G_MAXSHORT;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  if (p.hooks.script_dir) watch_test_scripts(&p.view, *p.hooks.script_dir);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &p);
+  g_signal_connect(window, "show", G_CALLBACK(on_window_show), &p);
+  g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), &p);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &p);
+  add_menu_actions(p.gtk, GTK_WINDOW(window), &p.view, &p.menu);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+  return GTK_WINDOW(window);
+}
+
+void on_activate(GtkApplication* /*gtk*/, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  if (p->window != nullptr) return;
+  ApplicationMenu menu = build_default_menu();
+  gtk_application_set_menubar(p->gtk, G_MENU_MODEL(menu.bar));
+  g_object_unref(menu.bar);
+  p->window = make_main_window(*p);
+  send(*p, messages::Ready{});
+}
+
+void connect_bridge(WindowProcess& p) {
+  p.bridge.command = [&p](const std::string& command, nlohmann::json args, Reply reply) {
+    send(p, messages::Invoke{wait_for_answer(p, std::move(reply)), command, std::move(args)});
+  };
+  p.bridge.listen = [&p](const std::string& event, Reply reply) {
+    send(p, messages::Listen{wait_for_answer(p, std::move(reply)), event});
+  };
+  p.bridge.autostart = [&p](messages::AutostartAction action, Reply reply) {
+    send(p, messages::Autostart{wait_for_answer(p, std::move(reply)), action});
+  };
+  p.bridge.open_url = [](const std::string& url) { return shell::open_url(url); };
+  p.menu.quit = [&p] { send(p, messages::Quit{}); };
+  p.menu.check_for_updates = [&p] { send(p, messages::CheckForUpdates{}); };
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Never outlive the node; should it be gone already, the link's end below ends this process too.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  struct stat link{};
+  if (::fstat(messages::kLinkFd, &link) != 0 || !S_ISSOCK(link.st_mode)) {
+    log_line("this program is started by ostrel-node, with its link");
+    return 2;
+  }
+  // Held by this process alone: the web engine's processes must not keep the link open.
+  ::fcntl(messages::kLinkFd, F_SETFD, FD_CLOEXEC);
+  // A terminal's ^C or hang-up reaches the node too, which ends this process after its own end.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  // The web engine's system memory monitor wakes the process every second or so to read the system's
+  // memory figures; for one small page it only costs. A user's own setting stands.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // GTK would end the process with status 1 and only its own warning when there is no display.
+  if (!gtk_init_check(nullptr, nullptr)) return messages::kNoDisplayExit;
+
+  auto p = std::make_unique<WindowProcess>();
+  p->hooks = TestHooks::from(env::Env::process());
+  connect_bridge(*p);
+  WindowProcess* process = p.get();
+  p->link = std::make_unique<link_socket::LinkSocket>(
+      messages::kLinkFd, link_socket::LinkSocket::Callbacks{
+                             .message = [process](std::string text) { on_message(*process, std::move(text)); },
+                             .ended =
+                                 [process](const std::string& reason) {
+                                   if (reason != link_socket::kClosedByPeer) log_line("the link to the node ended: " + reason);
+                                   g_application_quit(G_APPLICATION(process->gtk));
+                                 },
+                         });
+  // One instance per node, not per user: the node is the unique one on the session bus.
+  p->gtk = gtk_application_new(std::string(shell::kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(p->gtk, "activate", G_CALLBACK(on_activate), p.get());
+  char* arguments[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+  const int status = g_application_run(G_APPLICATION(p->gtk), argc > 0 ? 1 : 0, arguments);
+  p->link->close();
+  if (p->window != nullptr) gtk_widget_destroy(GTK_WIDGET(p->window));
+  g_object_unref(p->gtk);
+  return status;
+}
+
+}  // namespace node_lib::window

@@ -1,0 +1,288 @@
+// The window link from the node's side, against a fake window process (tests/fakes/programs/
+// fake_window.cpp) on the test's GLib main context: what the child inherits, a message outside the
+// table refused with a log line and nothing run, the start that waits for the window, a window
+// process that dies (one warning) or ends after its hide (none), answers that reach the one that
+// asked, and the node's end.
+#include "shell/window_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.hpp"
+
+namespace node_lib::window_link {
+namespace {
+
+namespace fs = std::filesystem;
+namespace messages = window_messages;
+using namespace std::chrono_literals;
+
+// Runs the main context until `done` holds or `limit` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class WindowLinkTest : public node_test::TempDirTest {
+ protected:
+  // A window program that runs the fake window in `mode` with `argument`.
+  fs::path window_program(const std::string& mode, const std::string& argument) {
+    const fs::path script = dir_ / ("window-" + std::to_string(++programs_));
+    std::ofstream(script) << "#!/bin/sh\nexec '" << node_test::fake_program("fake_window").string() << "' " << mode
+                          << " '" << argument << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  std::unique_ptr<WindowLink> link(const fs::path& program, std::chrono::milliseconds end_delay = 60s) {
+    Handlers handlers{
+        .invoke = [this](std::string command, nlohmann::json, PageReply reply) {
+          invoked_.push_back(command);
+          replies_.push_back(std::move(reply));
+        },
+        .listen = [this](const std::string& event, PageReply) { invoked_.push_back("listen " + event); },
+        .autostart = [this](messages::AutostartAction, PageReply) { invoked_.push_back("autostart"); },
+        .close_requested = [this] { invoked_.push_back("close requested"); },
+        .quit = [this] { invoked_.push_back("quit"); },
+        .check_for_updates = [this] { invoked_.push_back("check for updates"); },
+        .warn = [this](const std::string& warning) { warnings_.push_back(warning); },
+        .log = [this](const std::string& line) { logs_.push_back(line); },
+    };
+    return std::make_unique<WindowLink>(Options{.program = program, .end_delay = end_delay}, std::move(handlers));
+  }
+
+  // The bytes of these messages, each in its frame.
+  fs::path frames(const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (const std::string& text : texts) bytes += *messages::frame(text);
+    const fs::path file = dir_ / ("frames-" + std::to_string(++programs_));
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+  int programs_ = 0;
+  std::vector<std::string> invoked_;
+  std::vector<PageReply> replies_;
+  std::vector<std::string> warnings_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(WindowLinkTest, TheWindowProcessInheritsItsEndOfTheLinkAndNoOtherDescriptor) {
+  // Descriptors of the node without close-on-exec would leak into a child: the start closes them.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const fs::path list = dir_ / "fds";
+  std::unique_ptr<WindowLink> window = link(window_program("fds", list.string()));
+  ASSERT_EQ(window->start_and_wait(), WindowLink::Start::ready) << ::testing::PrintToString(warnings_);
+  ::close(leaked);
+  EXPECT_EQ(lines_of(list), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
+}
+
+TEST_F(WindowLinkTest, AMessageOutsideTheTableIsRefusedWithALogLineAndRunsNothing) {
+  const fs::path sent = frames({
+      R"({"type":"rm_rf","path":"/"})",
+      R"({"type":"invoke","id":1,"args":{"config":{}}})",
+      R"({"type":"exit"})",
+      R"(save_node_config)",
+      R"({"type":"quit"})",
+  });
+  std::unique_ptr<WindowLink> window = link(window_program("send", sent.string()));
+  window->show();
+  // The last one is in the table: the link goes on past the refused ones, and only that one runs.
+  ASSERT_TRUE(spin_until([&] { return !invoked_.empty(); })) << ::testing::PrintToString(logs_);
+  EXPECT_EQ(invoked_, std::vector<std::string>{"quit"});
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       R"(refused a message from the window process: unknown message type "rm_rf")",
+                       "refused a message from the window process: message `invoke`: missing field `command`",
+                       R"(refused a message from the window process: unknown message type "exit")",
+                       "refused a message from the window process: not JSON: expected value at line 1 column 1",
+                   }));
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(WindowLinkTest, AFrameOverTheLimitEndsTheLinkAndTheWindowProcess) {
+  const fs::path sent = dir_ / "oversized";
+  std::ofstream(sent, std::ios::binary) << std::string("\x7f\xff\xff\xff{", 5);
+  std::unique_ptr<WindowLink> window = link(window_program("send", sent.string()));
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return !warnings_.empty(); }));
+  EXPECT_EQ(logs_, std::vector<std::string>{
+                       "the link to the window process ended: a frame larger than 67108864 bytes"});
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process ended: signal: 9 (SIGKILL)"});
+  EXPECT_TRUE(window->processes().empty());
+  EXPECT_TRUE(invoked_.empty());
+}
+
+TEST_F(WindowLinkTest, AStartThatShowsTheWindowWaitsForItAndTellsADisplayThatCannotBeOpened) {
+  std::unique_ptr<WindowLink> no_display = link(window_program("exit", std::to_string(messages::kNoDisplayExit)));
+  EXPECT_EQ(no_display->start_and_wait(), WindowLink::Start::no_display);
+  EXPECT_TRUE(warnings_.empty()) << "the program ends with its own message then";
+  EXPECT_TRUE(no_display->processes().empty()) << "reaped";
+
+  std::unique_ptr<WindowLink> failing = link(window_program("exit", "1"));
+  EXPECT_EQ(failing->start_and_wait(), WindowLink::Start::failed);
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process ended: exit status: 1"});
+  EXPECT_TRUE(failing->processes().empty());
+
+  warnings_.clear();
+  std::unique_ptr<WindowLink> missing = link(dir_ / "no-such-program");
+  EXPECT_EQ(missing->start_and_wait(), WindowLink::Start::failed);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_TRUE(warnings_[0].starts_with("the window process ended: exit status: 127") ||
+              warnings_[0].starts_with("the window process could not be started: "))
+      << warnings_[0];
+}
+
+TEST_F(WindowLinkTest, AWindowProcessThatDiesIsOneWarningAndTheNextShowStartsANewOne) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("record", record.string()));
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return window->processes().size() == 1 && lines_of(record).size() == 1; }));
+  const pid_t first = window->processes().front();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process ended: signal: 9 (SIGKILL)"});
+  EXPECT_FALSE(alive(first)) << "reaped";
+  // Nothing goes to a window process that is gone, and nothing is started for it.
+  window->send_event("node:status", R"({"connected":true})");
+  window->hide();
+  window->focus();
+  EXPECT_TRUE(window->processes().empty());
+
+  window->set_activation_token("second-launch");
+  window->show();
+  window->focus();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 3; }));
+  EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})", R"({"type":"show","token":"second-launch"})",
+                                                       R"({"type":"focus"})"}));
+  EXPECT_EQ(warnings_.size(), 1u);
+}
+
+TEST_F(WindowLinkTest, AHiddenWindowsProcessEndsAfterTheDelayUnlessShownAgain) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("record", record.string()), 300ms);
+  window->show();
+  window->hide();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 2; }));
+  // Shown again before the delay is up: it stays.
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 3; }));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(spin_until([] { return true; }));
+  EXPECT_EQ(window->processes().size(), 1u);
+  // Hidden for longer: told to end, and gone without a warning.
+  window->hide();
+  ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
+  EXPECT_EQ(lines_of(record).back(), R"({"type":"exit"})");
+  EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
+  // The next show starts a new one, which gets the update item first once updates run.
+  window->show_update_item();
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return window->processes().size() == 1 && lines_of(record).size() == 7; }));
+  const std::vector<std::string> lines = lines_of(record);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+            (std::vector<std::string>{R"({"type":"update_item"})", R"({"type":"show"})"}));
+}
+
+TEST_F(WindowLinkTest, AnAnswerFromAnyThreadReachesTheWindowProcessThatAskedAndNoOther) {
+  const fs::path sent = frames({R"({"type":"ready"})", R"({"type":"invoke","id":41,"command":"node_running","args":{}})",
+                                R"({"type":"invoke","id":42,"command":"auth_status","args":{}})"});
+  const fs::path record = sent.string() + ".messages";
+  std::unique_ptr<WindowLink> window = link(window_program("send", sent.string()));
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return replies_.size() == 2; }));
+  EXPECT_EQ(invoked_, (std::vector<std::string>{"node_running", "auth_status"}));
+  // Answered on another thread, sent on the main context; a second answer is dropped.
+  std::thread([reply = replies_[0]] { reply.resolve_json("true"); }).join();
+  std::thread([reply = replies_[0]] { reply.reject("a second answer"); }).join();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 2; }));
+  EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})",
+                                                       R"({"type":"reply","id":41,"answer":"{\"ok\":true,\"value\":true}"})"}));
+
+  // The one that asked is gone; the next one asks with the same ids, and gets only its own answers.
+  ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
+  fs::remove(record);
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return replies_.size() == 4 && lines_of(record).size() == 1; }));
+  std::thread([late = replies_[1]] { late.resolve_json(R"({"signed_in":true})"); }).join();
+  std::thread([own = replies_[3]] { own.resolve_json(R"({"signed_in":false})"); }).join();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(spin_until([] { return true; }));
+  EXPECT_EQ(lines_of(record),
+            (std::vector<std::string>{R"({"type":"show"})",
+                                      R"({"type":"reply","id":42,"answer":"{\"ok\":true,\"value\":{\"signed_in\":false}}"})"}));
+  EXPECT_TRUE(logs_.empty()) << ::testing::PrintToString(logs_);
+}
+
+TEST_F(WindowLinkTest, TheNodesEndEndsEveryWindowProcessWithoutAWarning) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("record", record.string()));
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 1; }));
+  const pid_t pid = window->processes().front();
+  window->close();
+  window->show();  // none is started after the end
+  window->reap(5s);
+  EXPECT_TRUE(window->processes().empty());
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(lines_of(record).back(), R"({"type":"exit"})");
+  EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
+}
+
+TEST_F(WindowLinkTest, TheWindowProgramIsBesideTheNodeElseInTheInstallationsLibexec) {
+  const fs::path build = dir_ / "build";
+  const fs::path installed = dir_ / "prefix";
+  fs::create_directories(build);
+  fs::create_directories(installed / "bin");
+  fs::create_directories(installed / "libexec");
+  for (const fs::path& program : {build / "ostrel-node-window", installed / "libexec" / "ostrel-node-window"}) {
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  Result<fs::path> beside = find_window_program(build / "ostrel-node", "../libexec");
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(*beside, build / "ostrel-node-window");
+  Result<fs::path> libexec = find_window_program(installed / "bin" / "ostrel-node", "../libexec");
+  ASSERT_TRUE(libexec) << libexec.error().message();
+  EXPECT_EQ(*libexec, installed / "libexec" / "ostrel-node-window");
+  Result<fs::path> none = find_window_program(dir_ / "elsewhere" / "ostrel-node", "../libexec");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the window program ostrel-node-window is neither beside " +
+                                        (dir_ / "elsewhere" / "ostrel-node").string() + " nor in " +
+                                        (dir_ / "libexec").string());
+}
+
+}  // namespace
+}  // namespace node_lib::window_link
