@@ -277,6 +277,23 @@ void on_activate(GApplication* application, gpointer data) {
   }
 }
 
+// How long a second launch waits for its activation to leave for the running instance.
+constexpr auto kHandOver = std::chrono::seconds(2);
+
+// The activation of a second launch is a message on its way to the running instance: it must have
+// left before this process ends, which is soon, since this program loads no toolkit.
+void hand_over_activation(GApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  if (bus == nullptr) return;
+  bool flushed = false;
+  g_dbus_connection_flush(
+      bus, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &flushed);
+  const auto deadline = std::chrono::steady_clock::now() + kHandOver;
+  while (!flushed && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Launch at login: a per-user autostart entry that starts this program with "--background".
 PageServices shell_services(const env::Env& env) {
   const std::optional<std::filesystem::path> executable = platform::current_executable();
@@ -341,6 +358,7 @@ void run() {
   if (g_application_get_is_remote(program->application)) {
     // The running instance shows its window; this process starts nothing.
     g_application_activate(program->application);
+    hand_over_activation(program->application);
     g_object_unref(program->application);
     return;
   }
