@@ -1,11 +1,12 @@
 // Idle cost of the real program: ostrel-node started with "--background" (as the launch-at-login entry
 // starts it), signed in and connected to the fake relay, its full inventory sent. 30 s later its
 // footprint: the distinct resident physical pages of the program and all its descendants together
-// (each page counted once however many of them map it, read from /proc/PID/pagemap, which needs
-// root), and over a window of idle seconds the CPU time (as % of one core) and resident size of
-// each process. Then the window is shown (a second launch) and hidden again, and the same is
-// reported once the hidden window's release delay has passed. Needs an X display and a session bus:
-// bench/run.sh runs it under xvfb-run and dbus-run-session.
+// (its window process and the web engine's processes below it; each page counted once however many
+// of them map it, read from /proc/PID/pagemap, which needs root), and over a window of idle seconds
+// the CPU time (as % of one core) and resident size of each process. Then the window is shown (a
+// second launch: how long until it is mapped, its page's web process runs and the page has painted)
+// and hidden again, and the same is reported once the hidden window's end delay has passed. Needs an
+// X display and a session bus: bench/run.sh runs it under xvfb-run and dbus-run-session.
 // Usage: idle_cost_bench [seconds, default 60] [program, default the built one]
 #include <fcntl.h>
 #include <unistd.h>
@@ -177,8 +178,8 @@ void report(const char* what, int root, int seconds, node_test::FakeRelay& relay
               mib_of_pages(footprint.pages), now.empty() ? 0 : now.size() - 1,
               footprint.frames_hidden ? " (NOT ROOT: frame numbers hidden, the figure is meaningless)" : "");
   std::printf("  idle over %.1f s (%zu frames from the node meanwhile):\n", wall, relay.frames().size() - frames_before);
-  unsigned long long web_rss = 0;
-  double web_cpu = 0;
+  unsigned long long window_rss = 0;
+  double window_cpu = 0;
   double node_cpu = 0;
   for (const Process& a : after) {
     unsigned long long ticks_before = 0;
@@ -187,18 +188,19 @@ void report(const char* what, int root, int seconds, node_test::FakeRelay& relay
     }
     const double cpu = static_cast<double>(a.ticks - ticks_before) / tick / wall * 100.0;
     const bool node = a.pid == root;
-    std::printf("  %-6s %-24s pid %-7d CPU %6.3f %% of one core  RSS %7.1f MiB\n", node ? "node" : "web",
-                a.name.c_str(), a.pid, cpu, static_cast<double>(a.rss_kib) / 1024.0);
+    const char* role = node ? "node" : a.name.starts_with("ostrel-node-win") ? "window" : "web";
+    std::printf("  %-6s %-24s pid %-7d CPU %6.3f %% of one core  RSS %7.1f MiB\n", role, a.name.c_str(), a.pid, cpu,
+                static_cast<double>(a.rss_kib) / 1024.0);
     if (node) {
       node_cpu = cpu;
     } else {
-      web_rss += a.rss_kib;
-      web_cpu += cpu;
+      window_rss += a.rss_kib;
+      window_cpu += cpu;
     }
   }
-  std::printf("  web engine processes together: CPU %.3f %% of one core, RSS %.1f MiB\n", web_cpu,
-              static_cast<double>(web_rss) / 1024.0);
-  std::printf("  all together: CPU %.3f %% of one core\n", node_cpu + web_cpu);
+  std::printf("  window and web engine processes together: CPU %.3f %% of one core, RSS %.1f MiB\n", window_cpu,
+              static_cast<double>(window_rss) / 1024.0);
+  std::printf("  all together: CPU %.3f %% of one core\n", node_cpu + window_cpu);
   std::printf("  (CPU resolution: one tick = %.0f ms = %.3f %% over the window)\n", 1000.0 / tick,
               100.0 / tick / wall);
   std::fflush(stdout);
@@ -214,7 +216,7 @@ bool has_web_process(int root) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::string executable = argc > 2 ? argv[2] : NODE_PROGRAM;
-  // The program's own release delay, and time for the web engine's processes to end after it.
+  // The window process's end delay, and time for it and the web engine's processes to end after it.
   constexpr auto kRelease = 60s + 15s;
   node_test::TempDir dir;
   const fs::path config = dir.path() / "config" / "com.ostrel.node";
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
 
   // A second launch shows the window; its page loads; the window is hidden again.
   node_test::X11Display display;
+  const auto launched = std::chrono::steady_clock::now();
   {
     node_test::Launch second({}, env, dir.path() / "second-stderr.txt", executable);
     if (second.exit_status() != 0) {
@@ -255,13 +258,27 @@ int main(int argc, char** argv) {
     }
   }
   std::optional<unsigned long> window;
-  if (!node_test::eventually([&] {
-        window = display.find("ostrel node", program.pid());
-        return window && display.viewable(*window) && has_web_process(program.pid());
-      })) {
+  std::optional<std::chrono::steady_clock::time_point> mapped;
+  std::optional<std::chrono::steady_clock::time_point> paging;
+  std::optional<std::chrono::steady_clock::time_point> painted;
+  // Looked at every 5 ms, for the time it takes. The page has painted once its header (the node's
+  // state and name, below the menu bar) stands on the plain background.
+  while (std::chrono::steady_clock::now() - launched < 60s && !(mapped && paging && painted)) {
+    if (!window) window = display.find("ostrel node", program.pid());
+    if (!mapped && window && display.viewable(*window)) mapped = std::chrono::steady_clock::now();
+    if (!paging && has_web_process(program.pid())) paging = std::chrono::steady_clock::now();
+    if (mapped && !painted && display.colours(*window, 20, 40, 300, 50) > 8) painted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!mapped || !paging || !painted) {
     std::fprintf(stderr, "idle_cost_bench: the window or its page did not show\n");
     return 1;
   }
+  const auto ms = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(at - launched).count();
+  };
+  std::printf("== a second launch shows the window\n  mapped %.0f ms after the launch, its page's web process "
+              "running after %.0f ms, the page painted after %.0f ms\n", ms(*mapped), ms(*paging), ms(*painted));
   std::this_thread::sleep_for(10s);  // the page loads, fetches its lists and draws them
   const Footprint shown = distinct_resident_pages(tree(program.pid()));
   std::printf("== window shown by a second launch\n  footprint: %.1f MiB distinct resident pages\n",
@@ -272,6 +289,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(kRelease);
-  report("hidden again, the release delay passed", program.pid(), seconds, relay);
+  report("hidden again, the end delay passed", program.pid(), seconds, relay);
   return 0;
 }

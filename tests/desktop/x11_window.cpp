@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -149,6 +150,21 @@ void X11Display::request_close(unsigned long window) const {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &event);
   XFlush(d);
+}
+
+std::size_t X11Display::colours(unsigned long window, int x, int y, int width, int height) const {
+  XImage* image = XGetImage(as_display(display_), window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::vector<unsigned long> seen;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      if (std::find(seen.begin(), seen.end(), pixel) == seen.end()) seen.push_back(pixel);
+    }
+  }
+  XDestroyImage(image);
+  return seen.size();
 }
 
 bool X11Display::screenshot(unsigned long window, const std::filesystem::path& png) const {

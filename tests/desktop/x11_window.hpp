@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class X11Display {
   std::vector<unsigned long> icons(unsigned long window) const;
   // WM_DELETE_WINDOW, as a window manager sends it for the close button.
   void request_close(unsigned long window) const;
+  // How many different pixel values the rectangle of the window at (x, y) holds: one until something
+  // is drawn there on a plain background.
+  std::size_t colours(unsigned long window, int x, int y, int width, int height) const;
   // The window's pixels as a PNG file.
   bool screenshot(unsigned long window, const std::filesystem::path& png) const;
 
