@@ -46,6 +46,7 @@ async::Awaitable<Result<std::string>> upload_output(std::string upload_url, std:
   platform::HttpClientOptions options;
   options.connect_timeout = millis(limits.connect);
   options.idle_timeout = millis(limits.stall);
+  options.roots = std::move(limits.roots);
   const platform::HttpClient client(platform::upload_redirects(std::move(options)));
 
   platform::HttpRequest request;

@@ -50,8 +50,9 @@ Status validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& fi
                                 const std::filesystem::path& bundle_dir, const env::Env& env = env::Env::process(),
                                 const FreeSpaceQuery& free_space = available_bytes);
 
-// 3600 s for each whole request, no connect limit of its own, redirects never followed (the uploads
-// made with it follow 307 and 308 only, as every upload does); certificates checked against `roots` (the built-in list unless a test hands its own CA).
+// 3600 s for each whole request, no connect limit of its own, redirects never followed (a 3xx answer
+// is handed back: a graph upload answered so fails with that status); certificates checked against
+// `roots` (the built-in list unless a test hands its own CA).
 Result<platform::HttpClient> relay_client(platform::TlsRoots roots = {});
 
 // The asset cache directory (not created here): `OSTREL_NODE_GRAPH_CACHE` joined with

@@ -630,6 +630,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
                            next_endpoint.error().message());
     }
     next_endpoint->url.fragment.reset();
+    // An upload sent under TLS is not sent again in clear text: the redirect is the answer.
+    if (options_.resend_redirects_only && response.state_->endpoint.tls && !next_endpoint->tls) {
+      co_return std::move(response);
+    }
     if (options_.resend_redirects_only || !next_endpoint->same_origin(response.state_->endpoint)) {
       drop_credentials(request);
     }

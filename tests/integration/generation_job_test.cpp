@@ -16,6 +16,8 @@
 #include "agent/generation_job.hpp"
 #include "agent/run_agent.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/http_client.hpp"
 #include "support/base64.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"
@@ -421,6 +423,30 @@ TEST_F(GenerationJobs, FailedDeliveriesAndGenerationsAreReportedInTheResultAndRe
     EXPECT_FALSE(gate_.current().busy);
     EXPECT_EQ(frames_of("availability_update").back().value("status", ""), "online");
   }
+}
+
+TEST_F(GenerationJobs, AnUploadRedirectedFromHttpsToPlainHttpSendsNothingThereAndFailsTheJob) {
+  const node_test::TestCa ca = node_test::make_test_ca();
+  node_test::ServerOptions tls;
+  tls.tls = ca.server;
+  node_test::LoopbackHttpServer relay_host(tls);
+  node_test::LoopbackHttpServer plain;
+  plain.on("/taken", [](const RecordedRequest&) { return ServerReply::text(201, kReply, "application/json"); });
+  for (const unsigned status : {307u, 308u}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/up" + std::to_string(status);
+    relay_host.on(path, [&, status](const RecordedRequest&) { return ServerReply::redirect(status, plain.url("/taken")); });
+    fake();
+    AgentOptions o = job_options();
+    o.upload_limits.roots = platform::TlsRoots::from_pem(ca.root_pem);
+    const json result = run_one(job_frame("job-r", "video", relay_host.url(path)), o);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("success", true), false);
+    EXPECT_EQ(result.value("error", ""), "post-generation: upload failed: " + platform::http_status_text(status));
+    EXPECT_EQ(job_events().back(), (json{{"job_id", "job-r"}, {"kind", "video"}, {"state", "failed"}}));
+  }
+  EXPECT_EQ(relay_host.requests().size(), 2u);
+  EXPECT_TRUE(plain.requests().empty()) << "the output never went out in clear text";
 }
 
 TEST_F(GenerationJobs, ARepeatedJobIdWhileTheJobRunsIsIgnored) {

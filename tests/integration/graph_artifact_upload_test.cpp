@@ -295,12 +295,26 @@ TEST_F(GraphArtifactUpload, FailureStatuses) {
   }
 }
 
-TEST_F(GraphArtifactUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
+TEST_F(GraphArtifactUpload, APartRedirectedToAPlainHostIsNotSentThere) {
+  node_test::LoopbackHttpServer plain;
+  plain.on("/jobs/j1/artifacts/big", [](const RecordedRequest&) { return ServerReply::text(200, "ok"); });
+  server_.on("/jobs/j1/artifacts/big", [&](const RecordedRequest&) {
+    return ServerReply::redirect(307, plain.url("/jobs/j1/artifacts/big"));
+  });
+  auto m = upload(artifact("big", bytes_of(kPart + 1)));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "graph artifact upload failed for big: HTTP 307 Temporary Redirect");
+  ASSERT_EQ(puts().size(), 1u) << "the first part, answered with the redirect, and nothing after it";
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(GraphArtifactUpload, NoRedirectIsFollowedAndNoneReachesAPlainHost) {
   const GraphRunArtifact a = artifact("f", "artifact bytes");
   node_test::UploadRedirectKind kind;
   kind.tail = "/artifacts/f";
   kind.landed = ServerReply::text(200, "ok");
   kind.hosts = options(ca_);
+  kind.follows = false;
   kind.upload = [&](const std::string& base) -> std::optional<std::string> {
     auto m = upload(a, base);
     if (!m) return m.error().message();

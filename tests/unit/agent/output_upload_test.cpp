@@ -157,14 +157,22 @@ TEST_F(OutputUpload, FailuresKeepTheirTexts) {
   EXPECT_NE(missing.error().message().find("none.png"), std::string::npos) << missing.error().message();
 }
 
-TEST_F(OutputUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
-  // Output and talk uploads alike: both are this one POST.
-  for (const char* type : {"image/png", "audio/wav"}) {
+TEST_F(OutputUpload, OnlyRedirectsThatResendTheBodyAreFollowedAndNeverFromHttpsToHttp) {
+  const node_test::TestCa ca = node_test::make_test_ca();
+  struct Case {
+    const char* type;  // output and talk uploads alike: both are this one POST
+    bool tls;
+  };
+  for (const Case c : {Case{"image/png", false}, Case{"audio/wav", false}, Case{"video/mp4", true}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.tls ? " over https" : " over http"));
     const auto f = file("a.bin", "the output bytes");
     node_test::UploadRedirectKind kind;
     kind.landed = ServerReply::text(201, R"({"media_url":"https://cdn/m"})", "application/json");
+    if (c.tls) kind.hosts.tls = ca.server;
+    UploadLimits limits;
+    limits.roots = platform::TlsRoots::from_pem(ca.root_pem);
     kind.upload = [&](const std::string& base) -> std::optional<std::string> {
-      const Result<std::string> got = node_test::run_result(upload_output(base, f, type));
+      const Result<std::string> got = node_test::run_result(upload_output(base, f, c.type, limits));
       if (!got) return got.error().message();
       EXPECT_EQ(*got, "https://cdn/m");
       return std::nullopt;
