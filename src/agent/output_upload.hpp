@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/read_only_file.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -43,14 +44,14 @@ struct UploadLimits {
 
 inline constexpr char kUploadFailedPrefix[] = "upload failed: ";
 
-// POSTs the file at `file` to `upload_url` (http or https only) with "Content-Type: <content_type>" as
-// its one header of its own (never an Authorization header) and returns the served URL, possibly
+// POSTs what `file` reads to `upload_url` (http or https only) with "Content-Type: <content_type>"
+// as its one header of its own (never an Authorization header) and returns the served URL, possibly
 // empty. Only 307 and 308 are followed, sending the file again, and never from https to http; any
 // other redirect is a failure status. Errors: the HTTP client's text (unusable URL, connect or
 // transfer failure, a limit reached, the file unreadable); "upload failed: <code> <reason>" for a
 // status outside 200..299 (the body is not read); "error decoding response body" for a reply that is
 // not an UploadResponse.
-async::Awaitable<Result<std::string>> upload_output(std::string upload_url, std::filesystem::path file,
+async::Awaitable<Result<std::string>> upload_output(std::string upload_url, platform::ReadOnlyFile file,
                                                     std::string content_type, UploadLimits limits = {});
 
 }  // namespace node_lib::agent

@@ -10,6 +10,7 @@
 // A response owns its connection: like any I/O object it must go before the io_context it ran on.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
 
@@ -61,12 +62,13 @@ struct HttpClientOptions {
 // settings stay as given.
 HttpClientOptions upload_redirects(HttpClientOptions options);
 
-// A request body: none, text held in memory, or a file streamed from disk (its size is read when the
-// request is sent).
+// A request body: none, text held in memory, or a file streamed from disk: named (opened, links
+// followed, when the request is sent) or already open (what that descriptor reads is sent, from the
+// file's start on every hop). A file's size is read when the request is sent.
 struct HttpFileBody {
   std::filesystem::path path;
 };
-using HttpBody = std::variant<std::monostate, std::string, HttpFileBody>;
+using HttpBody = std::variant<std::monostate, std::string, HttpFileBody, ReadOnlyFile>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -70,8 +70,9 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
   return args;
 }
 
-Awaitable<Result<fs::path>> generate_music_with_binary(std::string executable, protocol::JobRequest request,
-                                                       fs::path work_dir, std::string job_id) {
+Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string executable,
+                                                                     protocol::JobRequest request, fs::path work_dir,
+                                                                     std::string job_id) {
   co_await resident_video::close();
   auto dir = co_await work_dir::prepare(work_dir);
   if (!dir) co_return std::move(dir).error();
@@ -95,8 +96,7 @@ Awaitable<Result<fs::path>> generate_music_with_binary(std::string executable, p
     co_return Error("ostrel music generate failed: " +
                     std::string(text::trim_unicode(text::utf8_lossy(kept->text()))));
   }
-  if (auto produced = check_produced(output); !produced) co_return std::move(produced).error();
-  co_return output;
+  co_return open_produced(output);
 }
 
 }  // namespace node_lib::ostrel

@@ -503,6 +503,48 @@ TEST_F(GenerationJobs, StopDuringAJobWhoseRuntimeIgnoresSigtermEndsItAndTheSessi
   EXPECT_FALSE(gate_.current().busy);
 }
 
+// What is delivered is the output that was checked: a process the runtime left running that puts a
+// link to another file at the output's name afterwards changes nothing of what is sent.
+TEST_F(GenerationJobs, ALinkSwappedInAfterTheOutputWasCheckedIsNeverFollowed) {
+  fake();
+  node_test::write_text(dir_ / "secret", "the user's private key");
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "inline" : "uploaded");
+    const std::size_t before = server_.requests().size();
+    const auto body = [&]() -> async::Awaitable<std::optional<protocol::AgentMessage::Result>> {
+      runtime::Runtime rt = runtime_.runtime();
+      rt.work_root = work_;
+      protocol::JobRequest request;
+      request.kind = protocol::JobKind::image;
+      request.prompt = "a cat";
+      request.width = 64;
+      request.height = 64;
+      auto generating = run_job(rt, "swap-1", request, std::nullopt);
+      Result<ostrel::GeneratedOutput> output = co_await std::move(generating);
+      EXPECT_TRUE(output) << output.error().message();
+      if (!output) co_return std::nullopt;
+      // By a rename, as a swap is made: the name holds the link at once.
+      fs::create_symlink(dir_ / "secret", dir_ / "swap");
+      fs::rename(dir_ / "swap", output->file.path());
+      auto building = build_success({"swap-1", std::nullopt, "user-1"}, std::move(*output), server_.url("/up"),
+                                    direct, std::nullopt, std::chrono::steady_clock::now(), UploadLimits{});
+      co_return co_await std::move(building);
+    };
+    const auto result = run_async(body(), 30s);
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->success) << (*result)->error.value_or("");
+    if (direct) {
+      EXPECT_EQ((*result)->image_data, base64::encode("image generate output"));
+      EXPECT_EQ(server_.requests().size(), before);
+    } else {
+      const auto uploads = server_.requests();
+      ASSERT_EQ(uploads.size(), before + 1);
+      EXPECT_EQ(uploads.back().body, "image generate output");
+    }
+    fs::remove(work_ / "swap-1.png");
+  }
+}
+
 // A direct image goes inline only while its "result" still fits in one relay message; a larger one
 // fails the job with a clear text. Sparse files: the size is what counts, not what was written.
 TEST(DirectImageCap, AnImageThatFitsOneRelayMessageGoesInlineALargerOneFails) {
@@ -528,7 +570,7 @@ TEST(DirectImageCap, AnImageThatFitsOneRelayMessageGoesInlineALargerOneFails) {
 
     const auto deliver = [&](fs::path path) {
       const auto body = [&]() -> async::Awaitable<protocol::AgentMessage::Result> {
-        ostrel::GeneratedOutput output{std::move(path), "image/png", "image"};
+        ostrel::GeneratedOutput output{*platform::ReadOnlyFile::open(path), "image/png", "image"};
         auto building = build_success(c.identity, std::move(output), "http://127.0.0.1:1/never", true, 7,
                                       std::chrono::steady_clock::now(), UploadLimits{});
         co_return co_await std::move(building);

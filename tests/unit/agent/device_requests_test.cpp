@@ -314,7 +314,7 @@ TEST_F(DeviceRequests, AnUploadURLMustBeHttpOrHttpsAndItsTextNeverReachesTheErro
   const fs::path wav = dir_ / "a.wav";
   node_test::write_text(wav, "RIFF");
   for (const std::string url : {"ftp://127.0.0.1/up?token=secret", "file:///tmp/up?token=secret"}) {
-    auto uploading = upload_output(url, wav, "audio/wav");
+    auto uploading = upload_output(url, *platform::ReadOnlyFile::open(wav), "audio/wav");
     const std::optional<Result<std::string>> out = run_async(std::move(uploading), 10s);
     ASSERT_TRUE(out.has_value()) << url;
     ASSERT_FALSE(*out) << url;

@@ -75,20 +75,26 @@ class Generation : public node_test::TempDirTest {
       if (run.size() > 3 && run[1] == "generate") out.push_back(run);
     return out;
   }
+  // The opened output's name.
+  static Result<fs::path> name_of(Result<platform::ReadOnlyFile> out) {
+    if (!out) return std::move(out).error();
+    return out->path();
+  }
   Result<fs::path> image(JobRequest r, std::string id = "job-1",
                          std::optional<JobProgressSender> progress = std::nullopt) {
-    return node_test::run_result(generate_image_with_binary(exe(), std::move(r), work_, std::move(id), std::move(progress)));
+    return name_of(
+        node_test::run_result(generate_image_with_binary(exe(), std::move(r), work_, std::move(id), std::move(progress))));
   }
   Result<fs::path> music(JobRequest r, std::string id = "job-1") {
-    return node_test::run_result(generate_music_with_binary(exe(), std::move(r), work_, std::move(id)));
+    return name_of(node_test::run_result(generate_music_with_binary(exe(), std::move(r), work_, std::move(id))));
   }
   Result<fs::path> video(JobRequest r, std::string id = "job-1", VideoTimings timings = {}) {
-    auto body = [&]() -> Awaitable<Result<fs::path>> {
+    auto body = [&]() -> Awaitable<Result<platform::ReadOnlyFile>> {
       auto out = co_await generate_video_with_binary(exe(), std::move(r), work_, std::move(id), timings);
       co_await resident_video::close();
       co_return out;
     };
-    return node_test::run_result(body());
+    return name_of(node_test::run_result(body()));
   }
   std::string w(std::string_view name) const { return (work_ / name).string(); }
 
@@ -423,7 +429,7 @@ TEST_F(Generation, ImageProgressReachesTheChannelAndVideoProgressDoesNot) {
   auto out = node_test::run_result(generate_job_output(node_lib::runtime::Runtime::pinned(exe()), work_, "job-2",
                                                        job(JobKind::video, "a cat", 64, 64), tx));
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->path, work_ / "job-2.mp4");
+  EXPECT_EQ(out->file.path(), work_ / "job-2.mp4");
   EXPECT_EQ(out->content_type, "video/mp4");
   EXPECT_EQ(out->kind, "video");
   EXPECT_FALSE(rx.try_receive());
