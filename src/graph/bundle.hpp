@@ -56,9 +56,9 @@ Status validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& fi
 Result<platform::HttpClient> relay_client(platform::TlsRoots roots = {});
 
 // The asset cache directory (not created here): `OSTREL_NODE_GRAPH_CACHE` joined with
-// "assets/sha256" when set (any value, also empty), else `HOME` joined with
-// "Library/Caches/ostrel-node/graph-assets-v1/sha256", else "graph-assets-v1/sha256" in the node's
-// private work directory.
+// "assets/sha256" when set (any value, also empty), else the user's cache base (platform::
+// user_cache_base: `XDG_CACHE_HOME`, else ~/.cache) joined with "ostrel-node/graph-assets-v1/sha256",
+// else (no home directory at all) "graph-assets-v1/sha256" in the node's private work directory.
 std::filesystem::path asset_cache_root(const env::Env& env = env::Env::process());
 
 // A hard link at `destination` to `cached`; when linking fails for any reason, a copy (replacing
