@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "shell/app_config.hpp"
+#include "shell/main_thread.hpp"
 
 namespace node_lib::shell {
 
@@ -59,13 +60,18 @@ constexpr std::string_view kScript = R"JS((() => {
 
 }  // namespace
 
-// The pending WebKit reply; answered on the main context whatever thread answers.
+// The pending WebKit reply; answered on the main context whatever thread answers, and released there
+// too: the last copy of a reply may go on the node's thread, with the command that answered it.
 struct Reply::State {
   WebKitScriptMessageReply* reply = nullptr;
   std::atomic<bool> answered{false};
 
   ~State() {
-    if (reply != nullptr) webkit_script_message_reply_unref(reply);
+    if (reply == nullptr) return;
+    release_on_main(reply, +[](gpointer r) -> gboolean {
+      webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
+      return G_SOURCE_REMOVE;
+    });
   }
 };
 
