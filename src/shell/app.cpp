@@ -40,6 +40,7 @@
 #include "shell/bridge.hpp"
 #include "shell/commands.hpp"
 #include "shell/last_events.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/menus.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
@@ -144,7 +145,7 @@ Status deliver(Program& program, std::string_view name, const nlohmann::json& pa
     out << nlohmann::json{{"event", std::string(name)}, {"payload", payload}}.dump() << '\n';
   }
   auto* event = new PendingEvent{&program, std::string(name), std::move(text)};
-  g_main_context_invoke(nullptr, deliver_on_main, event);
+  shell::invoke_on_main(event, deliver_on_main);
   return Status{};
 }
 

@@ -68,7 +68,7 @@ struct Reply::State {
 
   ~State() {
     if (reply == nullptr) return;
-    release_on_main(reply, +[](gpointer r) -> gboolean {
+    invoke_on_main(reply, +[](gpointer r) -> gboolean {
       webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(r));
       return G_SOURCE_REMOVE;
     });
@@ -96,7 +96,7 @@ gboolean answer_on_main(gpointer data) {
 void answer_text(const std::shared_ptr<Reply::State>& state, std::string text) {
   if (state->answered.exchange(true)) return;  // exactly one answer per call
   auto* pending = new Answer{state, std::move(text)};
-  g_main_context_invoke(nullptr, answer_on_main, pending);
+  invoke_on_main(pending, answer_on_main);
 }
 
 void answer(const std::shared_ptr<Reply::State>& state, const nlohmann::json& reply) {
