@@ -1,10 +1,5 @@
 #include "agent/generation_job.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <algorithm>
-#include <fstream>
-#include <vector>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>

@@ -1,8 +1,5 @@
 #include "agent/talk_request.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,7 +11,6 @@
 
 namespace node_lib::agent {
 
-namespace fs = std::filesystem;
 using protocol::AgentMessage;
 
 namespace {

@@ -8,10 +8,7 @@
 #include "runtime/work_dir.hpp"
 #include "support/trim.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
