@@ -264,9 +264,14 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
   state.begin_control(gate);
   announce(app, ControlCommand::stop);
+  // A model plan would keep the device model after model: the session's end cancels it now, as a
+  // sign-out does. Read after the drain, so no plan can take the device after this look.
+  const work_gate::WorkGateState holder = gate.current();
+  bool fired = holder.source == work_gate::kSourceRelay && holder.job_id.starts_with(work_gate::kModelPlanHolder) &&
+               state.fire_stop_signal();
   // Ends as soon as no work holds the device, although the gate admits no new work.
   work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "stop-after-current");
-  const bool fired = state.fire_stop_signal();
+  fired = state.fire_stop_signal() || fired;
   permit.release();
   // Without a session there is nothing to wait for; with one, its end reports the stop.
   if (!fired) announce(app, ControlCommand::stopped);

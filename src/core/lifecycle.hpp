@@ -81,7 +81,9 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_ga
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url);
 
-// Drains, waits until running work has released the device, then fires the stop signal. Never fails.
+// Drains, waits until running work has released the device, then fires the stop signal; a model plan
+// holding the device is not waited out: the signal is fired first, and the session's end cancels it.
+// Never fails.
 // The stopped control status follows when the session has ended (at once when none ran).
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
 
