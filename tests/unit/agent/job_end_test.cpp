@@ -22,9 +22,9 @@ TEST(JobEnd, ARequestStoppedBeforeItsEndEndsInItsFamilysOwnWord) {
     std::string state;
   };
   const std::vector<Case> cases = {
-      {"image", "canceled"},    {"music", "canceled"}, {"video", "canceled"},     {"tool", "canceled"},
-      {"model-plan", "canceled"}, {"graph", "canceled"}, {"asr", "cancelled"},     {"ocr", "cancelled"},
-      {"talk", "cancelled"},    {"text", "failed"},    {"embed", "failed"},
+      {"image", "canceled"}, {"music", "canceled"}, {"video", "canceled"}, {"tool", "canceled"},
+      {"model-plan", "canceled"}, {"graph", "canceled"}, {"asr", "cancelled"}, {"ocr", "cancelled"},
+      {"talk", "cancelled"}, {"text", "failed"}, {"embed", "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -32,7 +32,8 @@ TEST(JobEnd, ARequestStoppedBeforeItsEndEndsInItsFamilysOwnWord) {
     app::AppHandle app;
     app.events = events;
     { JobEnd stopped(app, "r-1", c.kind); }
-    EXPECT_EQ(events->payloads("node:job"), (std::vector<json>{{{"job_id", "r-1"}, {"kind", c.kind}, {"state", c.state}}}));
+    EXPECT_EQ(events->payloads("node:job"),
+              (std::vector<json>{{{"job_id", "r-1"}, {"kind", c.kind}, {"state", c.state}}}));
     {
       JobEnd ended(app, "r-2", c.kind);
       ended.emit(json{{"job_id", "r-2"}, {"kind", c.kind}, {"state", "done"}});
