@@ -90,7 +90,8 @@ gboolean answer_on_main(gpointer data) {
 void answer_text(const std::shared_ptr<Reply::State>& state, std::string text) {
   if (state->answered.exchange(true)) return;  // exactly one answer per call
   auto* pending = new Answer{state, std::move(text)};
-  g_main_context_invoke(nullptr, answer_on_main, pending);
+  // Queued even from the main thread: once the loop has ended, an invoke would run it on the caller's.
+  g_idle_add_full(G_PRIORITY_DEFAULT, answer_on_main, pending, nullptr);
 }
 
 void answer(const std::shared_ptr<Reply::State>& state, const nlohmann::json& reply) {
