@@ -224,6 +224,8 @@ GtkWindow* make_main_window(Program& program) {
 constexpr auto kQuitGrace = std::chrono::seconds(20);
 // What the files the blocking pool is still writing get once the node thread has ended.
 constexpr auto kFilesGrace = std::chrono::seconds(5);
+// How long the owners of killed children get to see them end.
+constexpr std::chrono::milliseconds kOwnersGrace{500};
 // How long killed children get to hand their own children over.
 constexpr std::chrono::milliseconds kChildrenGrace = std::chrono::seconds(2);
 
@@ -277,10 +279,14 @@ void end_program(std::unique_ptr<Program> program) {
   program->view = nullptr;
   if (program->view_release != 0) g_source_remove(std::exchange(program->view_release, 0));
   end_node(*program);
-  program->node.join();
   // What the children still running leave behind when they are killed becomes ours to end.
   platform::adopt_orphans();
-  (void)platform::child_records::end_leftovers();
+  // Killed while the node thread still runs, so that the owners of dropped runs (a music run drained
+  // to its end) see their children end and remove what they wrote.
+  if (platform::child_records::end_leftovers() > 0) {
+    (void)wait_on_main([] { return false; }, std::chrono::steady_clock::now() + kOwnersGrace);
+  }
+  program->node.join();
   (void)async::wait_for_blocking_pool(kFilesGrace);
   // Events recorded meanwhile hold memory until taken off the main context.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
