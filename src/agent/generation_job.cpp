@@ -249,11 +249,12 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
 
   const bool success = std::get<AgentMessage::Result>(message.value).success;
   const bool sent = context.outbox.send(message);
+  // Before the removal, which may outlast the session's grace: a delivered job never ends "canceled".
+  if (sent) end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   // Delivered (or never to be): the job's files would only fill the work directory.
   auto removing = ostrel::remove_job_files(context.runtime.work_root, job.job_id, request);
   co_await std::move(removing);
   if (!sent) co_return Error(kQueueClosed);
-  end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   co_return Status{};
 }
 

@@ -1,6 +1,6 @@
 // Music generation: one job of kind music becomes "music generate" of the runtime. The child stays in
 // the node's process group and is never killed: music jobs cannot be cancelled, and a run dropped
-// with its session goes on to its own end (its output is then not used).
+// with its session goes on to its own end (its output, which nobody uses then, is removed after it).
 #pragma once
 
 #include "platform/read_only_file.hpp"

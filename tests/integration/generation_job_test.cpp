@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client.hpp"
 #include "support/base64.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
@@ -381,6 +384,62 @@ TEST_F(GenerationJobs, ACancelDuringASlowUploadLetsItFinishAndReportsTheJobCance
   EXPECT_EQ(result.value("seed", 0), 42);
   EXPECT_TRUE(result.contains("generation_time_ms"));
   EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// Every thread of the blocking pool held, and more work queued behind them, until released (or a
+// failing test's bound passes): what the node hands the pool meanwhile waits.
+class BlockingPoolHold {
+ public:
+  void occupy() {
+    const std::shared_future<void> released = released_;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+      async::detail::post_to_pool([released] { (void)released.wait_for(20s); });
+    }
+  }
+  void release() {
+    if (!released_now_) release_.set_value();
+    released_now_ = true;
+  }
+  ~BlockingPoolHold() { release(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_now_ = false;
+};
+
+TEST_F(GenerationJobs, ADeliveredJobEndsDoneThoughTheSessionEndsWhileItsFilesAreRemoved) {
+  fake();
+  BlockingPoolHold pool;
+  // The upload is answered once the pool is taken, so the job's file removal has to wait for it.
+  server_.on("/up-then-hold", [&pool](const RecordedRequest&) {
+    pool.occupy();
+    return ServerReply::text(201, kReply, "application/json");
+  });
+  json result;
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(job_frame("job-r", "image", "/up-then-hold")));
+    result = co_await next("result", 15s);
+    // The session ends, and its grace runs out while the job's files wait for the pool.
+    running.stop.send(true);
+    const bool ended = co_await until_job_end("job-r");
+    EXPECT_TRUE(ended);
+    auto graced = async::sleep_for(500ms);  // past the grace: the job has been stopped where it stood
+    co_await std::move(graced);
+    pool.release();
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 40s));
+  EXPECT_EQ(result.value("success", false), true);
+  const std::vector<json> events = job_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (json{{"job_id", "job-r"}, {"kind", "image"}, {"state", "done"}}));
+  const auto emptied = run_async(node_test::holds_within([this] { return fs::is_empty(work_); }, 5s));
+  EXPECT_TRUE(emptied.value_or(false)) << "the job's files are still removed";
 }
 
 TEST_F(GenerationJobs, FailedDeliveriesAndGenerationsAreReportedInTheResultAndReleaseTheGate) {

@@ -217,7 +217,7 @@ TEST_F(DeviceRequests, ADuplicateIdIsRefusedWithoutEventOrReplyAndTheFirstKeepsI
   }
 }
 
-TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCanceledAndReleasesEverything) {
+TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCancelledAndReleasesEverything) {
   queue_.reset();  // the session's writer is gone
   for (const Kind& k : kinds()) {
     SessionContext c = context();
@@ -230,7 +230,7 @@ TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCanceledAndReleasesEverythi
     EXPECT_EQ(done->error().message(), "relay writer queue is closed");
     ASSERT_EQ(recorded->events().size(), 2u) << k.name << ": the start event and one end event";
     EXPECT_EQ(recorded->events()[0].payload, k.start);
-    EXPECT_EQ(recorded->events()[1].payload.value("state", ""), "canceled") << k.name;
+    EXPECT_EQ(recorded->events()[1].payload.value("state", ""), "cancelled") << k.name << ": the family's own word";
     EXPECT_EQ(recorded->events()[1].payload.value("job_id", ""), k.start.value("job_id", "")) << k.name;
     EXPECT_FALSE(gate_.current().busy) << k.name;
     EXPECT_EQ(registries_.size(), 0u) << k.name;

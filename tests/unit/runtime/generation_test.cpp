@@ -472,5 +472,28 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
   EXPECT_TRUE(node_test::process_ends_within(music, 10s));
 }
 
+TEST_F(Generation, ADroppedMusicRunsLateOutputIsRemovedOnceItsChildHasEnded) {
+  const std::string music_pid = w("../music.pid");
+  const std::string done = w("../music.done");
+  runtime(true, false, "{}",
+          R"({"args":["music","generate"],"pid_file":)" + text_json(music_pid) +
+              R"(,"sleep_ms":1000,"arg_files":[{"after":"--output","content":"late song"}],"done_file":)" +
+              text_json(done) + "}");
+  const fs::path output = work_ / "job-1.wav";
+  auto body = [&]() -> Awaitable<void> {
+    auto song = generate_music_with_binary(exe(), job(JobKind::music, "a song"), work_, "job-1");
+    auto cut = node_test::after_file_exists(music_pid, 100ms);
+    auto got = co_await async::value_unless(std::move(song), std::move(cut));
+    EXPECT_FALSE(got.has_value()) << "dropped while its child runs";
+    // The child writes its output, then the done file, then ends.
+    const bool ended = co_await node_test::file_appears(done, 10s);
+    EXPECT_TRUE(ended) << "the dropped run went on to its end";
+    auto removed = node_test::holds_within([&output] { return !fs::exists(output); }, 5s);
+    const bool gone = co_await std::move(removed);
+    EXPECT_TRUE(gone) << "the late output stayed in the work directory";
+  };
+  ASSERT_TRUE(node_test::run_async(body()));
+}
+
 }  // namespace
 }  // namespace node_lib::ostrel
