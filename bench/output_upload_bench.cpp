@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
     const std::uint64_t before = bench::status_kib("VmRSS");
     bench::reset_peak();
     const auto start = bench::Clock::now();
-    auto done = node_test::run_async(node_lib::agent::upload_output(sink.url(), file, "video/mp4"), std::chrono::hours(1));
+    auto opened = node_lib::platform::ReadOnlyFile::open(file);
+    if (!opened) {
+      std::fprintf(stderr, "upload: %s\n", opened.error().message().c_str());
+      return Run{};
+    }
+    auto done = node_test::run_async(node_lib::agent::upload_output(sink.url(), *opened, "video/mp4"),
+                                     std::chrono::hours(1));
     Run r;
     r.seconds = bench::seconds_since(start);
     r.peak_mib = bench::peak_growth_mib(before);

@@ -16,6 +16,12 @@ phase() {
 phase install scripts/install-deps.sh
 scripts/check-layers.sh
 
+# Clang 16's own symbolizer for every phase (and the programs the tests start), so a sanitizer report
+# names functions and lines; the one first on the path may be another version's, which cannot read
+# these binaries.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+export UBSAN_SYMBOLIZER_PATH=$ASAN_SYMBOLIZER_PATH
+
 jobs=$(nproc)
 phase configure cmake --preset asan
 phase build cmake --build --preset asan -j "$jobs"

@@ -1,10 +1,5 @@
 #include "agent/generation_job.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <algorithm>
-#include <fstream>
-#include <vector>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -52,21 +47,11 @@ async::Awaitable<void> forward_progress(JobIdentity identity, async::QueueReceiv
 
 // The whole file when it holds at most `cap` bytes, read on the blocking pool; never more than one
 // byte past the cap is read, however large the file is or grows.
-async::Awaitable<Result<std::string>> read_output(fs::path path, std::uint64_t cap) {
-  auto reading = [path, cap]() -> Result<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::string bytes;
-    std::error_code ec;
-    if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size <= cap) bytes.reserve(size);
-    std::vector<char> piece(std::size_t{1} << 18);
-    while (bytes.size() <= cap && in) {
-      const std::uint64_t want = std::min<std::uint64_t>(piece.size(), cap + 1 - bytes.size());
-      in.read(piece.data(), static_cast<std::streamsize>(want));
-      bytes.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) return Error("cannot read " + path.string());
-    if (bytes.size() > cap) {
+async::Awaitable<Result<std::string>> read_output(platform::ReadOnlyFile file, std::uint64_t cap) {
+  auto reading = [file, cap]() -> Result<std::string> {
+    Result<std::string> bytes = file.read_up_to(cap + 1);
+    if (!bytes) return bytes;
+    if (bytes->size() > cap) {
       return Error("direct image output is larger than " + std::to_string(cap) +
                    " bytes, the most that fits in one relay message");
     }
@@ -136,7 +121,7 @@ async::Awaitable<AgentMessage::Result> build_success(JobIdentity identity, ostre
     return failed;
   };
   if (direct_image && output.kind == "image") {
-    auto reading = read_output(output.path, max_direct_image_bytes(identity));
+    auto reading = read_output(output.file, max_direct_image_bytes(identity));
     Result<std::string> bytes = co_await std::move(reading);
     if (!bytes) co_return delivery_failed(bytes.error());
     std::string encoded = base64::encode(*bytes);
@@ -144,7 +129,7 @@ async::Awaitable<AgentMessage::Result> build_success(JobIdentity identity, ostre
     r.media_data = std::move(encoded);
   } else {
     // Streamed from the file: a long video never sits whole in memory.
-    auto uploading = upload_output(std::move(upload_url), output.path, output.content_type, limits);
+    auto uploading = upload_output(std::move(upload_url), output.file, output.content_type, limits);
     Result<std::string> url = co_await std::move(uploading);
     if (!url) co_return delivery_failed(url.error());
     r.image_url = *url;
@@ -264,11 +249,12 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
 
   const bool success = std::get<AgentMessage::Result>(message.value).success;
   const bool sent = context.outbox.send(message);
+  // Before the removal, which may outlast the session's grace: a delivered job never ends "canceled".
+  if (sent) end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   // Delivered (or never to be): the job's files would only fill the work directory.
   auto removing = ostrel::remove_job_files(context.runtime.work_root, job.job_id, request);
   co_await std::move(removing);
   if (!sent) co_return Error(kQueueClosed);
-  end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   co_return Status{};
 }
 

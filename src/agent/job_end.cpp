@@ -6,14 +6,23 @@
 
 namespace node_lib::agent {
 
+std::string_view stopped_end_state(std::string_view kind) {
+  if (kind == "asr" || kind == "ocr" || kind == "talk") return "cancelled";
+  // A chat's cancellation is a failure; an embedding cannot be cancelled at all.
+  if (kind == "text" || kind == "embed") return "failed";
+  return "canceled";
+}
+
 JobEnd::JobEnd(app::AppHandle app, std::string job_id, std::string kind)
-    : app_(std::move(app)), job_id_(std::move(job_id)), kind_(std::move(kind)) {}
+    : JobEnd(std::move(app), nlohmann::json{{"job_id", job_id}, {"kind", kind}, {"state", stopped_end_state(kind)}}) {}
+
+JobEnd::JobEnd(app::AppHandle app, nlohmann::json stopped) : app_(std::move(app)), stopped_(std::move(stopped)) {}
 
 JobEnd::~JobEnd() {
   if (emitted_) return;
   // Runs while a stopped task unwinds: nothing here may throw.
   try {
-    app_.emit(event_sink::kNodeJob, nlohmann::json{{"job_id", job_id_}, {"kind", kind_}, {"state", "canceled"}});
+    app_.emit(event_sink::kNodeJob, stopped_);
   } catch (...) {
   }
 }

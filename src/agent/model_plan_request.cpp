@@ -75,7 +75,7 @@ async::Awaitable<void> run_plan(PlanTask task) {
   std::optional<RegistryEntry> entry;
   entry.emplace(task.registry, id);
 
-  auto taking = take_device(task.gate, "model-plan:" + id, task.cancel);
+  auto taking = take_device(task.gate, work_gate::kModelPlanHolder + id, task.cancel);
   std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
 
   task.app.emit(event_sink::kNodeJob, nlohmann::json{{"job_id", id},

@@ -39,20 +39,21 @@ std::string served_url(const UploadResponse& response) {
   return response.image_url;
 }
 
-async::Awaitable<Result<std::string>> upload_output(std::string upload_url, std::filesystem::path file,
+async::Awaitable<Result<std::string>> upload_output(std::string upload_url, platform::ReadOnlyFile file,
                                                     std::string content_type, UploadLimits limits) {
   // A client of its own per upload; no total limit, since a large file on a slow link is fine as
   // long as it moves.
   platform::HttpClientOptions options;
   options.connect_timeout = millis(limits.connect);
   options.idle_timeout = millis(limits.stall);
+  options.roots = std::move(limits.roots);
   const platform::HttpClient client(platform::upload_redirects(std::move(options)));
 
   platform::HttpRequest request;
   request.method = "POST";
   request.url = std::move(upload_url);
   request.headers.push_back({"Content-Type", std::move(content_type)});
-  request.body = platform::HttpFileBody{std::move(file)};
+  request.body = std::move(file);
   auto sending = client.send(std::move(request));
   Result<platform::HttpResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();

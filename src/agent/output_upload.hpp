@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/read_only_file.hpp"
+#include "platform/tls_roots.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 #include "support/timer.hpp"
@@ -35,16 +37,21 @@ struct UploadLimits {
   async::Duration connect = std::chrono::seconds(30);
   // Without a byte moving, while the body is sent or the reply awaited and read.
   async::Duration stall = std::chrono::seconds(120);
+  // What an https upload host's certificate is checked against: the built-in list unless a test
+  // hands its own CA.
+  platform::TlsRoots roots;
 };
 
 inline constexpr char kUploadFailedPrefix[] = "upload failed: ";
 
-// POSTs the file at `file` to `upload_url` (http or https only) with "Content-Type: <content_type>" as
-// its one header of its own (never an Authorization header) and returns the served URL, possibly
-// empty. Only 307 and 308 are followed, sending the file again; any other redirect is a failure status. Errors: the HTTP client's text (unusable URL, connect or transfer failure, a limit reached,
-// the file unreadable); "upload failed: <code> <reason>" for a status outside 200..299 (the body is
-// not read); "error decoding response body" for a reply that is not an UploadResponse.
-async::Awaitable<Result<std::string>> upload_output(std::string upload_url, std::filesystem::path file,
+// POSTs what `file` reads to `upload_url` (http or https only) with "Content-Type: <content_type>"
+// as its one header of its own (never an Authorization header) and returns the served URL, possibly
+// empty. Only 307 and 308 are followed, sending the file again, and never from https to http; any
+// other redirect is a failure status. Errors: the HTTP client's text (unusable URL, connect or
+// transfer failure, a limit reached, the file unreadable); "upload failed: <code> <reason>" for a
+// status outside 200..299 (the body is not read); "error decoding response body" for a reply that is
+// not an UploadResponse.
+async::Awaitable<Result<std::string>> upload_output(std::string upload_url, platform::ReadOnlyFile file,
                                                     std::string content_type, UploadLimits limits = {});
 
 }  // namespace node_lib::agent

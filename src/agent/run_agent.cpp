@@ -1,15 +1,14 @@
 #include "agent/run_agent.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/session.hpp"
 #include "agent/session_state.hpp"
+#include "core/deviceauth/deviceauth.hpp"
 #include "platform/system_tools.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/race.hpp"
@@ -69,10 +68,8 @@ async::Awaitable<void> run_agent_with(AgentOptions options, app::AppHandle app, 
     }
     const AfterSession after = after_session(outcome);
     if (after.sign_in_needed) {
-      auto removing = [path = config.token_path] {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-      };
+      // Forgotten as a sign-out forgets it: a refresh still under way must not save it again.
+      auto removing = [path = config.token_path] { deviceauth::forget(path); };
       co_await async::run_blocking(std::move(removing));
       app.emit(event_sink::kNodeStatus, nlohmann::json{{"connected", false},
                                                        {"running", false},

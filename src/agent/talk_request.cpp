@@ -1,8 +1,5 @@
 #include "agent/talk_request.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,19 +11,16 @@
 
 namespace node_lib::agent {
 
-namespace fs = std::filesystem;
 using protocol::AgentMessage;
 
 namespace {
 
 // The whole file in standard Base64 with padding, on the blocking pool.
-async::Awaitable<Result<std::string>> inline_audio(fs::path path) {
-  auto encode = [path = std::move(path)]() -> Result<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("cannot read " + path.string() + ": " + platform::os_error_text(errno));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error("cannot read " + path.string());
-    return base64::encode(bytes);
+async::Awaitable<Result<std::string>> inline_audio(platform::ReadOnlyFile file) {
+  auto encode = [file = std::move(file)]() -> Result<std::string> {
+    Result<std::string> bytes = file.read_up_to();
+    if (!bytes) return std::move(bytes).error();
+    return base64::encode(*bytes);
   };
   co_return co_await async::run_blocking(std::move(encode));
 }
@@ -51,12 +45,12 @@ async::Awaitable<AgentMessage> build_talk_result(runtime::Runtime runtime,
                                       synthesis->duration_seconds, synthesis->sample_rate, "wav"};
   Status delivered;
   if (request.direct_audio) {
-    auto encoding = inline_audio(wav.path());
+    auto encoding = inline_audio(synthesis->file);
     Result<std::string> data = co_await std::move(encoding);
     if (data) response.audio_data = std::move(*data);
     else delivered = std::move(data).error();
   } else {
-    auto uploading = upload_output(std::move(request.upload_url), wav.path(), kTalkContentType, limits);
+    auto uploading = upload_output(std::move(request.upload_url), synthesis->file, kTalkContentType, limits);
     Result<std::string> url = co_await std::move(uploading);
     if (url) response.audio_url = std::move(*url);
     else delivered = std::move(url).error();

@@ -47,7 +47,11 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
   started["prompt"] = prompt;
   started["model"] = plugin;
   context.app.emit(event_sink::kNodeJob, started);
-  JobEnd end(context.app, id, "tool");
+  nlohmann::json canceled = job_event(id, "canceled");
+  canceled["prompt"] = prompt;
+  canceled["model"] = plugin;
+  // A run stopped where it stands ends as a cancelled one does.
+  JobEnd end(context.app, canceled);
   // A writer that is gone already only loses this early note; the run goes on.
   (void)context.outbox.send(AgentMessage{AgentMessage::ToolProgress{id, 0, 1, std::string("running plugin")}});
 
@@ -73,9 +77,6 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
                                                         std::move(output->run_manifest), std::move(output->summary)}});
     end_state = "done";
   } else {
-    nlohmann::json canceled = job_event(id, "canceled");
-    canceled["prompt"] = prompt;
-    canceled["model"] = plugin;
     end.emit(canceled);
     permit.release();
     co_return Status{};

@@ -16,6 +16,7 @@
 #include "core/device_id.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
+#include "support/race.hpp"
 
 namespace node_lib::lib {
 
@@ -30,6 +31,10 @@ struct NodeState::Shared {
   bool running = false;
   bool start_claimed = false;  // under running_m: a start is between its check and its commit
   std::uint64_t controls = 0;  // under running_m: stops and sign-outs begun
+  bool quitting = false;       // under running_m
+  std::size_t in_flight = 0;   // under running_m: starts, stops and sign-outs under way
+  // Written after every control begins, so a start waiting on its sign-in hears of it.
+  async::WatchSender<std::uint64_t> control_watch = async::make_watch<std::uint64_t>(0).first;
 
   std::mutex stop_m;
   std::optional<async::WatchSender<bool>> stop_signal;
@@ -44,7 +49,7 @@ bool NodeState::running() const {
 
 bool NodeState::try_claim_start() {
   std::lock_guard lock(shared_->running_m);
-  if (shared_->running || shared_->start_claimed) return false;
+  if (shared_->running || shared_->start_claimed || shared_->quitting) return false;
   shared_->start_claimed = true;
   return true;
 }
@@ -66,16 +71,50 @@ std::uint64_t NodeState::controls() const {
 }
 
 void NodeState::begin_control(const DeviceWorkGate& gate) {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(shared_->running_m);
+    count = ++shared_->controls;
+    gate.begin_drain();
+  }
+  shared_->control_watch.send(count);
+}
+
+void NodeState::begin_quit(const DeviceWorkGate& gate) {
+  {
+    std::lock_guard lock(shared_->running_m);
+    shared_->quitting = true;
+  }
+  begin_control(gate);
+}
+
+bool NodeState::quitting() const {
   std::lock_guard lock(shared_->running_m);
-  ++shared_->controls;
-  gate.begin_drain();
+  return shared_->quitting;
+}
+
+bool NodeState::settled() const {
+  std::lock_guard lock(shared_->running_m);
+  return !shared_->running && !shared_->start_claimed && shared_->in_flight == 0;
+}
+
+async::WatchReceiver<std::uint64_t> NodeState::control_changes() const { return shared_->control_watch.subscribe(); }
+
+NodeState::InFlight::InFlight(const NodeState& state) : shared_(state.shared_) {
+  std::lock_guard lock(shared_->running_m);
+  ++shared_->in_flight;
+}
+
+NodeState::InFlight::~InFlight() {
+  std::lock_guard lock(shared_->running_m);
+  --shared_->in_flight;
 }
 
 bool NodeState::commit_start(std::uint64_t controls_seen, async::WatchSender<bool> stop, const DeviceWorkGate& gate) {
   std::optional<async::WatchSender<bool>> old;
   {
     std::lock_guard lock(shared_->running_m);
-    if (shared_->controls != controls_seen) return false;
+    if (shared_->controls != controls_seen || shared_->quitting) return false;
     {
       // The one place both locks are held, always in this order.
       std::lock_guard stop_lock(shared_->stop_m);
@@ -189,6 +228,11 @@ async::Awaitable<void> session_task(app::AppHandle app, NodeState state, app::No
   if (stop_taken) announce(app, ControlCommand::stopped);
 }
 
+// Ends at the next stop, sign-out or quit. The state outlives every start, so its writer does too.
+async::Awaitable<void> control_begun(async::WatchReceiver<std::uint64_t> changes) {
+  (void)co_await changes.changed();
+}
+
 // Releases a start claim unless the start got as far as marking the node running.
 class StartClaim {
  public:
@@ -216,14 +260,24 @@ class StartClaim {
 async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceWorkGate gate,
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url) {
+  const NodeState::InFlight in_flight(state);
+  if (state.quitting()) co_return Error(std::string(kStoppedWhileStarting));
   // A stop or sign-out from here on wins over this start, also one that comes during the refresh.
+  async::WatchReceiver<std::uint64_t> control_changes = state.control_changes();
   const std::uint64_t controls = state.controls();
   const node_files::NodeFiles files(app.config_dir);
   Result<std::filesystem::path> token = files.sign_in();
   if (!token) co_return std::move(token).error();
 
+  // A control ends the wait at once; a refresh under way runs on by itself, so its rotated sign-in
+  // is still saved.
   std::filesystem::path fresh_path = *token;
-  Result<deviceauth::TokenSet> signed_in = co_await deviceauth::load_fresh(std::move(fresh_path));
+  auto loading = deviceauth::load_fresh(std::move(fresh_path));
+  auto overtaken = control_begun(std::move(control_changes));
+  std::optional<Result<deviceauth::TokenSet>> loaded =
+      co_await async::value_unless(std::move(loading), std::move(overtaken));
+  if (!loaded) co_return Error(std::string(kStoppedWhileStarting));
+  Result<deviceauth::TokenSet> signed_in = std::move(*loaded);
   if (!signed_in) co_return Error(deviceauth::user_auth_error(signed_in.error().message()));
 
   // Claimed here and held until the node is marked running: a second start that overlaps this one
@@ -262,11 +316,17 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
 }
 
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
+  const NodeState::InFlight in_flight(state);
   state.begin_control(gate);
   announce(app, ControlCommand::stop);
+  // A model plan would keep the device model after model: the session's end cancels it now, as a
+  // sign-out does. Read after the drain, so no plan can take the device after this look.
+  const work_gate::WorkGateState holder = gate.current();
+  bool fired = holder.source == work_gate::kSourceRelay && holder.job_id.starts_with(work_gate::kModelPlanHolder) &&
+               state.fire_stop_signal();
   // Ends as soon as no work holds the device, although the gate admits no new work.
   work_gate::WorkPermit permit = co_await gate.acquire(work_gate::kSourceNodeControl, "stop-after-current");
-  const bool fired = state.fire_stop_signal();
+  fired = state.fire_stop_signal() || fired;
   permit.release();
   // Without a session there is nothing to wait for; with one, its end reports the stop.
   if (!fired) announce(app, ControlCommand::stopped);
@@ -283,6 +343,7 @@ async::Awaitable<void> force_stop_node(app::AppHandle app, NodeState state, Devi
 }
 
 async::Awaitable<Status> sign_out(app::AppHandle app, NodeState state, DeviceWorkGate gate) {
+  const NodeState::InFlight in_flight(state);
   auto stopping = force_stop_node(app, state, gate);
   co_await std::move(stopping);
 

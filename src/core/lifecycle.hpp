@@ -42,6 +42,13 @@ class NodeState {
   void release_start_claim();
   // Turns the claim into the running state.
   void mark_running();
+  // The program is ending: from now on no start commits (nor begins), and a control is begun as for a
+  // stop, so a start under way is overtaken.
+  void begin_quit(const work_gate::DeviceWorkGate& gate);
+  bool quitting() const;
+  // True while nothing of the node's own is under way: no loop marked running, no start, no stop or
+  // sign-out between its first step and its end. The program waits for it before it ends.
+  bool settled() const;
   // Stops and sign-outs so far. A start notes it before it signs in; one that came since wins over it.
   std::uint64_t controls() const;
   // A stop or sign-out begins: counted, and the gate closed to new work in the same step, so a start
@@ -52,6 +59,9 @@ class NodeState {
   bool commit_start(std::uint64_t controls_seen, async::WatchSender<bool> stop, const work_gate::DeviceWorkGate& gate);
   // Called by the session task, the only writer of `false`, when its loop has returned.
   void mark_stopped();
+  // A receiver woken by every stop, sign-out or quit that begins from now on.
+  async::WatchReceiver<std::uint64_t> control_changes() const;
+
 
   // Takes the sender out and, if there was one, sets the signal to true. True when one was fired.
   bool fire_stop_signal();
@@ -62,6 +72,19 @@ class NodeState {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+
+ public:
+  // Held by a start, stop or sign-out for its whole run, so `settled` sees it.
+  class InFlight {
+   public:
+    explicit InFlight(const NodeState& state);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
 };
 
 // "node:control-status" payloads; `stopped` is sent once a stop or sign-out has ended the session
@@ -81,7 +104,9 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_ga
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url);
 
-// Drains, waits until running work has released the device, then fires the stop signal. Never fails.
+// Drains, waits until running work has released the device, then fires the stop signal; a model plan
+// holding the device is not waited out: the signal is fired first, and the session's end cancels it.
+// Never fails.
 // The stopped control status follows when the session has ended (at once when none ran).
 async::Awaitable<void> stop_node(app::AppHandle app, NodeState state, work_gate::DeviceWorkGate gate);
 

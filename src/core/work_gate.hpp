@@ -33,6 +33,8 @@ inline constexpr char kSourceNodeControl[] = "node-control";
 inline constexpr char kSourceNodeUpdate[] = "node-update";
 inline constexpr char kJobDraining[] = "draining";
 inline constexpr char kJobUpdating[] = "updating";
+// A model plan holds the device as source "relay" with this prefix and its plan id.
+inline constexpr char kModelPlanHolder[] = "model-plan:";
 
 class WorkPermit;
 

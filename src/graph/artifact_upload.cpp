@@ -124,7 +124,6 @@ async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std:
                                                protocol::GraphRunArtifact artifact, std::string body,
                                                std::optional<ArtifactPart> part) {
   const std::string url = upload_url(base, artifact.name);
-  const platform::HttpClient uploader(platform::upload_redirects(client.options()));
   std::optional<std::string> last_error;
   for (unsigned attempt = 1; attempt <= kUploadAttempts; ++attempt) {
     platform::HttpRequest put;
@@ -145,7 +144,7 @@ async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std:
       put.headers.push_back({"X-Artifact-Part-Sha256", part->sha256});
     }
     put.body = body;
-    auto response = co_await uploader.send(std::move(put));
+    auto response = co_await client.send(std::move(put));
     bool retry = true;
     if (!response) {
       last_error = response.error().message();

@@ -81,7 +81,7 @@ async::Awaitable<Result<GraphUploadMetrics>> upload_artifact(platform::HttpClien
 
 // One PUT of `body` to "{base}/artifacts/{encoded name}" with the artifact's headers (and the part's,
 // when given), up to three attempts: transport errors, 5xx and 429 are retried after 250 ms, then
-// 500 ms; any other failure status ends at once. Error: "graph artifact upload failed for {name}:
+// 500 ms; any other failure status ends at once, a redirect too (the graph clients follow none). Error: "graph artifact upload failed for {name}:
 // {last error}". The base's scheme is not checked here.
 async::Awaitable<Status> upload_artifact_bytes(platform::HttpClient client, std::string base,
                                                protocol::GraphRunArtifact artifact, std::string body,

@@ -3,6 +3,7 @@
 #include "graph/bundle_download.hpp"
 #include "graph/file_identity.hpp"
 #include "graph/https_only.hpp"
+#include "platform/config_dir.hpp"
 #include "runtime/work_dir.hpp"
 
 #include <sys/statvfs.h>
@@ -149,8 +150,9 @@ Result<platform::HttpClient> relay_client(platform::TlsRoots roots) {
 
 fs::path asset_cache_root(const env::Env& env) {
   if (auto base = env.get(kGraphCacheVariable)) return fs::path(*base) / "assets" / "sha256";
-  if (auto home = env.get("HOME")) {
-    return fs::path(*home) / "Library" / "Caches" / "ostrel-node" / "graph-assets-v1" / "sha256";
+  // The user's cache base stands where macOS keeps ~/Library/Caches.
+  if (Result<fs::path> caches = platform::user_cache_base(env)) {
+    return *caches / "ostrel-node" / "graph-assets-v1" / "sha256";
   }
   return runtime::work_root_in(env) / work_dir::kGraphAssets;
 }

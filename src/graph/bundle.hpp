@@ -50,14 +50,15 @@ Status validate_bundle_capacity(const std::vector<protocol::GraphBundleFile>& fi
                                 const std::filesystem::path& bundle_dir, const env::Env& env = env::Env::process(),
                                 const FreeSpaceQuery& free_space = available_bytes);
 
-// 3600 s for each whole request, no connect limit of its own, redirects never followed (the uploads
-// made with it follow 307 and 308 only, as every upload does); certificates checked against `roots` (the built-in list unless a test hands its own CA).
+// 3600 s for each whole request, no connect limit of its own, redirects never followed (a 3xx answer
+// is handed back: a graph upload answered so fails with that status); certificates checked against
+// `roots` (the built-in list unless a test hands its own CA).
 Result<platform::HttpClient> relay_client(platform::TlsRoots roots = {});
 
 // The asset cache directory (not created here): `OSTREL_NODE_GRAPH_CACHE` joined with
-// "assets/sha256" when set (any value, also empty), else `HOME` joined with
-// "Library/Caches/ostrel-node/graph-assets-v1/sha256", else "graph-assets-v1/sha256" in the node's
-// private work directory.
+// "assets/sha256" when set (any value, also empty), else the user's cache base (platform::
+// user_cache_base: `XDG_CACHE_HOME`, else ~/.cache) joined with "ostrel-node/graph-assets-v1/sha256",
+// else (no home directory at all) "graph-assets-v1/sha256" in the node's private work directory.
 std::filesystem::path asset_cache_root(const env::Env& env = env::Env::process());
 
 // A hard link at `destination` to `cached`; when linking fails for any reason, a copy (replacing

@@ -2,6 +2,7 @@
 
 #include "graph/artifact_upload.hpp"
 #include "graph/file_identity.hpp"
+#include "platform/config_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_untyped.hpp"
 #include "support/json_write.hpp"
@@ -190,11 +191,11 @@ async::Awaitable<Status> ExecutionPolicy::acknowledge(ExecutionPolicy policy, pl
 
 fs::path private_root(const env::Env& env) {
   if (auto root = env.get(kPrivateRootVariable)) return fs::path(*root);
-  const fs::path base = [&] {
-    if (auto home = env.get("HOME")) return fs::path(*home);
-    return runtime::work_root_in(env);
-  }();
-  return base / "Library" / "Application Support" / "Ostrel" / "private-graph-runs";
+  // The user's data base stands where macOS keeps ~/Library/Application Support; without any home
+  // directory, the node's private work directory takes its place.
+  Result<fs::path> data = platform::user_data_base(env);
+  const fs::path base = data ? *data : runtime::work_root_in(env);
+  return base / "Ostrel" / "private-graph-runs";
 }
 
 bool safe_string(std::string_view value, std::string_view key) {

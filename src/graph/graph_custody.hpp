@@ -64,9 +64,10 @@ struct ExecutionPolicy {
   static async::Awaitable<Status> acknowledge(ExecutionPolicy policy, platform::HttpClient client, std::string base);
 };
 
-// `OSTREL_NODE_PRIVATE_GRAPH_ROOT` unchanged when set, else `HOME` joined with
-// "Library/Application Support/Ostrel/private-graph-runs"; without `HOME`, that path inside the node's
-// private work directory (never directly in the shared temporary directory).
+// `OSTREL_NODE_PRIVATE_GRAPH_ROOT` unchanged when set, else the user's data base (platform::
+// user_data_base: `XDG_DATA_HOME`, else ~/.local/share) joined with "Ostrel/private-graph-runs";
+// without any home directory, that path inside the node's private work directory (never directly in
+// the shared temporary directory).
 std::filesystem::path private_root(const env::Env& env = env::Env::process());
 
 // Whether `value`, sitting under `key` at nesting `depth`, may leave the node. Depth-bounded: nothing

@@ -125,8 +125,7 @@ async::Awaitable<Status> upload_run_manifest(platform::HttpClient client, std::s
   put.url = std::string(trim_trailing_slashes(base)) + "/run-manifest";
   put.headers = {{"Content-Type", "application/json"}};
   put.body = json::to_compact(manifest);
-  const platform::HttpClient uploader(platform::upload_redirects(client.options()));
-  auto sending = uploader.send(std::move(put));
+  auto sending = client.send(std::move(put));
   auto response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
   if (!response->is_success()) co_return make_error("graph run manifest upload failed: " + response->status_text());

@@ -89,7 +89,8 @@ platform::Command worker_command(const fs::path& executable, const JobLayout& la
   cmd.stdout_mode = platform::Stdio::piped;
   cmd.stderr_mode = platform::Stdio::piped;
   cmd.new_process_group = true;
-  cmd.kill_on_drop = platform::KillOnDrop::child;
+  // A job cut off mid-run (its cancel command still running, say) takes what the worker started with it.
+  cmd.kill_on_drop = platform::KillOnDrop::group;
   cmd.set_env("OSTREL_EXECUTABLE", executable.string());
   return cmd;
 }

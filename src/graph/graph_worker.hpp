@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxEventLine = 64u << 20;
 inline constexpr std::string_view kGraphJobCancelled = "graph job cancelled";
 
 // "graph worker execute --bundle B --run-dir R --json-stream" with OSTREL_EXECUTABLE set to the
-// executable; output and error piped, input the node's; a process group of its own; killed when dropped.
+// executable; output and error piped, input the node's; a process group of its own, the whole group
+// killed when dropped before its exit was seen.
 platform::Command worker_command(const std::filesystem::path& executable, const JobLayout& layout);
 
 // "graph worker cancel --run-dir R --json"; output collected and dropped.

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/process_start.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 struct Records {
   std::mutex m;
   std::optional<std::filesystem::path> dir;
+  std::unordered_set<pid_t> leaders;  // recorded children that lead a group of their own
 };
 
 // Never destroyed: children may be collected during static destruction.
@@ -31,6 +34,10 @@ std::optional<std::filesystem::path> directory() {
   std::lock_guard lock(r.m);
   return r.dir;
 }
+
+// A group whose leader has been collected lives on while any member does; the leader's id cannot be
+// given to a new process meanwhile.
+bool group_has_members(pid_t leader) { return ::kill(-leader, 0) == 0 || errno == EPERM; }
 
 bool is_pid_name(const std::string& name) {
   if (name.empty() || name.size() > 10) return false;
@@ -62,11 +69,25 @@ void add(pid_t pid, bool leads_group) {
   // crash only fails to match its process, which is then left alone.
   std::ofstream out(*dir / std::to_string(pid), std::ios::trunc);
   out << *mark << '\n' << (leads_group ? "group" : "process") << '\n';
+  if (leads_group) {
+    Records& r = records();
+    std::lock_guard lock(r.m);
+    r.leaders.insert(pid);
+  }
 }
 
 void remove(pid_t pid) {
   const std::optional<std::filesystem::path> dir = directory();
   if (!dir) return;
+  bool leader = false;
+  {
+    Records& r = records();
+    std::lock_guard lock(r.m);
+    leader = r.leaders.erase(pid) > 0;
+  }
+  // A leader's record stays while its group has members (a grandchild left running): they are
+  // ended with the rest at the program's end, or at the next start after a crash.
+  if (leader && group_has_members(pid)) return;
   std::error_code ignored;
   std::filesystem::remove(*dir / std::to_string(pid), ignored);
 }
@@ -88,14 +109,24 @@ std::size_t end_leftovers() {
       const long id = std::stol(name);
       const auto pid = static_cast<pid_t>(id);
       // Only the very process we started: an id reused by another program has another start mark.
-      if (id > 1 && !mark.empty() && process_start_mark(pid) == mark) {
-        const int rc = kind == "group" ? ::kill(-pid, SIGKILL) : ::kill(pid, SIGKILL);
+      // A group whose leader is gone is still ours: its id is not given out while members live.
+      if (id > 1 && !mark.empty()) {
+        const std::optional<std::string> now = process_start_mark(pid);
+        int rc = -1;
+        if (now == mark) {
+          rc = kind == "group" ? ::kill(-pid, SIGKILL) : ::kill(pid, SIGKILL);
+        } else if (!now && kind == "group") {
+          rc = ::kill(-pid, SIGKILL);
+        }
         if (rc == 0) ++killed;
       }
     }
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
+  Records& r = records();
+  std::lock_guard lock(r.m);
+  r.leaders.clear();
   return killed;
 }
 

@@ -23,6 +23,24 @@ std::string account_home() {
   return found->pw_dir != nullptr ? std::string(found->pw_dir) : std::string();
 }
 
+// HOME, or the account's home directory when HOME is unset or empty.
+std::string home_in(const env::Env& env) {
+  std::optional<std::string> home = env.get("HOME");
+  if (!home || home->empty()) home = account_home();
+  return *home;
+}
+
+// `variable` when it holds an absolute path (a relative one is invalid by the XDG rules and is
+// ignored), else the home directory joined with `under_home`.
+Result<std::filesystem::path> xdg_base(const env::Env& env, const std::string& variable, const char* under_home,
+                                       const std::string& what) {
+  const std::optional<std::string> xdg = env.get(variable);
+  if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
+  const std::string home = home_in(env);
+  if (!home.empty() && home.front() == '/') return std::filesystem::path(home) / under_home;
+  return make_error("no " + what + " directory: neither " + variable + " nor a home directory is set");
+}
+
 }  // namespace
 
 Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home) {
@@ -35,20 +53,22 @@ Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const
 }
 
 Result<std::filesystem::path> user_config_base(const env::Env& env) {
-  std::optional<std::string> home = env.get("HOME");
-  if (!home || home->empty()) home = account_home();
-  const std::optional<std::string> xdg = env.get("XDG_CONFIG_HOME");
-  Result<std::filesystem::path> dir = user_config_dir(xdg ? xdg->c_str() : nullptr, home->c_str());
-  if (!dir) return dir;
-  return dir->parent_path();
+  return xdg_base(env, "XDG_CONFIG_HOME", ".config", "configuration");
+}
+
+Result<std::filesystem::path> user_cache_base(const env::Env& env) {
+  return xdg_base(env, "XDG_CACHE_HOME", ".cache", "cache");
+}
+
+Result<std::filesystem::path> user_data_base(const env::Env& env) {
+  return xdg_base(env, "XDG_DATA_HOME", ".local/share", "data");
 }
 
 ConfigDir ConfigDir::user(env::Env env) {
   return ConfigDir([env = std::move(env)]() -> Result<std::filesystem::path> {
-    std::optional<std::string> home = env.get("HOME");
-    if (!home || home->empty()) home = account_home();
-    const std::optional<std::string> xdg = env.get("XDG_CONFIG_HOME");
-    return user_config_dir(xdg ? xdg->c_str() : nullptr, home->c_str());
+    Result<std::filesystem::path> base = user_config_base(env);
+    if (!base) return base;
+    return *base / kBundleIdentifier;
   });
 }
 

@@ -1,5 +1,7 @@
-// The per-application configuration directory (settings, saved sign-in, device identifier). On this
-// platform: $XDG_CONFIG_HOME, else ~/.config, joined with the bundle identifier.
+// The per-application configuration directory (settings, saved sign-in, device identifier), and the
+// per-user bases of caches and data (where the user caches and application support folders of macOS
+// stand). On this platform: $XDG_CONFIG_HOME, else ~/.config, joined with the bundle identifier;
+// $XDG_CACHE_HOME, else ~/.cache; $XDG_DATA_HOME, else ~/.local/share.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,14 @@ Result<std::filesystem::path> user_config_dir(const char* xdg_config_home, const
 // The XDG configuration base itself (no bundle identifier) from `env`: XDG_CONFIG_HOME when absolute,
 // else HOME (or the account's home directory) + "/.config".
 Result<std::filesystem::path> user_config_base(const env::Env& env);
+
+// The XDG cache base from `env`: XDG_CACHE_HOME when absolute, else HOME (or the account's home
+// directory) + "/.cache". Fails when neither gives a directory.
+Result<std::filesystem::path> user_cache_base(const env::Env& env);
+
+// The XDG data base from `env`: XDG_DATA_HOME when absolute, else HOME (or the account's home
+// directory) + "/.local/share". Fails when neither gives a directory.
+Result<std::filesystem::path> user_data_base(const env::Env& env);
 
 // Resolves the configuration directory. It only computes the path: it neither creates the directory
 // nor checks that it exists. Copyable; cheap.

@@ -66,7 +66,6 @@ std::string errno_text(const std::string& what, const std::filesystem::path& pat
   return what + " " + path.string() + ": " + std::strerror(error);
 }
 
-using SharedFd = std::shared_ptr<Fd>;
 using Buffer = std::shared_ptr<std::vector<char>>;
 
 // One file operation's outcome on the blocking pool: bytes moved, or the errno it failed with.
@@ -75,10 +74,10 @@ struct FileStep {
   int error = 0;
 };
 
-// Reads up to `want` bytes into `buf`; 0 bytes means the file ended early. Blocking.
-FileStep read_piece_of(const Fd& file, std::vector<char>& buf, std::size_t want) {
+// Reads up to `want` bytes from `offset` into `buf`; 0 bytes means the file ended early. Blocking.
+FileStep read_piece_of(const ReadOnlyFile& file, std::vector<char>& buf, std::size_t want, std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = ::read(file.fd, buf.data(), want);
+    const ssize_t got = ::pread(file.fd(), buf.data(), want, static_cast<off_t>(offset));
     if (got >= 0) return FileStep{static_cast<std::uint64_t>(got), 0};
     if (errno != EINTR) return FileStep{0, errno};
   }
@@ -97,22 +96,20 @@ FileStep write_all_of(const Fd& file, std::string_view bytes) {
   return out;
 }
 
-// The file a request body is read from, opened with its size. Blocking.
-struct OpenedFile {
-  SharedFd file;
+// The file a request body is read from, with its size. Blocking.
+struct BodyFile {
+  ReadOnlyFile file;
   std::uint64_t size = 0;
-  int error = 0;
-  const char* failed = "";  // "cannot open" or "cannot read"
 };
 
-OpenedFile open_for_sending(const std::filesystem::path& path) {
-  OpenedFile out;
-  out.file = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (out.file->fd < 0) return OpenedFile{nullptr, 0, errno, "cannot open"};
-  struct stat info {};
-  if (::fstat(out.file->fd, &info) != 0) return OpenedFile{nullptr, 0, errno, "cannot read"};
-  out.size = static_cast<std::uint64_t>(info.st_size);
-  return out;
+Result<BodyFile> body_file_of(const HttpBody& body) {
+  Result<ReadOnlyFile> file = std::holds_alternative<ReadOnlyFile>(body)
+                                  ? Result<ReadOnlyFile>(std::get<ReadOnlyFile>(body))
+                                  : ReadOnlyFile::open(std::get<HttpFileBody>(body).path);
+  if (!file) return std::move(file).error();
+  Result<std::uint64_t> size = file->size();
+  if (!size) return std::move(size).error();
+  return BodyFile{std::move(*file), *size};
 }
 
 bool is_redirect(unsigned status) {
@@ -190,21 +187,25 @@ struct HttpResponse::State {
     co_return Status{};
   }
 
-  static asio::awaitable<async::BlockingJob<FileStep>> start_read(SharedFd file, Buffer into, std::uint64_t want) {
-    auto job = [file, into, want] { return read_piece_of(*file, *into, static_cast<std::size_t>(want)); };
+  static asio::awaitable<async::BlockingJob<FileStep>> start_read(ReadOnlyFile file, Buffer into, std::uint64_t want,
+                                                                  std::uint64_t offset) {
+    auto job = [file, into, want, offset] {
+      return read_piece_of(file, *into, static_cast<std::size_t>(want), offset);
+    };
     auto started = co_await async::start_blocking(std::move(job));
     co_return started;
   }
 
   // The file's next piece is read on the blocking pool while the last one is sent.
   template <typename Stream>
-  asio::awaitable<Status> send_file(Stream& s, SharedFd file, std::uint64_t size, std::filesystem::path path) {
+  asio::awaitable<Status> send_file(Stream& s, ReadOnlyFile file, std::uint64_t size) {
+    const std::filesystem::path& path = file.path();
     Buffer sending = std::make_shared<std::vector<char>>(kChunkSize);
     Buffer reading = std::make_shared<std::vector<char>>(kChunkSize);
     std::uint64_t left = size;
     std::optional<async::BlockingJob<FileStep>> pending;
     if (left > 0) {
-      auto first = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize));
+      auto first = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize), 0);
       pending.emplace(std::move(first));
     }
     while (left > 0) {
@@ -215,7 +216,7 @@ struct HttpResponse::State {
       left -= got.bytes;
       std::swap(sending, reading);
       if (left > 0) {
-        auto next = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize));
+        auto next = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize), size - left);
         pending.emplace(std::move(next));
       }
       if (auto st = co_await write_all(s, sending->data(), static_cast<std::size_t>(got.bytes)); !st) co_return st;
@@ -225,7 +226,7 @@ struct HttpResponse::State {
 
   template <typename Stream>
   asio::awaitable<Status> exchange(Stream& s, const HttpRequest& request, std::uint64_t body_size,
-                                   SharedFd body_file) {
+                                   const std::optional<ReadOnlyFile>& body_file) {
     http::request<http::empty_body> req;
     req.version(11);
     req.method_string(request.method);
@@ -255,9 +256,7 @@ struct HttpResponse::State {
     if (const auto* text = std::get_if<std::string>(&request.body)) {
       if (auto st = co_await write_all(s, text->data(), text->size()); !st) co_return st;
     } else if (body_file) {
-      if (auto st = co_await send_file(s, body_file, body_size, std::get<HttpFileBody>(request.body).path); !st) {
-        co_return st;
-      }
+      if (auto st = co_await send_file(s, *body_file, body_size); !st) co_return st;
     }
     // Interim heads are skipped, as HTTP requires; 101 answers only a request that asked to upgrade.
     const bool asked_upgrade = std::any_of(request.headers.begin(), request.headers.end(),
@@ -539,15 +538,15 @@ namespace {
 asio::awaitable<Status> send_once(HttpResponse::State& st, const HttpRequest& request,
                                   const HttpClientOptions& options) {
   std::uint64_t body_size = 0;
-  SharedFd body_file;
+  std::optional<ReadOnlyFile> body_file;
   if (const auto* text = std::get_if<std::string>(&request.body)) {
     body_size = text->size();
-  } else if (const auto* f = std::get_if<HttpFileBody>(&request.body)) {
-    auto opening = [path = f->path] { return open_for_sending(path); };
-    OpenedFile opened = co_await async::run_blocking(std::move(opening));
-    if (!opened.file) co_return make_error(errno_text(opened.failed, f->path, opened.error));
-    body_size = opened.size;
-    body_file = std::move(opened.file);
+  } else if (!std::holds_alternative<std::monostate>(request.body)) {
+    auto opening = [body = request.body] { return body_file_of(body); };
+    Result<BodyFile> opened = co_await async::run_blocking(std::move(opening));
+    if (!opened) co_return std::move(opened).error();
+    body_size = opened->size;
+    body_file = std::move(opened->file);
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -630,6 +629,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
                            next_endpoint.error().message());
     }
     next_endpoint->url.fragment.reset();
+    // An upload sent under TLS is not sent again in clear text: the redirect is the answer.
+    if (options_.resend_redirects_only && response.state_->endpoint.tls && !next_endpoint->tls) {
+      co_return std::move(response);
+    }
     if (options_.resend_redirects_only || !next_endpoint->same_origin(response.state_->endpoint)) {
       drop_credentials(request);
     }

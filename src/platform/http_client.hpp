@@ -10,6 +10,7 @@
 // A response owns its connection: like any I/O object it must go before the io_context it ran on.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "platform/tls_roots.hpp"
 #include "support/result.hpp"
 
@@ -47,23 +48,27 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Redirects followed per request; 0 hands every 3xx answer back unchanged.
   unsigned max_redirects = 10;
-  // Only 307 and 308, which send the same method and body again; every other 3xx is handed back
-  // unchanged, and no credential (bearer token, Authorization, Cookie) goes to any later hop.
+  // Only 307 and 308, which send the same method and body again, and never from https to http; every
+  // other 3xx is handed back unchanged, and no credential (bearer token, Authorization, Cookie) goes
+  // to any later hop.
   bool resend_redirects_only = false;
   TlsRoots roots;
 };
 
-// The redirect policy of every upload: a 301, 302 or 303 would turn the upload into a GET whose answer
-// is not the upload's, so only 307 and 308 are followed (at most 10), resending the body, never a
-// credential. The other settings stay as given.
+// The redirect policy of the uploads that follow redirects (outputs, tool artifacts; graph uploads
+// follow none): a 301, 302 or 303 would turn the upload into a GET whose answer is not the upload's,
+// so only 307 and 308 are followed (at most 10), resending the body, never a credential, and never
+// to plain http from https (what went out under TLS is not sent again in clear text). The other
+// settings stay as given.
 HttpClientOptions upload_redirects(HttpClientOptions options);
 
-// A request body: none, text held in memory, or a file streamed from disk (its size is read when the
-// request is sent).
+// A request body: none, text held in memory, or a file streamed from disk: named (opened, links
+// followed, when the request is sent) or already open (what that descriptor reads is sent, from the
+// file's start on every hop). A file's size is read when the request is sent.
 struct HttpFileBody {
   std::filesystem::path path;
 };
-using HttpBody = std::variant<std::monostate, std::string, HttpFileBody>;
+using HttpBody = std::variant<std::monostate, std::string, HttpFileBody, ReadOnlyFile>;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,6 +1,7 @@
 // One relay generation job (image, music or video) turned into a file by the local runtime.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/generation_runner.hpp"
 #include "runtime/runtime.hpp"
@@ -13,9 +14,10 @@
 
 namespace node_lib::ostrel {
 
-// Where a job's output is and what it is.
+// A job's output, opened once it was checked (open_produced): what is delivered is what this file
+// reads, whatever happens at its name afterwards. And what it is.
 struct GeneratedOutput {
-  std::filesystem::path path;
+  platform::ReadOnlyFile file;
   std::string content_type;  // "image/png", "audio/wav" or "video/mp4"
   std::string kind;          // "image", "music" or "video"
 };

@@ -42,21 +42,22 @@ std::string quoted_path(const fs::path& path) {
   return out;
 }
 
-Status check_produced(const fs::path& output) {
-  std::error_code ec;
+Result<platform::ReadOnlyFile> open_produced(const fs::path& output) {
+  using platform::EntryKind;
   // Not followed: a link would hand over (and upload) a file from outside the work directory.
-  const fs::file_status found = fs::symlink_status(output, ec);
-  if (ec || !fs::exists(found)) return Error("ostrel reported success but produced no file at " + quoted_path(output));
-  if (fs::is_regular_file(found)) return Status{};
+  platform::NoFollowOpen found = platform::open_regular_no_follow(output);
+  if (found.file) return std::move(*found.file);
   const char* what = "something other than a file";
-  switch (found.type()) {
-    case fs::file_type::symlink: what = "a symbolic link"; break;
-    case fs::file_type::directory: what = "a directory"; break;
-    case fs::file_type::fifo: what = "a named pipe"; break;
-    case fs::file_type::socket: what = "a socket"; break;
-    case fs::file_type::block:
-    case fs::file_type::character: what = "a device"; break;
-    default: break;
+  switch (found.kind) {
+    case EntryKind::missing: return Error("ostrel reported success but produced no file at " + quoted_path(output));
+    case EntryKind::regular:
+      return Error("cannot open " + output.string() + ": " + platform::os_error_text(found.error));
+    case EntryKind::symlink: what = "a symbolic link"; break;
+    case EntryKind::directory: what = "a directory"; break;
+    case EntryKind::fifo: what = "a named pipe"; break;
+    case EntryKind::socket: what = "a socket"; break;
+    case EntryKind::device: what = "a device"; break;
+    case EntryKind::other: break;
   }
   return Error("ostrel reported success but produced " + std::string(what) + " instead of a file at " +
                quoted_path(output));

@@ -2,6 +2,7 @@
 // "/" turned into "_"). What image, music and video jobs share about them.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -18,11 +19,14 @@ namespace node_lib::ostrel {
 // escaped by a backslash ("\n", "\t", "\r", "\0", else "\u{1b}").
 std::string quoted_path(const std::filesystem::path& path);
 
-// Success when a regular file (of any size) is at `output`, the name itself, not a link to one.
-// Else "ostrel reported success but produced no file at <quoted path>", or for anything else there
+// The regular file (of any size) at `output`, the name itself, not a link to one, opened: the check
+// is made on the descriptor, and what the caller reads and sends is what that descriptor reads, so a
+// process left running cannot swap something else in once the output has been checked. Else
+// "ostrel reported success but produced no file at <quoted path>", or for anything else there
 // "ostrel reported success but produced a symbolic link instead of a file at <quoted path>" (likewise
-// "a directory", "a named pipe", "a socket", "a device").
-Status check_produced(const std::filesystem::path& output);
+// "a directory", "a named pipe", "a socket", "a device"); a file that cannot be opened: "cannot open
+// <path>: <system text>". Never blocks on a pipe.
+Result<platform::ReadOnlyFile> open_produced(const std::filesystem::path& output);
 
 // Every name a generation job may leave directly in `dir`, its files named after `stem`: the output,
 // then (image) "-input.png", "-input.jpg" and "-ref-<i>.png" for each reference image, or (video)

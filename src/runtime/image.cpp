@@ -65,9 +65,10 @@ std::vector<std::string> build_image_generate_args(const protocol::JobRequest& r
   return args;
 }
 
-Awaitable<Result<fs::path>> generate_image_with_binary(std::string executable, protocol::JobRequest request,
-                                                       fs::path work_dir, std::string job_id,
-                                                       std::optional<JobProgressSender> progress) {
+Awaitable<Result<platform::ReadOnlyFile>> generate_image_with_binary(std::string executable,
+                                                                     protocol::JobRequest request, fs::path work_dir,
+                                                                     std::string job_id,
+                                                                     std::optional<JobProgressSender> progress) {
   // The runtime's memory goes to this job.
   co_await resident_video::close();
   auto dir = co_await work_dir::prepare(work_dir);
@@ -107,8 +108,7 @@ Awaitable<Result<fs::path>> generate_image_with_binary(std::string executable, p
   cmd.args = build_image_generate_args(request, model, output, progress_json, input, references);
   auto ran = co_await run_streaming_with_progress(std::move(cmd), "image", std::move(progress));
   if (!ran) co_return std::move(ran).error();
-  if (auto produced = check_produced(output); !produced) co_return std::move(produced).error();
-  co_return output;
+  co_return open_produced(output);
 }
 
 }  // namespace node_lib::ostrel

@@ -2,6 +2,7 @@
 // group of its own with its progress lines sent on the job's progress channel.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/generation_runner.hpp"
 #include "support/executor.hpp"
@@ -27,11 +28,11 @@ std::vector<std::string> build_image_generate_args(const protocol::JobRequest& r
 // Runs one image job with `executable` in `work_dir` (a private work root, checked or made first):
 // closes the resident video session, removes what an earlier attempt of the job id left, asks the
 // runtime's help whether it writes JSON progress, fetches or decodes the input image and fetches the
-// reference images, runs the generation and checks that the output exists. The output path, or the
-// first failure's text. Dropping the call kills the generation's process group.
-Awaitable<Result<std::filesystem::path>> generate_image_with_binary(std::string executable,
-                                                                    protocol::JobRequest request,
-                                                                    std::filesystem::path work_dir, std::string job_id,
-                                                                    std::optional<JobProgressSender> progress);
+// reference images, runs the generation and opens the output (open_produced). The opened output, or
+// the first failure's text. Dropping the call kills the generation's process group.
+Awaitable<Result<platform::ReadOnlyFile>> generate_image_with_binary(std::string executable,
+                                                                     protocol::JobRequest request,
+                                                                     std::filesystem::path work_dir, std::string job_id,
+                                                                     std::optional<JobProgressSender> progress);
 
 }  // namespace node_lib::ostrel

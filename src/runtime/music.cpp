@@ -5,16 +5,22 @@
 #include "runtime/invoke.hpp"
 #include "runtime/resident_video.hpp"
 #include "runtime/work_dir.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/task.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace node_lib::ostrel {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,6 +61,57 @@ class StderrEnds {
   std::size_t dropped_ = 0;
 };
 
+using MusicRunTask = async::TaskHandle<Result<platform::RunEnd>>;
+
+void remove_output(const fs::path& output) {
+  std::error_code ignored;
+  fs::remove(output, ignored);
+}
+
+// The run goes on in a task of its own, so that a job dropped meanwhile leaves it to its end; the
+// output it then writes is nobody's and goes when the child has ended.
+Awaitable<Result<platform::RunEnd>> run_music(platform::Command cmd, platform::RunOptions options, fs::path output,
+                                              std::shared_ptr<bool> abandoned) {
+  auto running = platform::run(std::move(cmd), std::move(options));
+  Result<platform::RunEnd> ran = co_await std::move(running);
+  if (*abandoned) {
+    auto removing = [output] { remove_output(output); };
+    co_await async::run_blocking(std::move(removing));
+  }
+  co_return ran;
+}
+
+// The job's hold on its run: dropped before the run was joined, it lets the run go on by itself.
+class MusicRunHold {
+ public:
+  MusicRunHold(MusicRunTask task, fs::path output, std::shared_ptr<bool> abandoned)
+      : task_(std::move(task)), output_(std::move(output)), abandoned_(std::move(abandoned)) {}
+  MusicRunHold(const MusicRunHold&) = delete;
+  MusicRunHold& operator=(const MusicRunHold&) = delete;
+  ~MusicRunHold() {
+    if (joined_) return;
+    *abandoned_ = true;
+    // Ended already, its outcome unread: the run cannot remove its output any more.
+    if (task_.is_finished()) {
+      async::detail::post_to_pool([output = output_] { remove_output(output); });
+    }
+    task_.detach();
+  }
+
+  Awaitable<Result<Result<platform::RunEnd>>> join() {
+    auto joining = task_.join();
+    Result<Result<platform::RunEnd>> joined = co_await std::move(joining);
+    joined_ = true;
+    co_return joined;
+  }
+
+ private:
+  MusicRunTask task_;
+  fs::path output_;
+  std::shared_ptr<bool> abandoned_;
+  bool joined_ = false;
+};
+
 }  // namespace
 
 std::vector<std::string> build_music_generate_args(const protocol::JobRequest& request, std::string_view model,
@@ -70,8 +127,9 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
   return args;
 }
 
-Awaitable<Result<fs::path>> generate_music_with_binary(std::string executable, protocol::JobRequest request,
-                                                       fs::path work_dir, std::string job_id) {
+Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string executable,
+                                                                     protocol::JobRequest request, fs::path work_dir,
+                                                                     std::string job_id) {
   co_await resident_video::close();
   auto dir = co_await work_dir::prepare(work_dir);
   if (!dir) co_return std::move(dir).error();
@@ -88,15 +146,21 @@ Awaitable<Result<fs::path>> generate_music_with_binary(std::string executable, p
   auto kept = std::make_shared<StderrEnds>();
   options.stdout_sink = [](std::string_view) {};  // never used
   options.stderr_sink = [kept](std::string_view piece) { kept->add(piece); };
-  auto ran = co_await platform::run(std::move(cmd), std::move(options));
+  auto abandoned = std::make_shared<bool>(false);
+  auto running = run_music(std::move(cmd), std::move(options), output, abandoned);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  MusicRunHold run(async::spawn_task(ex, std::move(running)), output, abandoned);
+  auto joining = run.join();
+  Result<Result<platform::RunEnd>> joined = co_await std::move(joining);
+  if (!joined) co_return std::move(joined).error();
+  Result<platform::RunEnd>& ran = *joined;
   if (!ran) co_return std::move(ran).error();
   const auto& out = std::get<platform::Output>(*ran);
   if (!out.status.success()) {
     co_return Error("ostrel music generate failed: " +
                     std::string(text::trim_unicode(text::utf8_lossy(kept->text()))));
   }
-  if (auto produced = check_produced(output); !produced) co_return std::move(produced).error();
-  co_return output;
+  co_return open_produced(output);
 }
 
 }  // namespace node_lib::ostrel

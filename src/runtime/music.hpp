@@ -1,8 +1,9 @@
 // Music generation: one job of kind music becomes "music generate" of the runtime. The child stays in
 // the node's process group and is never killed: music jobs cannot be cancelled, and a run dropped
-// with its session goes on to its own end (its output is then not used).
+// with its session goes on to its own end (its output, which nobody uses then, is removed after it).
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
@@ -24,12 +25,12 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
                                                    const std::filesystem::path& output);
 
 // Runs one music job with `executable` in `work_dir` (checked or made first): closes the resident
-// video session, removes an earlier attempt's output, runs the generation and checks that the
-// output exists. Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
+// video session, removes an earlier attempt's output, runs the generation and opens the output
+// (open_produced). Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
 // failing exit (a standard error over 16 MiB by its first and last 8 MiB, "\n[<n> bytes left out]\n"
-// between them; the child is never stopped for its length), the produced-no-file text.
-Awaitable<Result<std::filesystem::path>> generate_music_with_binary(std::string executable,
-                                                                    protocol::JobRequest request,
-                                                                    std::filesystem::path work_dir, std::string job_id);
+// between them; the child is never stopped for its length), open_produced's texts.
+Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string executable,
+                                                                     protocol::JobRequest request,
+                                                                     std::filesystem::path work_dir, std::string job_id);
 
 }  // namespace node_lib::ostrel

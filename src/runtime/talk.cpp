@@ -1,16 +1,14 @@
 #include "runtime/talk.hpp"
 
 #include "platform/run.hpp"
+#include "runtime/generation_files.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/request_work.hpp"
 #include "runtime/text.hpp"
 #include "runtime/work_dir.hpp"
 #include "support/trim.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -28,16 +26,24 @@ std::uint32_t u32_at(std::string_view bytes, std::uint64_t at) {
   return v;
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("cannot read " + path.string() + ": " + platform::os_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("cannot read " + path.string());
-  return bytes;
+struct Synthesized {
+  platform::ReadOnlyFile file;
+  WavMetadata metadata;
+};
+
+// The output as a generation's is checked, and its header read from that same file.
+Result<Synthesized> open_synthesized(const fs::path& output) {
+  Result<platform::ReadOnlyFile> file = open_produced(output);
+  if (!file) return std::move(file).error();
+  Result<std::string> bytes = file->read_up_to();
+  if (!bytes) return std::move(bytes).error();
+  Result<WavMetadata> metadata = wav_metadata(*bytes);
+  if (!metadata) return std::move(metadata).error();
+  return Synthesized{std::move(*file), *metadata};
 }
 
 // The child's run and the file's reading; `output` is removed by the caller unless this succeeds.
-async::Awaitable<Result<WavMetadata>> synthesize_into(platform::Command command, fs::path output,
+async::Awaitable<Result<Synthesized>> synthesize_into(platform::Command command, fs::path output,
                                                       async::CancelReceiver cancel) {
   platform::RunOptions options;
   options.cancel = std::move(cancel);
@@ -47,10 +53,8 @@ async::Awaitable<Result<WavMetadata>> synthesize_into(platform::Command command,
   const platform::Output* out = platform::finished(*ran);
   if (out == nullptr) co_return Error(std::string(kSynthesisCancelled));
   if (!out->status.success()) co_return Error("ostrel speech synthesize failed: " + printed_text(out->stderr_data));
-  auto read = [output = std::move(output)] { return read_whole_file(output); };
-  auto bytes = co_await async::run_blocking(std::move(read));
-  if (!bytes) co_return std::move(bytes).error();
-  co_return wav_metadata(*bytes);
+  auto read = [output = std::move(output)] { return open_synthesized(output); };
+  co_return co_await async::run_blocking(std::move(read));
 }
 
 }  // namespace
@@ -137,13 +141,14 @@ async::Awaitable<Result<SpeechSynthesis>> synthesize_speech_with_binary(std::str
 
   WorkPath owned(output);
   auto synthesizing = synthesize_into(std::move(*command), output, std::move(cancel));
-  auto metadata = co_await std::move(synthesizing);
-  if (!metadata) {
+  auto synthesized = co_await std::move(synthesizing);
+  if (!synthesized) {
     co_await finish(std::move(owned), false);
-    co_return std::move(metadata).error();
+    co_return std::move(synthesized).error();
   }
-  SpeechSynthesis done{.path = owned.release(), .sample_rate = metadata->sample_rate,
-                       .duration_seconds = metadata->duration_seconds};
+  SpeechSynthesis done{.path = owned.release(), .file = std::move(synthesized->file),
+                       .sample_rate = synthesized->metadata.sample_rate,
+                       .duration_seconds = synthesized->metadata.duration_seconds};
   co_return done;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/child_process.hpp"
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"
@@ -27,9 +28,12 @@ struct WavMetadata {
   friend bool operator==(const WavMetadata&, const WavMetadata&) = default;
 };
 
-// A finished synthesis: the WAV file (the caller reads and removes it) and what its header says.
+// A finished synthesis: the WAV file's name (the caller removes it), the file itself, opened as
+// generation outputs are (open_produced: what the caller reads and sends is what was checked), and
+// what its header says.
 struct SpeechSynthesis {
   std::filesystem::path path;
+  platform::ReadOnlyFile file;
   std::uint32_t sample_rate = 0;
   double duration_seconds = 0;
 };
@@ -51,7 +55,8 @@ Result<WavMetadata> wav_metadata(std::string_view bytes);
 async::Awaitable<Result<SpeechSynthesis>> synthesize_speech(runtime::Runtime runtime, protocol::TalkRequest request,
                                                             std::string talk_id, async::CancelReceiver cancel);
 
-// Writes talk_dir/"<talk_id>.wav" and reads its header. On a cancel the child is killed and the
+// Writes talk_dir/"<talk_id>.wav", opens it as a generation output is opened (open_produced, with its
+// texts) and reads its header. On a cancel the child is killed and the
 // error is "speech synthesis cancelled"; the output file is removed on every failure after the
 // child started, and also when the call is abandoned.
 async::Awaitable<Result<SpeechSynthesis>> synthesize_speech_with_binary(std::string executable,

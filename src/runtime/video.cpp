@@ -82,8 +82,9 @@ std::vector<std::string> build_video_generate_args(const protocol::JobRequest& r
   return args;
 }
 
-Awaitable<Result<fs::path>> generate_video_with_binary(std::string executable, protocol::JobRequest request,
-                                                       fs::path work_dir, std::string job_id, VideoTimings timings) {
+Awaitable<Result<platform::ReadOnlyFile>> generate_video_with_binary(std::string executable,
+                                                                     protocol::JobRequest request, fs::path work_dir,
+                                                                     std::string job_id, VideoTimings timings) {
   if (auto valid = validate_video_request(request); !valid) co_return std::move(valid).error();
   auto dir = co_await work_dir::prepare(work_dir);
   if (!dir) co_return std::move(dir).error();
@@ -126,7 +127,7 @@ Awaitable<Result<fs::path>> generate_video_with_binary(std::string executable, p
       auto serving = resident_video::generate_in_pool(executable, std::move(*resident), output, timings.resident);
       auto served = co_await std::move(serving);
       if (!served) co_return std::move(served).error();
-      if (*served == resident_video::PoolOutcome::served) co_return output;
+      if (*served == resident_video::PoolOutcome::served) co_return open_produced(output);
     }
   }
 
@@ -142,8 +143,7 @@ Awaitable<Result<fs::path>> generate_video_with_binary(std::string executable, p
   cmd.args = std::move(args);
   auto ran = co_await run_streaming_with_progress(std::move(cmd), "video", std::nullopt);
   if (!ran) co_return std::move(ran).error();
-  if (auto produced = check_produced(output); !produced) co_return std::move(produced).error();
-  co_return output;
+  co_return open_produced(output);
 }
 
 }  // namespace node_lib::ostrel

@@ -4,6 +4,7 @@
 // no progress of its own.
 #pragma once
 
+#include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/resident_video.hpp"
 #include "support/executor.hpp"
@@ -44,12 +45,12 @@ struct VideoTimings {
   resident_video::Timings resident;
 };
 
-// Runs one video job with `executable` in `work_dir` (checked or made first). The output path, or
-// the first failure's text. Dropping the call kills the preflight's or the generation's process
+// Runs one video job with `executable` in `work_dir` (checked or made first). The opened output
+// (open_produced), also of a job the resident session served, or the first failure's text. Dropping the call kills the preflight's or the generation's process
 // group, or the resident session serving the job.
-Awaitable<Result<std::filesystem::path>> generate_video_with_binary(std::string executable,
-                                                                    protocol::JobRequest request,
-                                                                    std::filesystem::path work_dir, std::string job_id,
-                                                                    VideoTimings timings = {});
+Awaitable<Result<platform::ReadOnlyFile>> generate_video_with_binary(std::string executable,
+                                                                     protocol::JobRequest request,
+                                                                     std::filesystem::path work_dir, std::string job_id,
+                                                                     VideoTimings timings = {});
 
 }  // namespace node_lib::ostrel

@@ -3,10 +3,12 @@
 // of startup.hpp. No toolkit and no web engine here: a node never shown opens no display.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -33,6 +35,7 @@
 #include "platform/child_records.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
+#include "platform/descendants.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
@@ -40,6 +43,7 @@
 #include "shell/app_config.hpp"
 #include "shell/commands.hpp"
 #include "shell/last_events.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/node_application.hpp"
 #include "shell/run.hpp"
 #include "shell/startup.hpp"
@@ -112,6 +116,8 @@ struct Program {
   shell::LastEvents last_events;  // main thread only
   std::optional<commands::CommandContext> commands;
   std::mutex event_log_mutex;
+  bool quit_requested = false;  // main thread only: a terminating signal came (maybe before the loop ran)
+  bool looping = false;         // main thread only: the application's loop runs
 };
 
 struct PendingEvent {
@@ -136,7 +142,7 @@ Status deliver(Program& program, std::string_view name, const nlohmann::json& pa
     out << nlohmann::json{{"event", std::string(name)}, {"payload", payload}}.dump() << '\n';
   }
   auto* event = new PendingEvent{&program, std::string(name), std::move(text)};
-  g_main_context_invoke(nullptr, deliver_on_main, event);
+  shell::invoke_on_main(event, deliver_on_main);
   return Status{};
 }
 
@@ -200,27 +206,83 @@ std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
       window_link::Options{.program = window_program(), .end_delay = program.hooks.window_end}, std::move(handlers));
 }
 
-// What a quit gives the session loop to end (its running requests get their own, shorter grace
-// inside it); whatever still runs then is destroyed with the node executor, children with it.
-constexpr auto kQuitGrace = std::chrono::seconds(5);
+// What a quit gives the node to end: longer than the session's whole teardown (its jobs' grace,
+// then its request tasks' and writer's), so that nothing ordinary runs past it.
+constexpr auto kQuitGrace = std::chrono::seconds(20);
+// What the files the blocking pool is still writing get once the node thread has ended.
+constexpr auto kFilesGrace = std::chrono::seconds(5);
+// How long the owners of killed children get to see them end.
+constexpr std::chrono::milliseconds kOwnersGrace{500};
+// How long killed children get to hand their own children over.
+constexpr std::chrono::milliseconds kChildrenGrace = std::chrono::seconds(2);
 
-// A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit.
+// A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit, also
+// when it comes before the application's loop runs.
 gboolean on_quit_signal(gpointer data) {
-  g_application_quit(static_cast<Program*>(data)->application);
+  auto* program = static_cast<Program*>(data);
+  program->quit_requested = true;
+  if (program->looping) g_application_quit(program->application);
   return G_SOURCE_CONTINUE;
 }
 
-// Ends the node before its executor goes, as a sign-out's stop does: no new work, the session loop
-// told to stop (its end cancels running work), a start still under way refused. Waits for the loop
-// within kQuitGrace while the main context keeps delivering what the node sends meanwhile.
-void end_node(Program& program) {
-  program.state.begin_control(program.gate);
-  program.state.fire_stop_signal();
-  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
-  while (program.state.running() && std::chrono::steady_clock::now() < deadline) {
+// Waits on the main thread, which keeps delivering what the node records meanwhile, until `done`
+// holds or `deadline` passes.
+bool wait_on_main(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Ends the node, as a sign-out's stop does: no start taken any more and one under way overtaken, no
+// new work, the session loop told to stop (its end cancels running work). Waits within kQuitGrace for
+// the loop's whole teardown and for the starts, stops and sign-outs under way (a sign-out clicked
+// before the quit deletes the sign-in); commands handed to the node before the quit have begun by
+// the time the barrier has run.
+void end_node(Program& program) {
+  program.state.begin_quit(program.gate);
+  program.state.fire_stop_signal();
+  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::post(program.node.executor(), [reached] { reached->store(true); });
+  (void)wait_on_main([&reached] { return reached->load(); }, deadline);
+  // A start may have been begun by a command of the barrier's time: it sees the quit, its loop the stop.
+  (void)wait_on_main(
+      [&program] {
+        program.state.fire_stop_signal();
+        return program.state.settled();
+      },
+      deadline);
+}
+
+// The program's end once its loop has returned. Nothing of the node runs after the node thread has
+// been joined, and nothing reaches the page after the loop. The node's state is then left as it is,
+// never destroyed: a task still suspended (a refresh whose reply never came, say) would otherwise be
+// destroyed against state going away, and it can do no harm once its thread has ended, its children
+// are gone and the files being written are written.
+void end_program(std::unique_ptr<Program> program) {
+  // The window process is told to end and goes meanwhile.
+  if (program->window) program->window->close();
+  end_node(*program);
+  if (program->window) program->window->reap(window_link::kEndLimit);
+  // What the children still running leave behind when they are killed becomes ours to end.
+  platform::adopt_orphans();
+  // Killed while the node thread still runs, so that the owners of dropped runs (a music run drained
+  // to its end) see their children end and remove what they wrote.
+  if (platform::child_records::end_leftovers() > 0) {
+    (void)wait_on_main([] { return false; }, std::chrono::steady_clock::now() + kOwnersGrace);
+  }
+  program->node.join();
+  (void)async::wait_for_blocking_pool(kFilesGrace);
+  // Events recorded meanwhile hold memory until taken off the main context.
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // A child a blocking job started meanwhile, and what killed children handed over.
+  (void)platform::child_records::end_leftovers();
+  (void)platform::end_children(kChildrenGrace);
+  static Program* const left = program.release();
+  (void)left;
 }
 
 // Children are recorded while they run in a private directory beside the instance lock. A run of the
@@ -241,6 +303,7 @@ void start_launch_task(Program& program, shell::LaunchParameters parameters) {
 
 void on_activate(GApplication* application, gpointer data) {
   auto* program = static_cast<Program*>(data);
+  if (program->quit_requested) return;  // ending: nothing shown, nothing started
   if (program->window) {
     // A second launch of the program handed over to this one.
     program->window->set_activation_token(shell::activation_token(application));
@@ -320,10 +383,12 @@ PageServices shell_services(const env::Env& env) {
 }  // namespace
 
 void run() {
-  // Before any thread: the environment is changed here.
+  // Before any thread (the program's state starts the node's): the environment is changed here.
   shell::take_activation_token();
-  const env::Env env = env::Env::process();
   auto program = std::make_unique<Program>();
+  // Ours from the first moment: a terminating signal during start-up is a quit as well.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, program.get());
+  const env::Env env = env::Env::process();
   program->hooks = TestHooks::from(env);
   program->arguments = platform::process_arguments();
   program->services = shell_services(env);
@@ -383,24 +448,20 @@ void run() {
   if (!context) fatal("the generated application context failed during creation: " + context.error().message());
 
   g_signal_connect(program->application, "activate", G_CALLBACK(on_activate), program.get());
-  const guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_quit_signal, program.get()),
-                                  g_unix_signal_add(SIGINT, on_quit_signal, program.get()),
-                                  g_unix_signal_add(SIGHUP, on_quit_signal, program.get())};
-  char* argv0 = program->arguments.empty() ? nullptr : program->arguments.front().data();
-  char* argv[] = {argv0, nullptr};
-  const int status = g_application_run(program->application, argv0 != nullptr ? 1 : 0, argv);
-  // No event reaches the page any more; the loop's last ones are only recorded. The window process is
-  // told to end and goes meanwhile.
-  if (program->window) program->window->close();
-  end_node(*program);
-  for (const guint source : signal_sources) g_source_remove(source);
-  g_object_unref(program->application);
-  program->application = nullptr;
-  if (program->window) program->window->reap(window_link::kEndLimit);
-  // Nothing of the node may run while the program's state goes away.
-  program->node.stop();
-  // Events posted meanwhile hold memory until delivered.
+  // A signal that came during start-up is dispatched here; the program then ends without running.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  int status = 0;
+  if (!program->quit_requested) {
+    char* argv0 = program->arguments.empty() ? nullptr : program->arguments.front().data();
+    char* argv[] = {argv0, nullptr};
+    program->looping = true;
+    status = g_application_run(program->application, argv0 != nullptr ? 1 : 0, argv);
+    program->looping = false;
+  }
+  program->quit_requested = true;
+  GApplication* application = program->application;
+  end_program(std::move(program));
+  g_object_unref(application);
   if (status != 0) fatal("the application failed to run: exit status " + std::to_string(status));
 }
 

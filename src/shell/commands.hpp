@@ -31,9 +31,10 @@ namespace node_lib::commands {
 inline constexpr std::string_view kAbandoned = "the node stopped before the command finished";
 
 // One invocation's answer, given exactly once: `resolve` with a JSON text, or `reject` with a JSON
-// string. Move-only. Whoever owns it may answer from any thread; the callbacks are called on that
-// thread (the shell marshals to its own) and must not throw (what they throw is dropped). Dropped
-// unanswered, it rejects with kAbandoned, so no page call is left pending.
+// string. Move-only. Whoever owns it may answer from any thread; the callbacks are called and dropped
+// on that thread (the shell marshals the answer to its own thread and releases what they hold there)
+// and must not throw (what they throw is dropped). Dropped unanswered, it rejects with kAbandoned,
+// so no page call is left pending.
 class Responder {
  public:
   // Receives the answer as JSON text.

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,11 @@ void NodeExecutor::stop() {
   ctx_.stop();
 }
 
+void NodeExecutor::join() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
 namespace detail {
 
 namespace {
@@ -41,6 +47,32 @@ namespace {
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency() / 2));
   return *pool;
+}
+
+// Jobs posted and not yet ended, so the program's end can wait for the files they write.
+struct PoolLoad {
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t jobs = 0;
+};
+
+PoolLoad& pool_load() {
+  static auto* load = new PoolLoad;
+  return *load;
+}
+
+void post_counted(std::function<void()> job) {
+  PoolLoad& load = pool_load();
+  {
+    std::lock_guard lock(load.m);
+    ++load.jobs;
+  }
+  asio::post(blocking_pool(), [job = std::move(job), &load]() mutable {
+    job();
+    job = nullptr;  // what it owns goes before the count says so
+    std::lock_guard lock(load.m);
+    if (--load.jobs == 0) load.idle.notify_all();
+  });
 }
 }  // namespace
 
@@ -72,7 +104,7 @@ Awaitable<std::unique_ptr<PoolTicket>> start_on_pool(std::function<void()> job) 
   auto link = std::make_shared<PoolTicket::Link>();
   link->waker = std::move(waker);
   auto ticket = std::make_unique<PoolTicket>(link);
-  asio::post(blocking_pool(), [job = std::move(job), link]() {
+  post_counted([job = std::move(job), link]() {
     job();
     std::lock_guard lock(link->m);
     if (link->waker) link->waker->fire();
@@ -80,7 +112,7 @@ Awaitable<std::unique_ptr<PoolTicket>> start_on_pool(std::function<void()> job) 
   co_return ticket;
 }
 
-void post_to_pool(std::function<void()> job) { asio::post(blocking_pool(), std::move(job)); }
+void post_to_pool(std::function<void()> job) { post_counted(std::move(job)); }
 
 Awaitable<void> run_on_pool(std::function<void()> job) {
   auto ticket = co_await start_on_pool(std::move(job));
@@ -88,4 +120,11 @@ Awaitable<void> run_on_pool(std::function<void()> job) {
 }
 
 }  // namespace detail
+
+bool wait_for_blocking_pool(std::chrono::milliseconds limit) {
+  detail::PoolLoad& load = detail::pool_load();
+  std::unique_lock lock(load.m);
+  return load.idle.wait_for(lock, limit, [&load] { return load.jobs == 0; });
+}
+
 }  // namespace node_lib::async

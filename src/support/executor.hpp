@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,12 +36,19 @@ class NodeExecutor {
   bool running_in_this_thread() const;
   // Stops running handlers; the thread ends. Idempotent.
   void stop();
+  // Stops, then waits for the thread to end: once it returns nothing of the node runs any more. What
+  // is still suspended stays as it is until the executor itself is destroyed.
+  void join();
 
  private:
   mutable boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
+
+// Waits, from any thread but the pool's, until the blocking pool has no job queued or running, or
+// `limit` has passed. True when it went idle.
+bool wait_for_blocking_pool(std::chrono::milliseconds limit);
 
 namespace detail {
 // Runs `job` on the blocking pool and resumes the caller on its own executor when it is done.

@@ -23,6 +23,13 @@ struct StringKey {
 template <class T, class Key = StringKey>
 class FirstOccurrences {
  public:
+  FirstOccurrences() = default;
+  // A copy's keys would view into the original's items; a move keeps the items where they are.
+  FirstOccurrences(const FirstOccurrences&) = delete;
+  FirstOccurrences& operator=(const FirstOccurrences&) = delete;
+  FirstOccurrences(FirstOccurrences&&) noexcept = default;
+  FirstOccurrences& operator=(FirstOccurrences&&) noexcept = default;
+
   // Takes `item` unless its key is blank (white space only) or taken already; true when taken.
   bool add(T item)
     requires(!std::same_as<T, std::string>)

@@ -1,8 +1,10 @@
 // A directory tree that goes when its work is done. Removing a large tree takes long, so it never
 // runs on the node executor: `remove` does it on the blocking pool and waits, so that whoever reports
 // the work's end does so once the tree is gone. A tree dropped without `remove` (its coroutine
-// destroyed) is handed to the pool all the same, without waiting. Every error is ignored, also a
-// directory that was never made.
+// destroyed) is handed to the pool all the same, without waiting. Either way the tree is first moved
+// aside, at once, by a rename to a fresh name beside it: new work under the same name (a re-sent
+// request id) starts in a directory of its own while the old tree is still being removed. Every
+// error is ignored, also a directory that was never made.
 #pragma once
 
 #include "support/executor.hpp"
@@ -23,7 +25,8 @@ class TreeRemoval {
 
   // The tree's root; only for a removal that holds one.
   const std::filesystem::path& path() const { return *path_; }
-  // Removes the tree on the blocking pool; later calls (and the destructor) do nothing.
+  // Moves the tree aside, then removes it on the blocking pool; later calls (and the destructor) do
+  // nothing.
   Awaitable<void> remove();
 
  private:

@@ -2,14 +2,16 @@
 # `cmake --install` into a temporary prefix, as a user installs the program: the program itself, its
 # window program among the helper programs (where the program looks for it), the desktop entry that
 # puts it in the desktop's application menu (valid for desktop-file-validate, its Exec naming the
-# installed program), and the hicolor icons in their sizes.
-# Usage: install_test.sh <cmake> <build dir>
+# installed program as GLib reads it back), and the hicolor icons in their sizes.
+# Usage: install_test.sh <cmake> <build dir> <desktop_entry_exec>
 set -euo pipefail
-cmake=$1 build=$2
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-install-test.XXXXXX")
-trap 'rm -rf "$prefix"' EXIT
-# A blank and a dollar sign in the prefix: the entry's Exec must quote the path.
-prefix="$prefix/pre fix\$1"
+cmake=$1 build=$2 read_exec=$3
+root=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-install-test.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+# What the entry's Exec must quote and escape: a blank, a dollar sign, a backtick and a double quote
+# in the prefix. (Not a backslash, which CMake takes for a path separator, nor a percent sign, which
+# GLib looks for unexpanded when it checks that the program exists.)
+prefix="$root/pre fix\$1\`x\"y"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
@@ -41,10 +43,12 @@ expect_key Type Application
 expect_key Name "ostrel node"
 expect_key Icon com.ostrel.node
 expect_key Categories "Network;"
-# What a desktop makes of Exec: unquoted and unescaped, the installed program.
-exec_line=$(grep -m1 '^Exec=' "$entry" | cut -d= -f2-)
-unquoted=$(sed -e 's/^"//' -e 's/"$//' -e 's/\\\(["`$]\)/\1/g' <<<"$exec_line")
-[ "$unquoted" = "$program" ] || fail "Exec names '$unquoted', not '$program'"
+# What a desktop makes of Exec, read by GLib as it launches the entry: the installed program alone.
+if args=$("$read_exec" "$entry" 2>&1); then
+  [ "$args" = "$program" ] || fail "Exec gives the arguments '$args', not '$program'"
+else
+  fail "GLib refuses the entry's Exec: $args"
+fi
 
 for size in 32 128 256; do
   icon="$prefix/share/icons/hicolor/${size}x${size}/apps/com.ostrel.node.png"

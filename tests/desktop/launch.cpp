@@ -84,7 +84,8 @@ std::vector<std::string> program_environment(const fs::path& home, const fs::pat
       "WEBKIT_DISABLE_COMPOSITING_MODE=1",
       "WEBKIT_DISABLE_DMABUF_RENDERER=1",
   };
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "UBSAN_OPTIONS"}) {
+  for (const char* name :
+       {"DISPLAY", "XAUTHORITY", "PATH", "UBSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH", "UBSAN_SYMBOLIZER_PATH"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); with_bus && bus != nullptr) {

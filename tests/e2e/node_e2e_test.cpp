@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <map>
@@ -27,6 +28,7 @@
 #include "platform/config_dir.hpp"
 #include "core/device_id.hpp"
 #include "support/trim.hpp"
+#include "testing/sign_in.hpp"
 
 namespace node_test {
 namespace {
@@ -438,19 +440,51 @@ bool activate_quit_action() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A quit mid-job, from the menu or from the desktop session (logout's SIGTERM, a terminal's ^C or
-// hang-up): the session is told to stop as a sign-out's stop does, the job's child goes, the relay's
-// connection is closed, and the program ends with status 0 and without a sanitizer report.
+// How a person or the desktop session ends the program: Menu -> Quit, logout's SIGTERM, a
+// terminal's ^C or hang-up.
+struct QuitWay {
+  const char* name;
+  int signal;  // 0: Menu -> Quit
+};
+constexpr QuitWay kQuitWays[] = {{"Menu -> Quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+
+void quit(const QuitWay& way, pid_t program) {
+  if (way.signal == 0) {
+    ASSERT_TRUE(activate_quit_action());
+  } else {
+    ASSERT_EQ(::kill(program, way.signal), 0);
+  }
+}
+
+// Whether `pid` has a handler of its own for `signal` (its status's caught-signal mask).
+bool catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signal - 1) & 1u) != 0;
+  }
+  return false;
+}
+
+// The runtime's pid files that a scenario writes (its child and the grandchild it leaves).
+std::vector<int> pids_in(const std::vector<fs::path>& files) {
+  std::vector<int> pids;
+  for (const fs::path& file : files) {
+    const std::string text = read_file(file);
+    if (!text.empty()) pids.push_back(std::stoi(text));
+  }
+  return pids;
+}
+
+// A quit mid-job: the session is told to stop as a sign-out's stop does, the job's child goes, the
+// relay's connection is closed, and the program ends with status 0 and without a sanitizer report.
 TEST_F(Road, AQuitOrATerminatingSignalMidJobEndsTheSessionItsChildAndTheProgramCleanly) {
-  struct Case {
-    const char* name;
-    int signal;  // 0: Menu -> Quit
-  };
-  const Case cases[] = {{"Menu -> Quit", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
   save_settings();
   save_sign_in();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const QuitWay& way : kQuitWays) {
+    SCOPED_TRACE(way.name);
     fs::remove(hang_pid_file());
     std::unique_ptr<Launch> program = launch({"--background"});
     const json auth = next("auth", 60s);
@@ -460,12 +494,8 @@ TEST_F(Road, AQuitOrATerminatingSignalMidJobEndsTheSessionItsChildAndTheProgramC
     const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
     ASSERT_GT(hanging, 0);
 
-    if (c.signal == 0) {
-      ASSERT_TRUE(activate_quit_action());
-    } else {
-      ASSERT_EQ(::kill(program->pid(), c.signal), 0);
-    }
-    EXPECT_EQ(program->exit_status(30s), 0) << read_file(stderr_file());
+    quit(way, program->pid());
+    EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
     EXPECT_TRUE(process_ends_within(hanging, 5s)) << "the job's child outlived the program";
     EXPECT_TRUE(relay_->connection_ended(connection));
     EXPECT_TRUE(live_runtime_children().empty()) << ::testing::PrintToString(live_runtime_children());
@@ -473,6 +503,132 @@ TEST_F(Road, AQuitOrATerminatingSignalMidJobEndsTheSessionItsChildAndTheProgramC
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   }
+}
+
+// A quit while the node is in the middle of something else: a start refreshing its sign-in whose
+// reply never comes, a sign-out waiting for a job to give the device back, a music job (which is
+// never cancelled and runs on when dropped), a signal before the program has shown anything.
+TEST_F(Road, AQuitAtAnyPointOfTheNodesLifeEndsItWithNothingLeftRunning) {
+  enum class Moment { starting, signing_out, music, plan, launching };
+  struct Case {
+    const char* name;
+    Moment moment;
+    QuitWay way;
+  };
+  const Case cases[] = {
+      {"a start refreshing its sign-in", Moment::starting, kQuitWays[0]},
+      {"a start refreshing its sign-in", Moment::starting, kQuitWays[3]},
+      {"a sign-out waiting for its job", Moment::signing_out, kQuitWays[1]},
+      {"a sign-out waiting for its job", Moment::signing_out, kQuitWays[0]},
+      {"a music job", Moment::music, kQuitWays[1]},
+      {"a music job", Moment::music, kQuitWays[2]},
+      {"a model plan whose preflight hangs", Moment::plan, kQuitWays[1]},
+      {"a model plan whose preflight hangs", Moment::plan, kQuitWays[0]},
+      {"the program just started", Moment::launching, kQuitWays[1]},
+      {"the program just started", Moment::launching, kQuitWays[2]},
+      {"the program just started", Moment::launching, kQuitWays[3]},
+  };
+  const fs::path music_pid = dir_ / "music.pid";
+  const fs::path music_grandchild = dir_ / "music-grandchild.pid";
+  const fs::path preflight_pid = dir_ / "preflight.pid";
+  json scenario = json::parse(read_file(runtime_->scenario()));
+  scenario["rules"].insert(scenario["rules"].begin(),
+                           json{{"args", {"music", "generate", "--model"}},
+                                {"pid_file", music_pid.string()},
+                                {"grandchild_pid_file", music_grandchild.string()},
+                                {"hang", true}});
+  scenario["rules"].insert(scenario["rules"].begin(), json{{"args", {"model", "pull", "m-hang", "--preflight"}},
+                                                           {"pid_file", preflight_pid.string()},
+                                                           {"hang", true}});
+  runtime_->set_scenario(scenario.dump());
+  save_settings();
+  // A start's refresh is never answered while the test runs.
+  const HeldReply held = account_.hold_token(json_reply(500, "{}"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.way.name);
+    for (const fs::path& f : {hang_pid_file(), music_pid, music_grandchild, preflight_pid}) fs::remove(f);
+    if (c.moment == Moment::starting) {
+      // Signed in long ago: the launch's start refreshes first, and the service never answers.
+      const node_lib::Status saved = node_lib::deviceauth::save(
+          config_dir() / "auth.json", node_lib::deviceauth::TokenSet{.access_token = jwt_expiring_at(1000),
+                                                                     .refresh_token = "refresh-e2e",
+                                                                     .token_type = "Bearer",
+                                                                     .expires_in = 3600,
+                                                                     .obtained_at_epoch_seconds = 1000});
+      ASSERT_TRUE(saved) << saved.error().message();
+    } else {
+      save_sign_in();
+    }
+    const std::size_t tokens_before = account_.token_requests().size();
+    const std::size_t connections_before = relay_->connections();
+    const bool shown = c.moment == Moment::signing_out;  // the sign-out is clicked in the page
+    std::unique_ptr<Launch> program = launch(shown ? std::vector<std::string>{} : std::vector<std::string>{"--background"});
+
+    std::vector<fs::path> child_files;
+    switch (c.moment) {
+      case Moment::starting:
+        ASSERT_TRUE(eventually([&] { return account_.token_requests().size() > tokens_before; }, 60s))
+            << read_file(stderr_file());
+        break;
+      case Moment::signing_out: {
+        ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+        accept_auth();
+        ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-s" + std::to_string(connections_before), "hang")));
+        ASSERT_GT(wait_for_pid_file(hang_pid_file(), 30s), 0);
+        child_files = {hang_pid_file()};
+        ASSERT_TRUE(eventually([&] { return click("Settings"); }));
+        ASSERT_TRUE(eventually([&] { return click("Cancel work and sign out"); }));
+        // The node has begun it: the job is being cancelled, the sign-in not yet deleted.
+        ASSERT_TRUE(eventually([&] {
+          for (const json& e : events("node:control-status")) {
+            if (e.value("message", "") == "Canceling active work and signing out") return true;
+          }
+          return false;
+        }));
+        break;
+      }
+      case Moment::music: {
+        ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+        json frame = json::parse(job_frame(*relay_, "mus-" + std::to_string(connections_before), "a tune"));
+        frame["request"]["kind"] = "music";
+        ASSERT_TRUE(relay_->send_text(frame.dump()));
+        ASSERT_GT(wait_for_pid_file(music_pid, 30s), 0);
+        ASSERT_GT(wait_for_pid_file(music_grandchild, 30s), 0);
+        child_files = {music_pid, music_grandchild};
+        break;
+      }
+      case Moment::plan:
+        ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+        ASSERT_TRUE(relay_->send_text(json{{"type", "model_plan_request"},
+                                           {"plan_id", "p-" + std::to_string(connections_before)},
+                                           {"attempt", 1},
+                                           {"model_ids", {"m-hang"}},
+                                           {"accept_model_licenses", false}}
+                                          .dump()));
+        ASSERT_GT(wait_for_pid_file(preflight_pid, 30s), 0);
+        child_files = {preflight_pid};
+        break;
+      case Moment::launching:
+        // The first moment the program owns the signal.
+        ASSERT_TRUE(eventually([&] { return catches(program->pid(), c.way.signal); }, 30s));
+        break;
+    }
+    const std::vector<int> children = pids_in(child_files);
+
+    quit(c.way, program->pid());
+    EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+    for (const int pid : children) {
+      EXPECT_TRUE(process_ends_within(pid, 2s))
+          << "child " << pid << " outlived the program: " << read_file("/proc/" + std::to_string(pid) + "/stat");
+    }
+    EXPECT_TRUE(live_runtime_children().empty()) << ::testing::PrintToString(live_runtime_children());
+    if (c.moment == Moment::signing_out) EXPECT_FALSE(fs::exists(config_dir() / "auth.json"));
+    if (c.moment == Moment::starting) EXPECT_EQ(relay_->connections(), connections_before);
+    const std::string err = read_file(stderr_file());
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+  held.release();
 }
 
 }  // namespace

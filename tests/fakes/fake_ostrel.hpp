@@ -26,6 +26,7 @@ class FakeOstrel {
   void install(const std::filesystem::path& at) const;
 
   const std::filesystem::path& launcher() const { return launcher_; }
+  const std::filesystem::path& scenario() const { return scenario_; }
   const std::filesystem::path& log() const { return log_; }
   // The arguments of every run so far, in order.
   std::vector<std::vector<std::string>> runs() const;

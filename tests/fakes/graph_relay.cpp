@@ -60,6 +60,10 @@ void GraphRelay::accept_artifact(const std::string& name) {
   server_.on("/up/artifacts/" + name, [](const RecordedRequest&) { return ServerReply::text(200, "stored"); });
 }
 
+void GraphRelay::redirect(const std::string& path, std::string location) {
+  server_.on(path, [location](const RecordedRequest&) { return ServerReply::redirect(307, location); });
+}
+
 void GraphRelay::hold(const std::string& path, std::string marker) {
   server_.on(path, [marker](const RecordedRequest&) {
     std::ofstream(marker) << "arrived";

@@ -35,6 +35,8 @@ class GraphRelay {
 
   // PUTs of the artifact named `name` are answered 200 (others 404).
   void accept_artifact(const std::string& name);
+  // Requests to `path` are answered with a 307 to `location`.
+  void redirect(const std::string& path, std::string location);
   // The run manifest's answer (200 at first).
   void set_manifest_status(unsigned status) { manifest_status_ = status; }
   // Runs on every acknowledgement, before it is answered (on the server's thread).

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,7 +18,10 @@
 #include "agent/generation_job.hpp"
 #include "agent/run_agent.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/http_client.hpp"
 #include "support/base64.hpp"
+#include "support/blocking_pool.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
@@ -381,6 +386,62 @@ TEST_F(GenerationJobs, ACancelDuringASlowUploadLetsItFinishAndReportsTheJobCance
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// Every thread of the blocking pool held, and more work queued behind them, until released (or a
+// failing test's bound passes): what the node hands the pool meanwhile waits.
+class BlockingPoolHold {
+ public:
+  void occupy() {
+    const std::shared_future<void> released = released_;
+    for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
+      async::detail::post_to_pool([released] { (void)released.wait_for(20s); });
+    }
+  }
+  void release() {
+    if (!released_now_) release_.set_value();
+    released_now_ = true;
+  }
+  ~BlockingPoolHold() { release(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_now_ = false;
+};
+
+TEST_F(GenerationJobs, ADeliveredJobEndsDoneThoughTheSessionEndsWhileItsFilesAreRemoved) {
+  fake();
+  BlockingPoolHold pool;
+  // The upload is answered once the pool is taken, so the job's file removal has to wait for it.
+  server_.on("/up-then-hold", [&pool](const RecordedRequest&) {
+    pool.occupy();
+    return ServerReply::text(201, kReply, "application/json");
+  });
+  json result;
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(job_options(), config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(job_frame("job-r", "image", "/up-then-hold")));
+    result = co_await next("result", 15s);
+    // The session ends, and its grace runs out while the job's files wait for the pool.
+    running.stop.send(true);
+    const bool ended = co_await until_job_end("job-r");
+    EXPECT_TRUE(ended);
+    auto graced = async::sleep_for(500ms);  // past the grace: the job has been stopped where it stood
+    co_await std::move(graced);
+    pool.release();
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 40s));
+  EXPECT_EQ(result.value("success", false), true);
+  const std::vector<json> events = job_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], (json{{"job_id", "job-r"}, {"kind", "image"}, {"state", "done"}}));
+  const auto emptied = run_async(node_test::holds_within([this] { return fs::is_empty(work_); }, 5s));
+  EXPECT_TRUE(emptied.value_or(false)) << "the job's files are still removed";
+}
+
 TEST_F(GenerationJobs, FailedDeliveriesAndGenerationsAreReportedInTheResultAndReleaseTheGate) {
   struct Case {
     std::string name;
@@ -421,6 +482,30 @@ TEST_F(GenerationJobs, FailedDeliveriesAndGenerationsAreReportedInTheResultAndRe
     EXPECT_FALSE(gate_.current().busy);
     EXPECT_EQ(frames_of("availability_update").back().value("status", ""), "online");
   }
+}
+
+TEST_F(GenerationJobs, AnUploadRedirectedFromHttpsToPlainHttpSendsNothingThereAndFailsTheJob) {
+  const node_test::TestCa ca = node_test::make_test_ca();
+  node_test::ServerOptions tls;
+  tls.tls = ca.server;
+  node_test::LoopbackHttpServer relay_host(tls);
+  node_test::LoopbackHttpServer plain;
+  plain.on("/taken", [](const RecordedRequest&) { return ServerReply::text(201, kReply, "application/json"); });
+  for (const unsigned status : {307u, 308u}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/up" + std::to_string(status);
+    relay_host.on(path, [&, status](const RecordedRequest&) { return ServerReply::redirect(status, plain.url("/taken")); });
+    fake();
+    AgentOptions o = job_options();
+    o.upload_limits.roots = platform::TlsRoots::from_pem(ca.root_pem);
+    const json result = run_one(job_frame("job-r", "video", relay_host.url(path)), o);
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("success", true), false);
+    EXPECT_EQ(result.value("error", ""), "post-generation: upload failed: " + platform::http_status_text(status));
+    EXPECT_EQ(job_events().back(), (json{{"job_id", "job-r"}, {"kind", "video"}, {"state", "failed"}}));
+  }
+  EXPECT_EQ(relay_host.requests().size(), 2u);
+  EXPECT_TRUE(plain.requests().empty()) << "the output never went out in clear text";
 }
 
 TEST_F(GenerationJobs, ARepeatedJobIdWhileTheJobRunsIsIgnored) {
@@ -477,6 +562,48 @@ TEST_F(GenerationJobs, StopDuringAJobWhoseRuntimeIgnoresSigtermEndsItAndTheSessi
   EXPECT_FALSE(gate_.current().busy);
 }
 
+// What is delivered is the output that was checked: a process the runtime left running that puts a
+// link to another file at the output's name afterwards changes nothing of what is sent.
+TEST_F(GenerationJobs, ALinkSwappedInAfterTheOutputWasCheckedIsNeverFollowed) {
+  fake();
+  node_test::write_text(dir_ / "secret", "the user's private key");
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "inline" : "uploaded");
+    const std::size_t before = server_.requests().size();
+    const auto body = [&]() -> async::Awaitable<std::optional<protocol::AgentMessage::Result>> {
+      runtime::Runtime rt = runtime_.runtime();
+      rt.work_root = work_;
+      protocol::JobRequest request;
+      request.kind = protocol::JobKind::image;
+      request.prompt = "a cat";
+      request.width = 64;
+      request.height = 64;
+      auto generating = run_job(rt, "swap-1", request, std::nullopt);
+      Result<ostrel::GeneratedOutput> output = co_await std::move(generating);
+      EXPECT_TRUE(output) << output.error().message();
+      if (!output) co_return std::nullopt;
+      // By a rename, as a swap is made: the name holds the link at once.
+      fs::create_symlink(dir_ / "secret", dir_ / "swap");
+      fs::rename(dir_ / "swap", output->file.path());
+      auto building = build_success({"swap-1", std::nullopt, "user-1"}, std::move(*output), server_.url("/up"),
+                                    direct, std::nullopt, std::chrono::steady_clock::now(), UploadLimits{});
+      co_return co_await std::move(building);
+    };
+    const auto result = run_async(body(), 30s);
+    ASSERT_TRUE(result && *result);
+    EXPECT_TRUE((*result)->success) << (*result)->error.value_or("");
+    if (direct) {
+      EXPECT_EQ((*result)->image_data, base64::encode("image generate output"));
+      EXPECT_EQ(server_.requests().size(), before);
+    } else {
+      const auto uploads = server_.requests();
+      ASSERT_EQ(uploads.size(), before + 1);
+      EXPECT_EQ(uploads.back().body, "image generate output");
+    }
+    fs::remove(work_ / "swap-1.png");
+  }
+}
+
 // A direct image goes inline only while its "result" still fits in one relay message; a larger one
 // fails the job with a clear text. Sparse files: the size is what counts, not what was written.
 TEST(DirectImageCap, AnImageThatFitsOneRelayMessageGoesInlineALargerOneFails) {
@@ -502,7 +629,7 @@ TEST(DirectImageCap, AnImageThatFitsOneRelayMessageGoesInlineALargerOneFails) {
 
     const auto deliver = [&](fs::path path) {
       const auto body = [&]() -> async::Awaitable<protocol::AgentMessage::Result> {
-        ostrel::GeneratedOutput output{std::move(path), "image/png", "image"};
+        ostrel::GeneratedOutput output{*platform::ReadOnlyFile::open(path), "image/png", "image"};
         auto building = build_success(c.identity, std::move(output), "http://127.0.0.1:1/never", true, 7,
                                       std::chrono::steady_clock::now(), UploadLimits{});
         co_return co_await std::move(building);

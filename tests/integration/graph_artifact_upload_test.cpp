@@ -295,12 +295,59 @@ TEST_F(GraphArtifactUpload, FailureStatuses) {
   }
 }
 
-TEST_F(GraphArtifactUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
+TEST_F(GraphArtifactUpload, AFileThatChangedSinceItWasVerifiedNeverCompletesAnUpload) {
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::uint64_t changed_at;  // the byte rewritten after the artifact was verified
+    std::size_t puts;          // the PUTs that went before the change was seen
+  };
+  const std::vector<Case> cases = {
+      {"one request, a byte changed", 1000, 500, 0},
+      {"one request of a whole part, its last byte changed", kPart, kPart - 1, 0},
+      {"two parts, the last one changed", kPart + 1, kPart, 1},
+      {"two parts, the first one changed", kPart + 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content = bytes_of(c.size);
+    const GraphRunArtifact a = artifact("c", content);
+    char& changed = content[static_cast<std::size_t>(c.changed_at)];
+    changed = static_cast<char>(changed ^ 1);
+    node_test::write_text(dir_ / "run" / a.path, content);  // same size, other bytes
+    on_put("c");
+    const std::size_t before = puts().size();
+    auto m = upload(a);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "graph artifact c changed after it was verified");
+    const auto sent = puts();
+    ASSERT_EQ(sent.size() - before, c.puts);
+    if (c.puts == 1) {
+      EXPECT_EQ(sent.back().header("X-Artifact-Part-Index"), "0") << "the last part never goes";
+    }
+  }
+}
+
+TEST_F(GraphArtifactUpload, APartRedirectedToAPlainHostIsNotSentThere) {
+  node_test::LoopbackHttpServer plain;
+  plain.on("/jobs/j1/artifacts/big", [](const RecordedRequest&) { return ServerReply::text(200, "ok"); });
+  server_.on("/jobs/j1/artifacts/big", [&](const RecordedRequest&) {
+    return ServerReply::redirect(307, plain.url("/jobs/j1/artifacts/big"));
+  });
+  auto m = upload(artifact("big", bytes_of(kPart + 1)));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "graph artifact upload failed for big: HTTP 307 Temporary Redirect");
+  ASSERT_EQ(puts().size(), 1u) << "the first part, answered with the redirect, and nothing after it";
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(GraphArtifactUpload, NoRedirectIsFollowedAndNoneReachesAPlainHost) {
   const GraphRunArtifact a = artifact("f", "artifact bytes");
   node_test::UploadRedirectKind kind;
   kind.tail = "/artifacts/f";
   kind.landed = ServerReply::text(200, "ok");
   kind.hosts = options(ca_);
+  kind.follows = false;
   kind.upload = [&](const std::string& base) -> std::optional<std::string> {
     auto m = upload(a, base);
     if (!m) return m.error().message();

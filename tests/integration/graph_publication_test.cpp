@@ -271,6 +271,24 @@ TEST_F(GraphPublication, PutBodyListsTheArtifactsInRecordOrderAndTheRebuiltRecor
   EXPECT_EQ(p.counters(), (GraphUploadMetrics{30, 2, 0, 0}));
 }
 
+TEST_F(GraphPublication, ASnapshotRedirectedToPlainHttpIsNotSentThereAndNothingIsPublished) {
+  node_test::LoopbackHttpServer plain;
+  const std::string digest = media("blur", "p.png", "blurred preview");
+  const std::string upload = "/jobs/j1/artifacts/_live-blur-" + digest;
+  plain.on(upload, [](const RecordedRequest&) { return ServerReply::text(200, "stored"); });
+  server_.on(upload, [&](const RecordedRequest&) { return ServerReply::redirect(307, plain.url(upload)); });
+  run_record({{"nodes", {{{"id", "blur"}, {"state", "running"}}}}});
+  auto p = publisher();
+  auto st = run_async(p.pass(preview("blur", "p.png")), kLimit);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(),
+            "graph artifact upload failed for _live-blur-" + digest + ": HTTP 307 Temporary Redirect");
+  EXPECT_EQ(uploads().size(), 1u) << "one attempt: a redirect is not retried";
+  EXPECT_TRUE(publications().empty());
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 TEST_F(GraphPublication, PreviewOfSixteenMebibytesPassesOneByteMoreIsRefused) {
   const std::string big = bytes_of(kMaxPreviewBytes, 1);
   media("blur", "big.png", big);

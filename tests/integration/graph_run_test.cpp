@@ -245,6 +245,39 @@ TEST_F(GraphRunTest, EveryFailureOfTheWorkerOrTheManifestHasItsTextAndLeavesNoWo
   }
 }
 
+TEST_F(GraphRunTest, AnUploadRedirectedToPlainHttpSendsNothingThereAndFailsTheJob) {
+  node_test::LoopbackHttpServer plain;
+  struct Case {
+    std::string name;
+    bool custody;
+    std::string redirected;  // the relay path answered with a redirect to the plain host
+    std::string error;
+  };
+  // The artifacts first: their jobs fail before the manifest, which stays redirected once it is.
+  const std::vector<Case> cases = {
+      {"an artifact", false, "/up/artifacts/a", "graph artifact upload failed for a: HTTP 307 Temporary Redirect"},
+      {"a local-custody receipt", true, "/up/artifacts/receipt",
+       "graph artifact upload failed for receipt: HTTP 307 Temporary Redirect"},
+      {"the run manifest", false, "/up/run-manifest", "graph run manifest upload failed: 307 Temporary Redirect"},
+      {"a local-custody run manifest", true, "/up/run-manifest",
+       "graph run manifest upload failed: 307 Temporary Redirect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.accept_artifact("a");
+    relay_.accept_artifact("receipt");
+    plain.on(c.redirected, [](const node_test::RecordedRequest&) { return node_test::ServerReply::text(200, "taken"); });
+    relay_.redirect(c.redirected, plain.url(c.redirected));
+    const std::size_t before = relay_.requests_to(c.redirected).size();
+    worker({{"run_files", c.custody ? custody_files() : plain_files()}});
+    const Ran ran = run(c.custody ? custody_job() : plain_job());
+    ASSERT_FALSE(ran.result) << "a redirected upload reported done";
+    EXPECT_EQ(ran.result.error().message(), c.error);
+    EXPECT_EQ(relay_.requests_to(c.redirected).size() - before, 1u) << "one attempt, never followed";
+    EXPECT_TRUE(plain.requests().empty()) << "nothing went out in clear text";
+  }
+}
+
 TEST_F(GraphRunTest, AWorkerThatCannotStartFailsTheJob) {
   const Ran ran = run(plain_job());  // no fake pinned: the runtime's path holds nothing
   ASSERT_FALSE(ran.result);

@@ -337,7 +337,7 @@ TEST_F(RelayChat, AnEmbedCancelIsOnlyLoggedAndTheEmbeddingStillAnswers) {
   EXPECT_EQ(jobs("e-slow").back(), (json{{"job_id", "e-slow"}, {"kind", "embed"}, {"state", "done"}}));
 }
 
-TEST_F(RelayChat, AnEmbeddingStillRunningAfterTheSessionsGraceIsStoppedAndEndsCanceled) {
+TEST_F(RelayChat, AnEmbeddingStillRunningAfterTheSessionsGraceIsStoppedAndEndsFailed) {
   const auto body = [&]() -> async::Awaitable<void> {
     auto starting = start(options(), config());
     Running running = co_await std::move(starting);
@@ -352,7 +352,7 @@ TEST_F(RelayChat, AnEmbeddingStillRunningAfterTheSessionsGraceIsStoppedAndEndsCa
   ASSERT_TRUE(run_async(body(), 30s));
   const std::vector<json> events = jobs("e-long");
   ASSERT_EQ(events.size(), 2u) << "a start, then exactly one end";
-  EXPECT_EQ(events[1], (json{{"job_id", "e-long"}, {"kind", "embed"}, {"state", "canceled"}}));
+  EXPECT_EQ(events[1], (json{{"job_id", "e-long"}, {"kind", "embed"}, {"state", "failed"}}));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // and the closing message, also across the token rule, a duplicate, a cancel and a stop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -226,6 +230,46 @@ TEST_F(RelayGraphRequest, AStopWhileTheJobWaitsForTheDeviceEndsTheSessionAndAnsw
             (std::vector<json>{{{"job_id", "g3"}, {"kind", "graph"}, {"state", "started"}, {"client_id", ""}},
                                {{"job_id", "g3"}, {"kind", "graph"}, {"state", "canceled"}}}))
       << "a start, then its one end";
+}
+
+TEST_F(RelayGraphRequest, AJobCutOffWhileItsCancelCommandRunsTakesTheWorkersWholeGroupWithIt) {
+  const std::filesystem::path grandchild_file = dir_ / "grandchild.pid";
+  const std::filesystem::path cancel_file = dir_ / "cancel.pid";
+  // The worker leaves a process in its group and waits; its cancel command never ends.
+  const json rules = json::array(
+      {{{"args", {"graph", "worker", "execute"}},
+        {"grandchild_pid_file", grandchild_file.string()},
+        {"graph_worker", {{"record", record().string()}, {"wait", true}}}},
+       {{"args", {"graph", "worker", "cancel"}}, {"pid_file", cancel_file.string()}, {"hang", true}}});
+  fake_ = &runtime_.pin(dir_ / "graph-runtime", json{{"rules", rules}}.dump());
+  AgentOptions o = graph_options();
+  o.timings.job_grace = 1s;  // far shorter than the cancel command's own limit
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(request("g4").dump()));
+    const bool started = co_await node_test::file_appears(record(), 15s);
+    EXPECT_TRUE(started) << "the worker did not start";
+    // The session's end asks the worker to cancel, and its grace runs out while the command hangs.
+    const bool finished = co_await finish(std::move(running), true, 15s);
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 40s));
+  const int cancel_command = node_test::wait_for_pid_file(cancel_file, 5s);
+  const int grandchild = node_test::wait_for_pid_file(grandchild_file, 5s);
+  const bool grandchild_gone = grandchild > 0 && node_test::process_ends_within(grandchild, 5s);
+  if (grandchild > 0 && !grandchild_gone) ::kill(grandchild, SIGKILL);
+  ASSERT_GT(cancel_command, 0) << "the job was cut off during its cancel command";
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(grandchild_gone) << "the worker's group outlived its job";
+  EXPECT_TRUE(node_test::process_ends_within(cancel_command, 5s));
+  std::ifstream recorded(record());
+  json worker;
+  recorded >> worker;
+  EXPECT_TRUE(node_test::process_ends_within(worker.value("pid", 0), 5s));
+  EXPECT_EQ(events_->payloads("node:job").back(), (json{{"job_id", "g4"}, {"kind", "graph"}, {"state", "canceled"}}));
+  EXPECT_FALSE(gate_.current().busy);
 }
 
 }  // namespace

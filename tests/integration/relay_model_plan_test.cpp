@@ -402,16 +402,16 @@ TEST_F(RelayModelPlan, AHungPreflightEndsWithEveryEndOfWorkAndTheNextSessionGets
     End end;
     json result;  // the stuck plan's result; null: lost with the dropped connection
   };
-  const std::string timed_out = "Model pull preflight timed out after 4 s";
   const std::vector<Case> cases = {
       {"drop", End::relay_drop, json()},
-      // The stop waits for the current work, which its time limit ends.
-      {"stop", End::stop, plan_result("stop", json::array({outcome("m-stuck", "failed", timed_out)}))},
+      // The stop does not wait the plan out: the session's end cancels it.
+      {"stop", End::stop, plan_result("stop", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
       {"sign-out", End::sign_out,
        plan_result("sign-out", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
   };
   AgentOptions o = options();
-  o.plan_limits.preflight = 4s;  // room for the other preflights on a loaded machine
+  // Far longer than any end of work may take: none of them waits for the preflight's own limit.
+  o.plan_limits.preflight = 30s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     save_fresh_token(token_);
@@ -433,8 +433,8 @@ TEST_F(RelayModelPlan, AHungPreflightEndsWithEveryEndOfWorkAndTheNextSessionGets
       pid = co_await hanging_preflight();
       if (c.end == End::stop) {
         auto stopping = lib::stop_node(a, state, gate_);
-        const bool stopped = co_await async::with_timeout(15s, std::move(stopping));
-        EXPECT_TRUE(stopped) << "the stop hung";
+        const bool stopped = co_await async::with_timeout(10s, std::move(stopping));
+        EXPECT_TRUE(stopped) << "the stop waited for the hung preflight";
       } else if (c.end == End::sign_out) {
         auto signing_out = lib::sign_out(a, state, gate_);
         const std::optional<Status> out = co_await async::with_timeout(10s, std::move(signing_out));

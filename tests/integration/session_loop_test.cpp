@@ -18,6 +18,8 @@
 #include "agent/run_agent.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/lifecycle.hpp"
+#include "support/task.hpp"
+#include "support/timer.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
 #include "testing/sign_in.hpp"
@@ -158,6 +160,41 @@ TEST_F(SessionLoop, ARejectedSignInIsDeletedAndTheLoopEndsWithoutReconnecting) {
     EXPECT_FALSE(std::filesystem::exists(sign_in()));
     EXPECT_EQ(relay_->attempts(), 1u);
   }
+}
+
+TEST_F(SessionLoop, ARejectedSignInStaysDeletedThoughARefreshOfItWasUnderWay) {
+  const node_test::HeldReply held =
+      account_.hold_token(node_test::json_reply(200, R"({"access_token":"access-2","refresh_token":"refresh-2"})"));
+  relay_->answer(node_test::UpgradeAnswer::refuse, 401);
+  std::optional<Result<deviceauth::TokenSet>> refreshed;
+  const auto body = [&]() -> async::Awaitable<void> {
+    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    // Another user of the sign-in (a start, say) refreshes it; the account service holds its reply.
+    save_stale_sign_in();
+    auto refreshing = deviceauth::load_fresh(sign_in(), account_.service());
+    async::TaskHandle<Result<deviceauth::TokenSet>> refresh = async::spawn_task(ex, std::move(refreshing));
+    auto arriving = held.arrivals(1);
+    const bool arrived = co_await async::with_timeout(10s, std::move(arriving));
+    EXPECT_TRUE(arrived) << "the refresh did not reach the account service";
+    // The loop finds a fresh sign-in, which the relay refuses.
+    save_fresh_token(token_);
+    auto starting = start(options(), config());
+    Running running = co_await std::move(starting);
+    const bool finished = co_await finish(std::move(running), false);
+    EXPECT_TRUE(finished) << "the loop ends by itself";
+    EXPECT_FALSE(std::filesystem::exists(sign_in()));
+    held.release();
+    auto joining = refresh.join();
+    std::optional<Result<Result<deviceauth::TokenSet>>> joined = co_await async::with_timeout(10s, std::move(joining));
+    if (joined && *joined) refreshed = std::move(**joined);
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  const std::vector<std::string> seen = lines();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), kSignInRequired), seen.end());
+  ASSERT_TRUE(refreshed.has_value()) << "the refresh did not end";
+  ASSERT_FALSE(*refreshed) << "the refresh kept the refused sign-in";
+  EXPECT_EQ(refreshed->error().message(), "auth_required: sign in with pellmark first");
+  EXPECT_FALSE(std::filesystem::exists(sign_in())) << "the refresh under way saved the sign-in again";
 }
 
 TEST_F(SessionLoop, WithoutASavedSignInNothingIsConnected) {

@@ -7,29 +7,39 @@
 namespace node_test {
 
 void expect_upload_redirects(const UploadRedirectKind& kind) {
+  enum class To { same_host, other_host, plain_host };
   struct Case {
     unsigned status;
-    bool other_host;
+    To to;
     bool followed;
   };
-  const std::vector<Case> cases{
-      {301, false, false}, {301, true, false}, {302, false, false}, {302, true, false},
-      {303, false, false}, {303, true, false}, {307, false, true},  {307, true, true},
-      {308, false, true},  {308, true, true},
-  };
+  const bool tls = kind.hosts.tls.has_value();
+  std::vector<Case> cases;
+  for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    const bool resends = status == 307 || status == 308;
+    cases.push_back({status, To::same_host, resends && kind.follows});
+    cases.push_back({status, To::other_host, resends && kind.follows});
+    if (tls) cases.push_back({status, To::plain_host, false});
+  }
   LoopbackHttpServer host(kind.hosts);
   LoopbackHttpServer other(kind.hosts);
+  LoopbackHttpServer plain;
+  auto target_host = [&](const Case& c) -> LoopbackHttpServer& {
+    return c.to == To::same_host ? host : c.to == To::other_host ? other : plain;
+  };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::string landing = "/landed" + std::to_string(i) + kind.tail;
-    const std::string target = c.other_host ? other.url(landing) : landing;
+    const std::string target = c.to == To::same_host ? landing : target_host(c).url(landing);
     host.on("/c" + std::to_string(i) + kind.tail,
             [status = c.status, target](const RecordedRequest&) { return ServerReply::redirect(status, target); });
-    (c.other_host ? other : host).on(landing, [reply = kind.landed](const RecordedRequest&) { return reply; });
+    target_host(c).on(landing, [reply = kind.landed](const RecordedRequest&) { return reply; });
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const std::string label = std::to_string(c.status) + (c.other_host ? " to another host" : " to the same host");
+    const std::string label = std::to_string(c.status) + (c.to == To::same_host    ? " to the same host"
+                                                          : c.to == To::other_host ? " to another host"
+                                                                                   : " to a plain http host");
     const std::string landing = "/landed" + std::to_string(i) + kind.tail;
     const std::optional<std::string> failed = kind.upload(host.url("/c" + std::to_string(i)));
 
@@ -37,7 +47,7 @@ void expect_upload_redirects(const UploadRedirectKind& kind) {
     for (RecordedRequest& r : host.requests()) {
       if (r.path == "/c" + std::to_string(i) + kind.tail) sent.push_back(r);
     }
-    for (RecordedRequest& r : (c.other_host ? other : host).requests()) {
+    for (RecordedRequest& r : target_host(c).requests()) {
       if (r.path == landing) landed.push_back(r);
     }
     ASSERT_FALSE(sent.empty()) << label;
@@ -56,6 +66,7 @@ void expect_upload_redirects(const UploadRedirectKind& kind) {
     EXPECT_FALSE(landed[0].header("Authorization").has_value()) << label;
     EXPECT_FALSE(landed[0].header("Cookie").has_value()) << label;
   }
+  EXPECT_TRUE(plain.requests().empty()) << "nothing reached the plain http host";
 }
 
 }  // namespace node_test

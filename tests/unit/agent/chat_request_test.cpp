@@ -138,7 +138,7 @@ TEST_F(ChatRequestOrder, TheReplyIsQueuedBeforeTheEndEventAndTheDeviceIsFreedAft
   }
 }
 
-TEST_F(ChatRequestOrder, AClosedQueueFailsTheRequestEndsItAsCanceledAndLeavesNothingBehind) {
+TEST_F(ChatRequestOrder, AClosedQueueFailsTheRequestEndsItAsFailedAndLeavesNothingBehind) {
   queue_.close();
   for (const bool is_chat : {true, false}) {
     SCOPED_TRACE(is_chat ? "chat" : "embedding");
@@ -159,7 +159,7 @@ TEST_F(ChatRequestOrder, AClosedQueueFailsTheRequestEndsItAsCanceledAndLeavesNot
     const std::vector<Witness::Seen> seen = witness_->seen();
     ASSERT_EQ(seen.size(), 2u) << "the start event and one end event";
     EXPECT_EQ(seen[0].state, "started");
-    EXPECT_EQ(seen[1].state, "canceled") << "the reply is lost, so the page sees it end";
+    EXPECT_EQ(seen[1].state, "failed") << "the reply is lost, so the page sees it end, in the family's word";
     EXPECT_EQ(context_.registries.chats.size(), 0u);
     EXPECT_FALSE(gate_.current().busy);
   }

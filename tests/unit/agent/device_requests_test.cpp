@@ -217,7 +217,7 @@ TEST_F(DeviceRequests, ADuplicateIdIsRefusedWithoutEventOrReplyAndTheFirstKeepsI
   }
 }
 
-TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCanceledAndReleasesEverything) {
+TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCancelledAndReleasesEverything) {
   queue_.reset();  // the session's writer is gone
   for (const Kind& k : kinds()) {
     SessionContext c = context();
@@ -230,7 +230,7 @@ TEST_F(DeviceRequests, AReplyThatCannotBeQueuedEndsAsCanceledAndReleasesEverythi
     EXPECT_EQ(done->error().message(), "relay writer queue is closed");
     ASSERT_EQ(recorded->events().size(), 2u) << k.name << ": the start event and one end event";
     EXPECT_EQ(recorded->events()[0].payload, k.start);
-    EXPECT_EQ(recorded->events()[1].payload.value("state", ""), "canceled") << k.name;
+    EXPECT_EQ(recorded->events()[1].payload.value("state", ""), "cancelled") << k.name << ": the family's own word";
     EXPECT_EQ(recorded->events()[1].payload.value("job_id", ""), k.start.value("job_id", "")) << k.name;
     EXPECT_FALSE(gate_.current().busy) << k.name;
     EXPECT_EQ(registries_.size(), 0u) << k.name;
@@ -314,7 +314,7 @@ TEST_F(DeviceRequests, AnUploadURLMustBeHttpOrHttpsAndItsTextNeverReachesTheErro
   const fs::path wav = dir_ / "a.wav";
   node_test::write_text(wav, "RIFF");
   for (const std::string url : {"ftp://127.0.0.1/up?token=secret", "file:///tmp/up?token=secret"}) {
-    auto uploading = upload_output(url, wav, "audio/wav");
+    auto uploading = upload_output(url, *platform::ReadOnlyFile::open(wav), "audio/wav");
     const std::optional<Result<std::string>> out = run_async(std::move(uploading), 10s);
     ASSERT_TRUE(out.has_value()) << url;
     ASSERT_FALSE(*out) << url;

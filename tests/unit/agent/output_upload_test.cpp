@@ -64,6 +64,13 @@ TEST(UploadResponseTest, TheServedUrlIsMediaThenAudioThenImageAndFaultsAreOneTex
   }
 }
 
+// The file at `path`, opened.
+platform::ReadOnlyFile opened(const std::filesystem::path& path) {
+  Result<platform::ReadOnlyFile> file = platform::ReadOnlyFile::open(path);
+  EXPECT_TRUE(file) << file.error().message();
+  return std::move(*file);
+}
+
 class OutputUpload : public node_test::TempDirTest {
  protected:
   std::filesystem::path file(std::string_view name, std::string_view content) const {
@@ -73,7 +80,7 @@ class OutputUpload : public node_test::TempDirTest {
   }
   Result<std::string> upload(std::string path, std::filesystem::path f, std::string type,
                              UploadLimits limits = {}) {
-    return node_test::run_result(upload_output(server_.url(path), std::move(f), std::move(type), limits));
+    return node_test::run_result(upload_output(server_.url(path), opened(f), std::move(type), limits));
   }
   node_test::LoopbackHttpServer server_;
 };
@@ -148,23 +155,28 @@ TEST_F(OutputUpload, FailuresKeepTheirTexts) {
   };
   for (const Case& c : cases) {
     const std::string url = c.url.starts_with("/") ? server_.url(c.url) : c.url;
-    const Result<std::string> got = node_test::run_result(upload_output(url, f, "image/png"));
+    const Result<std::string> got = node_test::run_result(upload_output(url, opened(f), "image/png"));
     ASSERT_FALSE(got) << c.url;
     EXPECT_EQ(got.error().message(), c.error) << c.url;
   }
-  const Result<std::string> missing = upload("/500", dir_ / "none.png", "image/png");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("none.png"), std::string::npos) << missing.error().message();
 }
 
-TEST_F(OutputUpload, OnlyRedirectsThatResendTheBodyAreFollowed) {
-  // Output and talk uploads alike: both are this one POST.
-  for (const char* type : {"image/png", "audio/wav"}) {
+TEST_F(OutputUpload, OnlyRedirectsThatResendTheBodyAreFollowedAndNeverFromHttpsToHttp) {
+  const node_test::TestCa ca = node_test::make_test_ca();
+  struct Case {
+    const char* type;  // output and talk uploads alike: both are this one POST
+    bool tls;
+  };
+  for (const Case c : {Case{"image/png", false}, Case{"audio/wav", false}, Case{"video/mp4", true}}) {
+    SCOPED_TRACE(std::string(c.type) + (c.tls ? " over https" : " over http"));
     const auto f = file("a.bin", "the output bytes");
     node_test::UploadRedirectKind kind;
     kind.landed = ServerReply::text(201, R"({"media_url":"https://cdn/m"})", "application/json");
+    if (c.tls) kind.hosts.tls = ca.server;
+    UploadLimits limits;
+    limits.roots = platform::TlsRoots::from_pem(ca.root_pem);
     kind.upload = [&](const std::string& base) -> std::optional<std::string> {
-      const Result<std::string> got = node_test::run_result(upload_output(base, f, type));
+      const Result<std::string> got = node_test::run_result(upload_output(base, opened(f), c.type, limits));
       if (!got) return got.error().message();
       EXPECT_EQ(*got, "https://cdn/m");
       return std::nullopt;
@@ -202,7 +214,7 @@ TEST_F(OutputUpload, ARelayThatStopsReadingTheBodyIsLeftAfterTheStallLimit) {
   UploadLimits limits;
   limits.stall = 300ms;
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
-  const Result<std::string> got = node_test::run_result(upload_output(url, big, "video/mp4", limits), 20s);
+  const Result<std::string> got = node_test::run_result(upload_output(url, opened(big), "video/mp4", limits), 20s);
   ::close(listener);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "request to http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " timed out");

@@ -627,18 +627,15 @@ TEST_F(NodeLifecycle, ALoopThatEndsOrFailsByItselfLeavesTheNodeStoppedAndStartab
   EXPECT_EQ(probe_->runs(), 2u);
 }
 
-// A stop or sign-out that comes while a start is refreshing the sign-in wins: the start ends without
-// a session, the gate stays as the stop left it, and a sign-out's deletion holds.
+// A stop or sign-out that comes while a start is refreshing the sign-in wins at once, before the
+// refresh has its answer: the start ends without a session, the gate stays as the stop left it, and
+// a sign-out's deletion holds.
 TEST_F(NodeLifecycle, AStopOrSignOutDuringTheStartsRefreshWins) {
   struct Case {
     const char* name;
     bool sign_out;
-    std::string error;
   };
-  const Case cases[] = {
-      {"stop", false, std::string(lib::kStoppedWhileStarting)},
-      {"sign-out", true, "sign in with pellmark first"},
-  };
+  const Case cases[] = {{"stop", false}, {"sign-out", true}};
   const fs::path sign_in = dir_ / "auth.json";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,15 +659,15 @@ TEST_F(NodeLifecycle, AStopOrSignOutDuringTheStartsRefreshWins) {
         auto stopping = lib::stop_node(handle(ex), state_, gate_);
         co_await std::move(stopping);
       }
-      held.release();
       Result<Status> joined = co_await starting.join();
       if (joined) started = std::move(*joined);
+      held.release();
       (void)co_await other.join();
     };
     ASSERT_TRUE(run_async(body()));
     ASSERT_TRUE(started);
     ASSERT_FALSE(started->ok());
-    EXPECT_EQ(started->error().message(), c.error);
+    EXPECT_EQ(started->error().message(), lib::kStoppedWhileStarting);
     EXPECT_FALSE(lib::node_running(state_));
     EXPECT_EQ(gate_.current(), kDraining);
     EXPECT_EQ(probe_->runs(), runs_before);

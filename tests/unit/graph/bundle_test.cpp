@@ -1,10 +1,12 @@
 #include "graph/bundle.hpp"
 
 #include "graph/file_identity.hpp"
+#include "platform/config_dir.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,15 +151,28 @@ TEST(ValidateBundleCapacity, FailedQueryAndRealFileSystem) {
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("graph bundle requires 107374182400 bytes but the node has only "));
 }
 
-TEST(AssetCacheRoot, Locations) {
-  EXPECT_EQ(asset_cache_root(env::Env::from({{"OSTREL_NODE_GRAPH_CACHE", "/c"}, {"HOME", "/h"}})),
-            fs::path("/c/assets/sha256"));
-  EXPECT_EQ(asset_cache_root(env::Env::from({{"OSTREL_NODE_GRAPH_CACHE", ""}})), fs::path("assets/sha256"));
-  EXPECT_EQ(asset_cache_root(env::Env::from({{"HOME", "/h"}})),
-            fs::path("/h/Library/Caches/ostrel-node/graph-assets-v1/sha256"));
+TEST(AssetCacheRoot, TheOverrideElseTheUsersCacheBaseNeverAMacFolder) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {{{"OSTREL_NODE_GRAPH_CACHE", "/c"}, {"HOME", "/h"}, {"XDG_CACHE_HOME", "/x"}}, "/c/assets/sha256"},
+      {{{"OSTREL_NODE_GRAPH_CACHE", ""}}, "assets/sha256"},
+      {{{"HOME", "/h"}}, "/h/.cache/ostrel-node/graph-assets-v1/sha256"},
+      {{{"HOME", "/h"}, {"XDG_CACHE_HOME", "/x/cache"}}, "/x/cache/ostrel-node/graph-assets-v1/sha256"},
+      {{{"HOME", "/h"}, {"XDG_CACHE_HOME", "relative"}}, "/h/.cache/ostrel-node/graph-assets-v1/sha256"},
+      {{{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}}, "/h/.cache/ostrel-node/graph-assets-v1/sha256"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(asset_cache_root(env::Env::from(c.vars)), c.root) << c.root;
+  }
+  // Without HOME: the account's home directory, as for the configuration directory.
   const auto no_home = env::Env::from({{"TMPDIR", "/t"}});
-  EXPECT_EQ(asset_cache_root(no_home), runtime::work_root_in(no_home) / "graph-assets-v1" / "sha256");
-  EXPECT_EQ(runtime::work_root_in(no_home).parent_path(), fs::path("/t"));
+  const Result<fs::path> caches = platform::user_cache_base(no_home);
+  ASSERT_TRUE(caches) << caches.error().message();
+  EXPECT_EQ(asset_cache_root(no_home), *caches / "ostrel-node" / "graph-assets-v1" / "sha256");
+  EXPECT_EQ(caches->filename(), ".cache");
 }
 
 TEST(RelayClient, NeverFollowsRedirects) {

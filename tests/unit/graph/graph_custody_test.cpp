@@ -1,5 +1,6 @@
 #include "graph/graph_custody.hpp"
 
+#include "platform/config_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_untyped.hpp"
 #include "support/time.hpp"
@@ -8,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -240,15 +242,27 @@ TEST(ExecutionPolicy, VerifyBundle) {
   }
 }
 
-TEST(PrivateRoot, Locations) {
-  EXPECT_EQ(private_root(env::Env::from({{"OSTREL_NODE_PRIVATE_GRAPH_ROOT", "rel/x"}, {"HOME", "/h"}})),
-            fs::path("rel/x"));
-  EXPECT_EQ(private_root(env::Env::from({{"HOME", "/h"}})),
-            fs::path("/h/Library/Application Support/Ostrel/private-graph-runs"));
+TEST(PrivateRoot, TheOverrideElseTheUsersDataBaseNeverAMacFolder) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    fs::path root;
+  };
+  const std::vector<Case> cases = {
+      {{{"OSTREL_NODE_PRIVATE_GRAPH_ROOT", "rel/x"}, {"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}}, "rel/x"},
+      {{{"HOME", "/h"}}, "/h/.local/share/Ostrel/private-graph-runs"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d/data"}}, "/d/data/Ostrel/private-graph-runs"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "relative"}}, "/h/.local/share/Ostrel/private-graph-runs"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", ""}}, "/h/.local/share/Ostrel/private-graph-runs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(private_root(env::Env::from(c.vars)), c.root) << c.root;
+  }
+  // Without HOME: the account's home directory, as for the configuration directory.
   const auto no_home = env::Env::from({{"TMPDIR", "/t"}});
-  const fs::path root = private_root(no_home);
-  EXPECT_EQ(root, runtime::work_root_in(no_home) / "Library/Application Support/Ostrel/private-graph-runs");
-  EXPECT_THAT(root.string(), ::testing::StartsWith("/t/ostrel-node-"));
+  const Result<fs::path> data = platform::user_data_base(no_home);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(private_root(no_home), *data / "Ostrel" / "private-graph-runs");
+  EXPECT_TRUE(data->string().ends_with("/.local/share")) << *data;
 }
 
 TEST(RunManifest, MatchesTheBundle) {

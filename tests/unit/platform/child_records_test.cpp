@@ -92,4 +92,74 @@ TEST_F(ChildRecords, TheNextStartKillsOnlyTheVeryChildrenLeftRunningWithTheirGro
   }
 }
 
+// A group's members are what outlives a crash: a grandchild the leader started, with the leader still
+// running, or already exited and collected (its record then stays while the grandchild runs).
+TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited) {
+  boost::asio::io_context ctx;
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {{"the leader running", "sleep 60 & echo $! > \"$0\"; wait"},
+                        {"the leader exited", "sleep 60 & echo $! > \"$0\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = dir_ / ("grandchild-" + std::to_string(&c - cases));
+    platform::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", c.script, pid_file.string()};
+    cmd.new_process_group = true;
+    cmd.kill_on_drop = platform::KillOnDrop::none;  // as a killed program leaves it
+    pid_t leader = 0;
+    {
+      // Dropped: nothing of the program holds the leader any more, as after its crash.
+      Result<platform::Child> child = platform::spawn(cmd, ctx.get_executor());
+      ASSERT_TRUE(child) << child.error().message();
+      leader = child->id();
+    }
+    pid_t grandchild = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (grandchild == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(pid_file);
+      in >> grandchild;
+      if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(grandchild, 0);
+    fs::remove(pid_file);
+    if (std::string(c.name) == "the leader exited") {
+      ASSERT_TRUE(ends(leader));
+      // Collected by the reaper; the record stays for the group.
+      const auto collected = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (platform::process_start_mark(leader) && std::chrono::steady_clock::now() < collected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_FALSE(platform::process_start_mark(leader));
+      ASSERT_TRUE(fs::exists(dir_ / std::to_string(leader)));
+    }
+
+    EXPECT_EQ(platform::child_records::end_leftovers(), 1u);
+    EXPECT_TRUE(ends(grandchild));
+    EXPECT_TRUE(ends(leader));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+  }
+}
+
+TEST_F(ChildRecords, ALeadersRecordGoesWithItsCollectionWhenNothingOfItsGroupIsLeft) {
+  boost::asio::io_context ctx;
+  platform::Command cmd;
+  cmd.program = "true";
+  cmd.new_process_group = true;
+  fs::path record;
+  {
+    Result<platform::Child> child = platform::spawn(cmd, ctx.get_executor());
+    ASSERT_TRUE(child) << child.error().message();
+    record = dir_ / std::to_string(child->id());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(record));
+}
+
 }  // namespace

@@ -76,6 +76,33 @@ TEST(ConfigDir, UserDirectoryWithoutHomeUsesTheAccountsHomeDirectory) {
   }
 }
 
+TEST(ConfigDir, CacheAndDataBasesFollowTheXdgRuleToo) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string cache, data;
+  };
+  const std::vector<Case> cases = {
+      {{{"HOME", "/home/u"}}, "/home/u/.cache", "/home/u/.local/share"},
+      {{{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}}, "/c", "/d"},
+      // Relative and empty values are ignored.
+      {{{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "c"}, {"XDG_DATA_HOME", ""}}, "/home/u/.cache", "/home/u/.local/share"},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/conf"}}, "/home/u/.cache", "/home/u/.local/share"},
+  };
+  for (const Case& c : cases) {
+    const env::Env env = env::Env::from(c.vars);
+    EXPECT_EQ(platform::user_cache_base(env)->string(), c.cache);
+    EXPECT_EQ(platform::user_data_base(env)->string(), c.data);
+  }
+  // Without HOME, the account's home directory, as for the configuration directory.
+  const struct passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  if (entry->pw_dir == nullptr || entry->pw_dir[0] != '/') GTEST_SKIP() << "the account has no absolute home";
+  const env::Env no_home = env::Env::from({{"HOME", ""}});
+  EXPECT_EQ(*platform::user_cache_base(no_home), std::filesystem::path(entry->pw_dir) / ".cache");
+  EXPECT_EQ(*platform::user_data_base(no_home), std::filesystem::path(entry->pw_dir) / ".local/share");
+  EXPECT_EQ(*platform::user_config_base(no_home), std::filesystem::path(entry->pw_dir) / ".config");
+}
+
 TEST(ConfigDir, FixedAndCustomResolvers) {
   EXPECT_EQ(platform::ConfigDir::at("/some/dir").resolve()->string(), "/some/dir");
   const platform::ConfigDir failing([]() -> Result<std::filesystem::path> { return make_error("no dir"); });

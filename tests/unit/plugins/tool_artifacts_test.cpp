@@ -112,22 +112,28 @@ TEST_F(ToolArtifacts, ManifestsWithoutItemsGiveNothing) {
   }
 }
 
-TEST_F(ToolArtifacts, UploadsFollowOnlyRedirectsThatResendTheBody) {
+TEST_F(ToolArtifacts, UploadsFollowOnlyRedirectsThatResendTheBodyAndNeverFromHttpsToHttp) {
   write_text(dir_ / "shot.png", "png bytes");
   ToolArtifact artifact;
   artifact.name = "shot.png";
   artifact.content_type = "image/png";
-  node_test::UploadRedirectKind kind;
-  kind.tail = "/shot.png";
-  kind.landed = node_test::ServerReply::text(200, R"({"url":"https://cdn/s"})", "application/json");
-  kind.upload = [&](const std::string& base) -> std::optional<std::string> {
-    const Result<ToolArtifact> got = node_test::run_result(upload_artifact(base, artifact, dir_ / "shot.png"));
-    if (!got) return got.error().message();
-    EXPECT_EQ(got->url, "https://cdn/s");
-    return std::nullopt;
-  };
-  kind.refused = [](unsigned status) { return "tool artifact upload failed: " + platform::http_status_text(status); };
-  node_test::expect_upload_redirects(kind);
+  const node_test::TestCa ca = node_test::make_test_ca();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over https" : "over http");
+    node_test::UploadRedirectKind kind;
+    kind.tail = "/shot.png";
+    kind.landed = node_test::ServerReply::text(200, R"({"url":"https://cdn/s"})", "application/json");
+    if (tls) kind.hosts.tls = ca.server;
+    kind.upload = [&](const std::string& base) -> std::optional<std::string> {
+      const Result<ToolArtifact> got = node_test::run_result(
+          upload_artifact(base, artifact, dir_ / "shot.png", platform::TlsRoots::from_pem(ca.root_pem)));
+      if (!got) return got.error().message();
+      EXPECT_EQ(got->url, "https://cdn/s");
+      return std::nullopt;
+    };
+    kind.refused = [](unsigned status) { return "tool artifact upload failed: " + platform::http_status_text(status); };
+    node_test::expect_upload_redirects(kind);
+  }
 }
 
 TEST(SafeManifestPath, WorkspaceLocalAndRelativeTexts) {

@@ -75,20 +75,26 @@ class Generation : public node_test::TempDirTest {
       if (run.size() > 3 && run[1] == "generate") out.push_back(run);
     return out;
   }
+  // The opened output's name.
+  static Result<fs::path> name_of(Result<platform::ReadOnlyFile> out) {
+    if (!out) return std::move(out).error();
+    return out->path();
+  }
   Result<fs::path> image(JobRequest r, std::string id = "job-1",
                          std::optional<JobProgressSender> progress = std::nullopt) {
-    return node_test::run_result(generate_image_with_binary(exe(), std::move(r), work_, std::move(id), std::move(progress)));
+    return name_of(
+        node_test::run_result(generate_image_with_binary(exe(), std::move(r), work_, std::move(id), std::move(progress))));
   }
   Result<fs::path> music(JobRequest r, std::string id = "job-1") {
-    return node_test::run_result(generate_music_with_binary(exe(), std::move(r), work_, std::move(id)));
+    return name_of(node_test::run_result(generate_music_with_binary(exe(), std::move(r), work_, std::move(id))));
   }
   Result<fs::path> video(JobRequest r, std::string id = "job-1", VideoTimings timings = {}) {
-    auto body = [&]() -> Awaitable<Result<fs::path>> {
+    auto body = [&]() -> Awaitable<Result<platform::ReadOnlyFile>> {
       auto out = co_await generate_video_with_binary(exe(), std::move(r), work_, std::move(id), timings);
       co_await resident_video::close();
       co_return out;
     };
-    return node_test::run_result(body());
+    return name_of(node_test::run_result(body()));
   }
   std::string w(std::string_view name) const { return (work_ / name).string(); }
 
@@ -423,7 +429,7 @@ TEST_F(Generation, ImageProgressReachesTheChannelAndVideoProgressDoesNot) {
   auto out = node_test::run_result(generate_job_output(node_lib::runtime::Runtime::pinned(exe()), work_, "job-2",
                                                        job(JobKind::video, "a cat", 64, 64), tx));
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->path, work_ / "job-2.mp4");
+  EXPECT_EQ(out->file.path(), work_ / "job-2.mp4");
   EXPECT_EQ(out->content_type, "video/mp4");
   EXPECT_EQ(out->kind, "video");
   EXPECT_FALSE(rx.try_receive());
@@ -464,6 +470,29 @@ TEST_F(Generation, ADroppedMusicRunGoesOnWhileADroppedImageRunIsKilled) {
   ASSERT_GT(picture, 0);
   EXPECT_TRUE(node_test::process_ends_within(picture, 5s));
   EXPECT_TRUE(node_test::process_ends_within(music, 10s));
+}
+
+TEST_F(Generation, ADroppedMusicRunsLateOutputIsRemovedOnceItsChildHasEnded) {
+  const std::string music_pid = w("../music.pid");
+  const std::string done = w("../music.done");
+  runtime(true, false, "{}",
+          R"({"args":["music","generate"],"pid_file":)" + text_json(music_pid) +
+              R"(,"sleep_ms":1000,"arg_files":[{"after":"--output","content":"late song"}],"done_file":)" +
+              text_json(done) + "}");
+  const fs::path output = work_ / "job-1.wav";
+  auto body = [&]() -> Awaitable<void> {
+    auto song = generate_music_with_binary(exe(), job(JobKind::music, "a song"), work_, "job-1");
+    auto cut = node_test::after_file_exists(music_pid, 100ms);
+    auto got = co_await async::value_unless(std::move(song), std::move(cut));
+    EXPECT_FALSE(got.has_value()) << "dropped while its child runs";
+    // The child writes its output, then the done file, then ends.
+    const bool ended = co_await node_test::file_appears(done, 10s);
+    EXPECT_TRUE(ended) << "the dropped run went on to its end";
+    auto removed = node_test::holds_within([&output] { return !fs::exists(output); }, 5s);
+    const bool gone = co_await std::move(removed);
+    EXPECT_TRUE(gone) << "the late output stayed in the work directory";
+  };
+  ASSERT_TRUE(node_test::run_async(body()));
 }
 
 }  // namespace

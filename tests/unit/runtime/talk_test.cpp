@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -215,8 +217,13 @@ TEST_F(TalkRuns, FailuresRemoveTheOutput) {
        "ostrel speech synthesize failed: "},
       {"not a WAV", R"("arg_files":[{"after":"--output","content":"RIFF....AVI LIST"}])",
        "ostrel produced an invalid WAV file"},
-      {"no file written", R"("exit":0)", "cannot read " + (area() / "t.wav").string() +
-                                             ": No such file or directory (os error 2)"},
+      {"no file written", R"("exit":0)",
+       "ostrel reported success but produced no file at \"" + (area() / "t.wav").string() + "\""},
+      // Read and sent as a generation output would be: a link is never followed out of the area.
+      {"a link instead of the WAV",
+       R"("media":{"output_link":)" + nlohmann::json((dir_ / "elsewhere.wav").string()).dump() + "}",
+       "ostrel reported success but produced a symbolic link instead of a file at \"" + (area() / "t.wav").string() +
+           "\""},
   };
   for (const Case& c : cases) {
     fake(R"([{"args":["speech","synthesize"],)" + c.rule + "}]");

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace node_lib {
@@ -90,6 +92,23 @@ TEST(FirstOccurrences, ItemsAreKeyedByTheirKeyAlone) {
   EXPECT_TRUE(list.add({" a", std::nullopt}));
   EXPECT_TRUE(list.add({"b", std::nullopt}));
   EXPECT_EQ(list.take(), (std::vector<Model>{{"a", "image"}, {" a", std::nullopt}, {"b", std::nullopt}}));
+}
+
+TEST(FirstOccurrences, CannotBeCopiedAndAMovedListKeepsItsKeys) {
+  // A copy's key set would view into the original's items.
+  EXPECT_FALSE(std::is_copy_constructible_v<UniqueStrings>);
+  EXPECT_FALSE(std::is_copy_assignable_v<UniqueStrings>);
+
+  auto moved = std::make_unique<UniqueStrings>();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(moved->add("model-" + std::to_string(i)));
+  UniqueStrings list(std::move(*moved));
+  moved.reset();  // the items the keys view into must have moved along, not gone with this one
+  EXPECT_FALSE(list.add("model-7"));
+  EXPECT_TRUE(list.add("model-100"));
+  UniqueStrings assigned;
+  assigned = std::move(list);
+  EXPECT_TRUE(assigned.contains("model-100"));
+  EXPECT_EQ(assigned.take().size(), 101u);
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 //       prints "ocr_text" when given, else "  read <bytes> bytes with <M>\n\n(<N> tokens at <X>)\n"
 //   speech synthesize --model M --output PATH --temperature X --quiet [--voice V] -- TEXT
 //       writes a mono 16-bit WAV to PATH: "sample_rate" (default 16000), a LIST chunk holding the
-//       text (padded when odd), then "duration_ms" (default 500) of silence
+//       text (padded when odd), then "duration_ms" (default 500) of silence; with "output_link": PATH
+//       the WAV goes to PATH and the "--output" path is made a symbolic link to it
 //   "input_copy": PATH   the input file's bytes are copied there first (not for synthesize)
 #include "members.hpp"
 #include "options.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -141,6 +144,11 @@ void synthesize(const std::vector<std::string>& args, json::Value options) {
   body += std::string(data, '\0');
   std::string wav = "RIFF";
   append_u32(wav, body.size());
+  if (auto target = member_text(options, "output_link")) {
+    write_whole_file(*target, wav + body);
+    if (::symlink(target->c_str(), output.c_str()) != 0) usage_error("symlink failed");
+    return;
+  }
   write_whole_file(output, wav + body);
 }
 
