@@ -370,6 +370,10 @@ TEST_F(Road, AfterASigkillMidJobTheNextStartEndsTheOrphanBeforeItTakesWork) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, orphan);
   EXPECT_TRUE(process_ends_within(orphan, 0ms));
+  // The test's own end is a SIGKILL of the program's group, which this child, in a group of its
+  // own, would outlive.
+  next_start.reset();
+  ::kill(second, SIGKILL);
 }
 
 // The window process killed mid-job (a crash of the toolkit, the web engine or the display): the job,
