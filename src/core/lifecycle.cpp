@@ -49,7 +49,7 @@ bool NodeState::running() const {
 
 bool NodeState::try_claim_start() {
   std::lock_guard lock(shared_->running_m);
-  if (shared_->running || shared_->start_claimed || shared_->quitting) return false;
+  if (shared_->running || shared_->start_claimed) return false;
   shared_->start_claimed = true;
   return true;
 }
