@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/deviceauth/deviceauth.hpp"
+#include "platform/linux/proc_file.hpp"
 #include "testing/sign_in.hpp"
 
 namespace node_test {
@@ -42,8 +43,7 @@ std::string runtime_scenario(const fs::path& hang_pid) {
 }
 
 char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = node_lib::platform::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return 0;
   return text[close + 2];

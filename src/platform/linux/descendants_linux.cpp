@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/proc_file.hpp"
 
 namespace node_lib::platform {
 
@@ -25,8 +26,10 @@ std::vector<pid_t> running_children() {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is looked at is not running.
+    const std::optional<std::string> read = read_proc_file((it->path() / "stat").string());
+    if (!read) continue;
+    const std::string& stat = *read;
     // The command name may hold blanks and parentheses: the state and the parent follow the last ')'.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;

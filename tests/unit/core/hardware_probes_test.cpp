@@ -2,14 +2,13 @@
 #include "core/hardware.hpp"
 
 #include "fakes/fake_tools.hpp"
+#include "platform/linux/proc_file.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace node_lib::hardware {
@@ -96,10 +95,9 @@ TEST_F(ToolProbes, CommandOutput) {
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = platform::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto close = stat.rfind(')');
-    if (!f || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
       return true;
     }
     std::this_thread::sleep_for(10ms);

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/linux/proc_file.hpp"
 
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
@@ -38,12 +39,7 @@ Command fake(std::vector<std::string> args, Stdio in = Stdio::inherit, Stdio out
 
 // /proc/<pid>/stat, or empty once the process is gone (also when it goes while being read).
 std::string proc_stat(const std::string& pid) {
-  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[1024];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  return platform::read_proc_file("/proc/" + pid + "/stat").value_or("");
 }
 
 // 'Z' for a zombie, 0 when the process no longer exists.
