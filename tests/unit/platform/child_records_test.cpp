@@ -25,6 +25,16 @@ namespace {
 using namespace node_lib;
 namespace fs = std::filesystem;
 
+// A test that fails midway still ends what it started: a sleeping grandchild would otherwise hold the
+// test runner's output pipe open until it wakes.
+struct EndAtScopeExit {
+  pid_t pid = 0;
+  bool group = false;
+  ~EndAtScopeExit() {
+    if (pid > 0) ::kill(group ? -pid : pid, SIGKILL);
+  }
+};
+
 // Recording stops again at the end, so no other test records into a directory that is gone.
 class ChildRecords : public node_test::TempDirTest {
  protected:
@@ -80,6 +90,7 @@ TEST_F(ChildRecords, TheNextStartKillsOnlyTheVeryChildrenLeftRunningWithTheirGro
     Result<platform::Child> child = platform::spawn(cmd, ctx.get_executor());
     ASSERT_TRUE(child) << child.error().message();
     const pid_t pid = child->id();
+    const EndAtScopeExit end{pid, c.group};
     ASSERT_TRUE(fs::exists(dir_ / std::to_string(pid)));
     // An id that now belongs to another process (here: this test's own) is never signalled, and a
     // record of a process that is gone is only cleared.
@@ -111,11 +122,13 @@ TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited)
     cmd.new_process_group = true;
     cmd.kill_on_drop = platform::KillOnDrop::none;  // as a killed program leaves it
     pid_t leader = 0;
+    EndAtScopeExit end{0, true};
     {
       // Dropped: nothing of the program holds the leader any more, as after its crash.
       Result<platform::Child> child = platform::spawn(cmd, ctx.get_executor());
       ASSERT_TRUE(child) << child.error().message();
       leader = child->id();
+      end.pid = leader;
     }
     pid_t grandchild = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
