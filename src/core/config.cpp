@@ -1,13 +1,12 @@
 #include "core/config.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "support/atomic_file.hpp"
 #include "support/json_value.hpp"
 #include "support/trim.hpp"
+#include "support/whole_file.hpp"
 
 namespace node_lib::config {
 
@@ -22,11 +21,9 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec || size > kMaxPreferencesBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > kMaxPreferencesBytes) return std::nullopt;
-  return bytes;
+  Result<std::string> bytes = read_whole_file(path, kMaxPreferencesBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "support/utf8.hpp"
 #include "support/atomic_file.hpp"
 #include "support/trim.hpp"
+#include "support/whole_file.hpp"
 
 namespace node_lib::lib {
 
@@ -44,10 +43,11 @@ std::string new_device_id(std::string_view host, std::chrono::system_clock::time
 namespace {
 // The trimmed identifier saved in `path`, or nothing (missing, unreadable, not UTF-8, blank).
 std::optional<std::string> read_device_id(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::decode_utf8(text)) return std::nullopt;
+  // A directory or an unreadable file in its place is "nothing saved" as well.
+  Result<std::string> read = read_whole_file(path);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  if (!text::decode_utf8(text)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

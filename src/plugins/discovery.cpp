@@ -3,9 +3,9 @@
 #include "platform/current_executable.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
+#include "support/whole_file.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -28,11 +28,9 @@ std::optional<std::string> home(const env::Env& env) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  Result<std::string> text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::vector<fs::path> registry_entries(const env::Env& env) {

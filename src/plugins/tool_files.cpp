@@ -3,16 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+
+#include "support/whole_file.hpp"
 
 namespace node_lib::plugins {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error(std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_error(std::strerror(errno));
-  return text;
+  // A plugin may leave a directory where a file was expected: an error, never an exception.
+  return read_whole_file(path);
 }
 
 Status write_text_file(const std::filesystem::path& path, const std::string& text) {

@@ -177,6 +177,10 @@ TEST_F(ToolRun, ManifestFromStdoutElseRunFile) {
   const std::string text = failure("m", request());
   EXPECT_FALSE(text.empty());
   EXPECT_NE(text, "No such file or directory");
+  // A directory where the run file belongs: the system's text, not an exception out of the run.
+  plugin_rule(R"({"args":["make"],"dirs":["{output_dir}/run.json"]})");
+  EXPECT_EQ(failure("d", request()), "Is a directory");
+  EXPECT_TRUE(tools_empty());
 }
 
 TEST_F(ToolRun, FailingExitsAndSignalsGiveTheFailureText) {

@@ -4,8 +4,6 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -16,6 +14,7 @@
 #include "support/json_write.hpp"
 #include "support/time.hpp"
 #include "support/trim.hpp"
+#include "support/whole_file.hpp"
 
 namespace node_lib::deviceauth {
 namespace {
@@ -135,11 +134,9 @@ std::optional<TokenSet> load(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxTokenFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.size() > kMaxTokenFileBytes) return std::nullopt;
-  Result<TokenSet> set = json::decode<TokenSet>(text, read_token_set, json::Positions::omit);
+  Result<std::string> text = read_whole_file(path, kMaxTokenFileBytes);
+  if (!text) return std::nullopt;
+  Result<TokenSet> set = json::decode<TokenSet>(*text, read_token_set, json::Positions::omit);
   if (!set) return std::nullopt;
   return std::move(set).value();
 }

@@ -16,6 +16,7 @@
 //   "copy_request": PATH         copy the request file to PATH
 //   "stdin_file": PATH           write what our standard input is (the target of /proc/self/fd/0)
 //   "files": [{"path": PATH, "content": TEXT}]   written whole (through a rename)
+//   "dirs": [PATH, ...]          directories made (where a file is expected, say)
 //   "stdout" / "stderr": TEXT    written as is
 //   "stdout_bytes": N            N spaces on stdout (JSON white space: output that only its size spoils)
 //   "sleep_ms": N
@@ -30,6 +31,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,6 +172,10 @@ class Plugin {
     if (auto files = rule.find("files"); files && files->is_array()) {
       for (json::Value f : files->elements())
         if (auto p = member(f, "path")) save(*p, member(f, "content").value_or(""));
+    }
+    if (auto dirs = rule.find("dirs"); dirs && dirs->is_array()) {
+      for (json::Value d : dirs->elements())
+        if (d.is_string() && ::mkdir(filled(d.as_string()).c_str(), 0700) != 0) std::_Exit(97);
     }
     if (auto s = member(rule, "stdout")) put(1, *s);
     if (auto s = member(rule, "stderr")) put(2, *s);

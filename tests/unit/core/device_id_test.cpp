@@ -89,4 +89,11 @@ TEST_F(DeviceIdFile, AnUnwritableDirectoryStillGivesAnIdentifier) {
   EXPECT_TRUE(is_generated(lib::load_or_create_device_id(dirs)));
 }
 
+// A directory where the file belongs reads as nothing saved (a stream would throw on it).
+TEST_F(DeviceIdFile, ADirectoryInTheFilesPlaceStillGivesAnIdentifier) {
+  fs::create_directories(dir_ / "device-id");
+  const node_files::NodeFiles dirs(platform::ConfigDir::at(dir_.path()));
+  EXPECT_TRUE(is_generated(lib::load_or_create_device_id(dirs)));
+}
+
 }  // namespace
