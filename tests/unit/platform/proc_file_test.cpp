@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process_start.hpp"
+#include "support/whole_file.hpp"
 
 namespace node_lib::platform {
 namespace {
@@ -36,7 +37,9 @@ TEST(ProcFile, AProcessThatEndsBetweenTheOpenAndTheReadReadsAsNothing) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(read_to_end(fd), std::nullopt);
+  const Result<std::string> read = read_to_end(fd);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "No such process");
   ::close(fd);
   EXPECT_EQ(read_proc_file(path), std::nullopt);
   EXPECT_EQ(process_start_mark(pid), std::nullopt);
