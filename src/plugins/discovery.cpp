@@ -27,16 +27,10 @@ std::optional<std::string> home(const env::Env& env) {
   return value;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  Result<std::string> text = read_whole_file(path);
-  if (!text) return std::nullopt;
-  return std::move(text).value();
-}
-
 std::vector<fs::path> registry_entries(const env::Env& env) {
   const std::optional<fs::path> path = registry_path(env);
   if (!path) return {};
-  const std::optional<std::string> text = read_whole(*path);
+  const Result<std::string> text = read_whole_file(*path);
   if (!text) return {};
   Result<PrivatePluginRegistry> registry =
       json::decode<PrivatePluginRegistry>(*text, read_private_plugin_registry, json::Positions::omit);
