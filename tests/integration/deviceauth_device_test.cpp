@@ -1,4 +1,5 @@
-// The device authorization grant against a fake account service, with a virtual clock for the poll.
+// The device authorization grant against a fake account service, with a virtual clock for the poll, and
+// the redirect rule of every sign-in request (refresh included).
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -12,6 +13,8 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
+#include "fakes/test_ca.hpp"
+#include "platform/http_client.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"
@@ -305,6 +308,69 @@ TEST(DeviceAuthStart, RefusedSettingSendsNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "OSTREL_ACCOUNT_URL must be an https URL (http only for a loopback host) without query or fragment");
+}
+
+// An https account service that answers with a redirect to a plain http host: no sign-in request
+// follows it (the device code, the refresh token and even a bodiless GET stay where they were sent),
+// and the error names the redirect's status.
+TEST(SignInRequests, FollowNoRedirect) {
+  enum class Request { device_code, token_poll, refresh };
+  struct Case {
+    Request request;
+    unsigned status;
+    std::string error;
+  };
+  const std::string moved = "moved";
+  std::vector<Case> cases;
+  for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+    const std::string text = platform::http_status_text(status);
+    cases.push_back({Request::device_code, status, "device_authorization failed (" + text + "): " + moved});
+    cases.push_back({Request::token_poll, status, "unexpected token response: redirects are not followed (" + text + ")"});
+    cases.push_back({Request::refresh, status,
+                     "unexpected refresh response (" + text + "): redirects are not followed: " + moved});
+  }
+  const node_test::TestCa ca = node_test::make_test_ca();
+  node_test::LoopbackHttpServer service(node_test::ServerOptions{ca.server});
+  node_test::LoopbackHttpServer plain;
+  // What the plain host would answer, so that a followed redirect would succeed.
+  const std::string started = R"({"device_code":"d","user_code":"u","verification_uri":"v"})";
+  auto path_of = [](std::size_t i, Request r) {
+    return "/c" + std::to_string(i) + (r == Request::device_code ? "/oauth/device_authorization" : "/oauth/token");
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = path_of(i, cases[i].request);
+    ServerReply redirect = ServerReply::redirect(cases[i].status, plain.url(path));
+    redirect.body = moved;
+    service.on(path, node_test::scripted({redirect}));
+    plain.on(path, node_test::scripted({json_reply(200, cases[i].request == Request::device_code ? started : kToken)}));
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(path_of(i, c.request) + " answered " + std::to_string(c.status));
+    Result<deviceauth::AccountService> account =
+        deviceauth::account_service_at(service.url("/c" + std::to_string(i)));
+    ASSERT_TRUE(account) << account.error().message();
+    account->roots = platform::TlsRoots::from_pem(ca.root_pem);
+    std::optional<Error> failed;
+    if (c.request == Request::device_code) {
+      Result<deviceauth::DeviceAuthStart> got = node_test::run_result(deviceauth::start(std::move(account)));
+      if (!got) failed = got.error();
+    } else if (c.request == Request::token_poll) {
+      VirtualClock clock;
+      Result<TokenSet> got = node_test::run_result(deviceauth::poll("dc-secret", 1, 600, std::move(account), &clock));
+      if (!got) failed = got.error();
+    } else {
+      const TokenSet saved{"access-1", "refresh-secret", "Bearer", 60, 1};
+      Result<TokenSet> got = node_test::run_result(deviceauth::refresh(saved, std::move(account)));
+      if (!got) failed = got.error();
+    }
+    EXPECT_EQ(failed ? failed->message() : "a success", c.error);
+    std::size_t sent = 0;
+    for (const auto& r : service.requests()) sent += r.path == path_of(i, c.request) ? 1 : 0;
+    EXPECT_EQ(sent, 1u);
+  }
+  for (const auto& r : plain.requests()) ADD_FAILURE() << r.method << " " << r.path << " reached the plain http host: " << r.body;
 }
 
 }  // namespace

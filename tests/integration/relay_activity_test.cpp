@@ -204,6 +204,25 @@ TEST_F(RelayActivity, RedirectsKeepTheTokenOnlyWithinTheOrigin) {
   EXPECT_FALSE(second[0].header("Authorization"));  // another port is another origin
 }
 
+// Relay requests follow redirects, but the bearer token never leaves its origin: a TLS relay that
+// sends the request on to plain http gets there without it.
+TEST_F(RelayActivity, ARedirectToPlainHttpCarriesNoToken) {
+  const node_test::TestCa ca = node_test::make_test_ca();
+  LoopbackHttpServer plain;
+  plain.on("/api/fleet", node_test::scripted({json_reply(200, kActivity)}));
+  LoopbackHttpServer relay(node_test::ServerOptions{ca.server});
+  relay.on("/api/fleet", node_test::scripted({ServerReply::redirect(307, plain.url("/api/fleet"))}));
+  relay_http::RelayAccess a = access(relay.url("/agent"));
+  a.roots = platform::TlsRoots::from_pem(ca.root_pem);
+  Result<std::vector<NodeActivityItem>> items = list(std::move(a));
+  ASSERT_TRUE(items) << items.error().message();
+  ASSERT_EQ(relay.requests().size(), 1u);
+  EXPECT_EQ(relay.requests()[0].header("Authorization"), "Bearer tok-1");
+  const auto landed = plain.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_FALSE(landed[0].header("Authorization"));
+}
+
 TEST_F(RelayActivity, RelayRequestReturnsAnyStatus) {
   LoopbackHttpServer relay;
   relay.on("/api/fleet/nodes/dev-1/refresh", node_test::scripted({ServerReply::text(409, "busy")}));

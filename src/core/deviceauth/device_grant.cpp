@@ -86,6 +86,10 @@ asio::awaitable<Result<TokenSet>> poll(std::string device_code, std::uint64_t in
     if (!response) co_return std::move(response).error();
     Result<std::string> text = co_await response->read_text(detail::kMaxReplyBytes);
     if (!text) co_return Error("unexpected token response: " + text.error().message());
+    if (detail::is_redirect(*response)) {
+      co_return Error(std::string("unexpected token response: ") + detail::kRedirectRefused + " (" +
+                      response->status_text() + ")");
+    }
     Result<TokenResponse> reply = json::decode<TokenResponse>(*text, read_token_response, json::Positions::omit);
     if (!reply) co_return Error("unexpected token response: error decoding response body");
 

@@ -36,6 +36,9 @@ platform::HttpClient make_client(const AccountService& service) {
   platform::HttpClientOptions options;
   options.timeout = service.timeout;
   options.roots = service.roots;
+  // No redirect is followed: a 307 or 308 would post the refresh token or the device code again,
+  // perhaps to another host or in clear text. A 3xx is an answer, and sign-in refuses it.
+  options.max_redirects = 0;
   return platform::HttpClient(std::move(options));
 }
 
@@ -70,6 +73,10 @@ asio::awaitable<Result<TokenSet>> refresh(TokenSet saved, Result<AccountService>
   const std::string status = response->status_text();
   // A reply may echo the refresh token it refuses.
   const std::string known[] = {*saved.refresh_token};
+  if (detail::is_redirect(*response)) {
+    co_return Error("unexpected refresh response (" + status + "): " + detail::kRedirectRefused + ": " +
+                    redact_secrets(*text, known));
+  }
 
   Result<TokenResponse> reply = json::decode<TokenResponse>(*text, read_token_response, json::Positions::append);
   if (!reply) {
