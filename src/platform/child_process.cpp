@@ -2,6 +2,7 @@
 
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
+#include "platform/fd.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -160,24 +161,6 @@ class Reaper {
 };
 
 // A pipe's two ends, closed unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 struct PipePair {
   Fd read, write;
 };

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/net_detail.hpp"
 #include "support/sha256.hpp"
 
@@ -50,17 +51,6 @@ constexpr unsigned kMaxInterim = 32;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-// Closes a file descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string errno_text(const std::string& what, const std::filesystem::path& path, int error = errno) {
   return what + " " + path.string() + ": " + std::strerror(error);

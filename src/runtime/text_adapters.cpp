@@ -1,6 +1,7 @@
 #include "runtime/text_adapters.hpp"
 
 #include "platform/child_process.hpp"
+#include "platform/fd.hpp"
 #include "support/json_read.hpp"
 #include "support/sha256.hpp"
 #include "support/utf8.hpp"
@@ -63,20 +64,6 @@ bool within(const fs::path& file, const fs::path& dir) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Follow { yes, no };
 
 // Opens for reading. Without following, the last component must not be a link and the file must be
@@ -118,9 +105,9 @@ Status read_all(int fd, Sink&& sink) {
 Result<std::string> sha256_of(const fs::path& p, Follow follow) {
   auto fd = open_for_reading(p, follow);
   if (!fd) return std::move(fd).error();
-  Fd owned(*fd);
+  platform::Fd owned(*fd);
   Sha256 hasher;
-  auto fed = read_all(owned.get(), [&](std::string_view piece) { hasher.update(piece); });
+  auto fed = read_all(owned.fd, [&](std::string_view piece) { hasher.update(piece); });
   if (!fed) return std::move(fed).error();
   return hasher.finish_hex();
 }
@@ -129,9 +116,9 @@ Result<std::string> sha256_of(const fs::path& p, Follow follow) {
 Result<std::string> read_confined_text(const fs::path& p) {
   auto fd = open_for_reading(p, Follow::no);
   if (!fd) return std::move(fd).error();
-  Fd owned(*fd);
+  platform::Fd owned(*fd);
   std::string text;
-  auto fed = read_all(owned.get(), [&](std::string_view piece) { text.append(piece); });
+  auto fed = read_all(owned.fd, [&](std::string_view piece) { text.append(piece); });
   if (!fed) return std::move(fed).error();
   return text;
 }

@@ -73,23 +73,34 @@ void log_line(const std::string& line) {
 // engine's processes) goes.
 constexpr std::chrono::milliseconds kWindowEnd = std::chrono::seconds(60);
 
+// How long a launch that shows the window lets its window process tell that there is no display
+// before the node starts without waiting any longer: the node of a launch that cannot show its
+// window is not started, and one whose window process hangs or stops is not held.
+constexpr std::chrono::milliseconds kDisplayDecision{3'000};
+
 // Test hooks of the desktop tests, read once at start-up: a file every emitted event is appended to
-// (one JSON line each), a switch that makes the context thread fail, and the hidden window's end
-// delay in milliseconds. The page's own hooks are the window process's (window/window.hpp).
+// (one JSON line each), a switch that makes the context thread fail, the hidden window's end delay
+// and the window process's start limit in milliseconds. The page's own hooks are the window
+// process's (window/window.hpp).
 struct TestHooks {
   std::optional<std::string> event_log;
   bool fail_context = false;
   std::chrono::milliseconds window_end = kWindowEnd;
+  std::chrono::milliseconds window_start = window_link::kStartLimit;
 
   static TestHooks from(const env::Env& env) {
     TestHooks hooks;
     hooks.event_log = env.get("OSTREL_NODE_TEST_EVENT_LOG");
     hooks.fail_context = env.get("OSTREL_NODE_TEST_FAIL_CONTEXT") == "1";
-    if (const std::optional<std::string> text = env.get("OSTREL_NODE_TEST_VIEW_RELEASE_MS")) {
+    const auto milliseconds = [&env](const char* name, std::chrono::milliseconds& out) {
+      const std::optional<std::string> text = env.get(name);
+      if (!text) return;
       unsigned int ms = 0;
       const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
-      if (error == std::errc{} && end == text->data() + text->size()) hooks.window_end = std::chrono::milliseconds(ms);
-    }
+      if (error == std::errc{} && end == text->data() + text->size()) out = std::chrono::milliseconds(ms);
+    };
+    milliseconds("OSTREL_NODE_TEST_VIEW_RELEASE_MS", hooks.window_end);
+    milliseconds("OSTREL_NODE_TEST_WINDOW_START_MS", hooks.window_start);
     return hooks;
   }
 };
@@ -118,6 +129,11 @@ struct Program {
   std::mutex event_log_mutex;
   bool quit_requested = false;  // main thread only: a terminating signal came (maybe before the loop ran)
   bool looping = false;         // main thread only: the application's loop runs
+  bool node_begun = false;      // main thread only: the start-up steps have run
+  guint display_decision = 0;   // main thread only: the start's wait for the window process's display
+  // Main thread only: why the program fails once it has ended (its window process found no display
+  // after the node had begun).
+  std::optional<std::string> failure;
 };
 
 struct PendingEvent {
@@ -301,6 +317,49 @@ void start_launch_task(Program& program, shell::LaunchParameters parameters) {
   boost::asio::co_spawn(program.node.executor(), std::move(task), boost::asio::detached);
 }
 
+// The start-up steps once the launch knows whether it can show its window (or has stopped waiting
+// to know): the node's setup and start, then the window shown when the launch shows it.
+void begin_node(Program& program, bool shown) {
+  if (program.node_begun || program.quit_requested) return;
+  program.node_begun = true;
+  if (program.display_decision != 0) g_source_remove(std::exchange(program.display_decision, 0));
+  const node_files::NodeFiles files(program.app.config_dir);
+  Program* p = &program;
+  shell::SetupHook hook{
+      .install_updates = [p] { return updates::install(p->gate, [p] { p->window->show_update_item(); }); },
+      .remove_legacy_state = [files] { return config::remove_legacy_direct_executor_state(files); },
+      .arguments = program.arguments,
+      .main_window = program.window.get(),
+      .load_preferences = [files] { return config::load_preferences(files); },
+      .start_launch_task = [p](shell::LaunchParameters parameters) { start_launch_task(*p, std::move(parameters)); },
+  };
+  if (Status setup = shell::run_setup_hook(program.app, hook); !setup) {
+    fatal("setup failed: " + setup.error().message());
+  }
+  if (shown) program.window->show();
+}
+
+std::string no_display_text() {
+  const char* display = g_getenv("DISPLAY");
+  return std::string("the application failed to run: cannot open display: ") + (display != nullptr ? display : "");
+}
+
+void on_window_start(Program& program, window_link::WindowLink::Start start) {
+  if (program.quit_requested) return;
+  if (start != window_link::WindowLink::Start::no_display) return begin_node(program, true);
+  if (!program.node_begun) fatal(no_display_text());
+  // Known only after the node began: it ends as at a quit, and the program fails then.
+  program.failure = no_display_text();
+  g_application_quit(program.application);
+}
+
+gboolean on_display_decision(gpointer data) {
+  auto* program = static_cast<Program*>(data);
+  program->display_decision = 0;
+  begin_node(*program, true);
+  return G_SOURCE_REMOVE;
+}
+
 void on_activate(GApplication* application, gpointer data) {
   auto* program = static_cast<Program*>(data);
   if (program->quit_requested) return;  // ending: nothing shown, nothing started
@@ -313,30 +372,15 @@ void on_activate(GApplication* application, gpointer data) {
   // Running from now on, whether or not a window is there (a close while stopped lets go).
   g_application_hold(application);
   program->window = make_window_link(*program);
-  const bool background = shell::wants_background(program->arguments);
-  if (!background) {
-    // The window is there before the node starts; a start that shows it fails without a display.
-    if (program->window->start_and_wait() == window_link::WindowLink::Start::no_display) {
-      const char* display = g_getenv("DISPLAY");
-      fatal(std::string("the application failed to run: cannot open display: ") + (display != nullptr ? display : ""));
-    }
-  }
-
-  const node_files::NodeFiles files(program->app.config_dir);
-  shell::SetupHook hook{
-      .install_updates = [program] { return updates::install(program->gate, [program] { program->window->show_update_item(); }); },
-      .remove_legacy_state = [files] { return config::remove_legacy_direct_executor_state(files); },
-      .arguments = program->arguments,
-      .main_window = program->window.get(),
-      .load_preferences = [files] { return config::load_preferences(files); },
-      .start_launch_task = [program](shell::LaunchParameters p) { start_launch_task(*program, std::move(p)); },
-  };
-  if (Status setup = shell::run_setup_hook(program->app, hook); !setup) {
-    fatal("setup failed: " + setup.error().message());
-  }
-  if (!background) {
-    program->window->set_activation_token(shell::activation_token(application));
-    program->window->show();
+  if (shell::wants_background(program->arguments)) return begin_node(*program, false);
+  // The window process opens the display while the main loop runs on; a start that cannot show the
+  // window fails without a display, and the node is not started when that is known in time.
+  program->window->set_activation_token(shell::activation_token(application));
+  program->window->start([program](window_link::WindowLink::Start start) { on_window_start(*program, start); },
+                         program->hooks.window_start);
+  if (!program->node_begun) {
+    program->display_decision =
+        g_timeout_add(static_cast<guint>(kDisplayDecision.count()), &on_display_decision, program);
   }
 }
 
@@ -459,9 +503,12 @@ void run() {
     program->looping = false;
   }
   program->quit_requested = true;
+  if (program->display_decision != 0) g_source_remove(std::exchange(program->display_decision, 0));
   GApplication* application = program->application;
+  const std::optional<std::string> failure = program->failure;
   end_program(std::move(program));
   g_object_unref(application);
+  if (failure) fatal(*failure);
   if (status != 0) fatal("the application failed to run: exit status " + std::to_string(status));
 }
 

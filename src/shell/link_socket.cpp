@@ -1,7 +1,6 @@
 #include "shell/link_socket.hpp"
 
 #include <glib-unix.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ LinkSocket::~LinkSocket() {
 }
 
 void LinkSocket::stop_sources() {
-  for (guint* source : {&read_source_, &write_source_, &buffered_source_}) {
+  for (guint* source : {&read_source_, &write_source_}) {
     if (*source != 0) g_source_remove(std::exchange(*source, 0));
   }
 }
@@ -125,45 +124,6 @@ bool LinkSocket::deliver() {
     if (alive.expired()) return false;
   }
   return false;
-}
-
-gboolean LinkSocket::on_buffered(gpointer data) {
-  auto* self = static_cast<LinkSocket*>(data);
-  self->buffered_source_ = 0;
-  self->deliver();
-  return G_SOURCE_REMOVE;
-}
-
-Result<std::string> LinkSocket::wait_message(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fd_ >= 0) {
-    Result<std::optional<std::string>> next = reader_.next();
-    if (!next) {
-      end(next.error().message());
-      return next.error();
-    }
-    if (*next) {
-      // Whatever came with it is handed out once the main loop runs.
-      if (reader_.buffered() > 0 && buffered_source_ == 0) buffered_source_ = g_idle_add(&on_buffered, this);
-      return std::move(**next);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error("nothing came over the link within " + std::to_string(limit.count()) + " ms");
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return Error("waiting on the link failed: " + error_text(errno));
-    if (ready <= 0) continue;
-    char piece[kReadPiece];
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.feed(std::string_view(piece, static_cast<std::size_t>(n)));
-    } else if (n == 0) {
-      return Error(std::string(kClosedByPeer));
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error("reading the link failed: " + error_text(errno));
-    }
-  }
-  return Error(std::string("the link is closed"));
 }
 
 void LinkSocket::close() {

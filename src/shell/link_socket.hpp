@@ -3,7 +3,6 @@
 // close or destroy it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,10 +42,6 @@ class LinkSocket {
   // is closed or the message is larger than a frame may be.
   Status send(std::string_view message);
 
-  // Blocks for at most `limit` until the first whole message arrives (used once, before the main loop
-  // handles the link). Fails at the end of the link or when none came in time.
-  Result<std::string> wait_message(std::chrono::milliseconds limit);
-
   // Writes what the socket takes at once of the unsent bytes, then closes it. No callback after this.
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -55,7 +50,6 @@ class LinkSocket {
  private:
   static gboolean on_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer self);
-  static gboolean on_buffered(gpointer self);
   // Hands out every whole message held; false when the socket was closed or destroyed meanwhile.
   bool deliver();
   // Writes until the socket would block; false (after ending the link) on a write error.
@@ -70,7 +64,6 @@ class LinkSocket {
   std::size_t out_start_ = 0;
   guint read_source_ = 0;
   guint write_source_ = 0;
-  guint buffered_source_ = 0;
   // Expires when this object goes: a callback may destroy it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,27 +1,18 @@
 #include "shell/window_link.hpp"
 
 #include <glib-unix.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "platform/child_process.hpp"
-
-extern char** environ;
+#include "platform/fd.hpp"
+#include "platform/linked_child.hpp"
+#include "shell/main_thread.hpp"
 
 namespace node_lib::window_link {
 
@@ -53,11 +44,17 @@ struct WindowLink::Child {
   guint exit_source = 0;
   guint end_timer = 0;
   guint kill_timer = 0;
+  guint start_timer = 0;
+  std::chrono::milliseconds limit{0};  // of the start under way
   std::uint64_t shows = 0;
   bool expected_end = false;  // told to end, or ending with the node: no warning
+  bool ready = false;         // it has said "ready"
+  // While a start waits for it: who hears how the start went, and why it failed once it has.
+  std::function<void(Start)> on_start;
+  std::optional<std::string> start_failure;
 
   ~Child() {
-    for (guint* source : {&exit_source, &end_timer, &kill_timer}) {
+    for (guint* source : {&exit_source, &end_timer, &kill_timer, &start_timer}) {
       if (*source != 0) g_source_remove(std::exchange(*source, 0));
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -65,80 +62,6 @@ struct WindowLink::Child {
 };
 
 namespace {
-
-std::string os_error(int error) { return platform::os_error_text(error); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Starts `program` with `link_end` as its descriptor kLinkFd and no other descriptor of ours: every
-// one is close-on-exec, and the child closes whatever a library left open above kLinkFd as well.
-Result<pid_t> start_process(const fs::path& program, int link_end) {
-  int fd = link_end;
-  // dup2 onto its own number would leave the close-on-exec flag set.
-  Fd moved(-1);
-  if (fd == messages::kLinkFd) {
-    moved.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, messages::kLinkFd + 1);
-    if (moved.fd < 0) return Error("the link could not be passed on: " + os_error(errno));
-    fd = moved.fd;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  int error = posix_spawn_file_actions_adddup2(&actions, fd, messages::kLinkFd);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, messages::kLinkFd + 1);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  // The node ignores SIGPIPE (its child runner does); the window process gets the defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  if (error == 0) error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return Error(path + ": " + os_error(error));
-  return pid;
-}
-
-// Reaps `pid` if it has ended; nothing while it runs.
-std::optional<platform::ExitStatus> try_reap(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) return platform::ExitStatus{.exited = false, .code = 0, .signal = 0, .core_dumped = false};
-  }
-  if (info.si_pid != pid) return std::nullopt;
-  return platform::exit_status_from(info.si_code, info.si_status);
-}
-
-// Waits until `deadline` for `pid` to end (through `pidfd` when there is one) and reaps it.
-std::optional<platform::ExitStatus> reap_until(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (std::optional<platform::ExitStatus> status = try_reap(pid)) return status;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    if (pidfd >= 0) {
-      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
-    }
-  }
-}
 
 std::string ended_text(const platform::ExitStatus& status) {
   if (status.exit_code() == messages::kNoDisplayExit) return "the window process could not open the display";
@@ -161,7 +84,7 @@ gboolean answer_on_main(gpointer data) {
 void answer_text(const std::shared_ptr<PageReply::State>& state, std::string text) {
   if (state->answered.exchange(true)) return;  // exactly one answer per call
   auto* pending = new PendingAnswer{state->shared, state->generation, state->id, std::move(text)};
-  g_main_context_invoke(nullptr, answer_on_main, pending);
+  shell::invoke_on_main(pending, answer_on_main);
 }
 
 }  // namespace
@@ -196,20 +119,21 @@ WindowLink::~WindowLink() {
   for (const std::unique_ptr<Child>& child : children_) {
     child->socket->close();
     ::kill(child->pid, SIGKILL);
-    (void)reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
+    (void)platform::reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
   }
 }
 
 WindowLink::Child* WindowLink::spawn() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    warn("the window process could not be started: " + os_error(errno));
+  Result<platform::SocketPair> pair = platform::socket_pair();
+  if (!pair) {
+    warn("the window process could not be started: " + pair.error().message());
     return nullptr;
   }
-  Fd ours(pair[0]);
   Result<pid_t> pid = [&] {
-    const Fd theirs(pair[1]);  // the child has its own copy; this one goes, so its end is the child's alone
-    return start_process(options_.program, theirs.fd);
+    // The child has its own copy; this one goes, so its end is the child's alone.
+    const platform::Fd theirs = std::move(pair->second);
+    return platform::start_linked_child(options_.program, {std::string(messages::kParentFlag) + std::to_string(::getpid())},
+                                        theirs.fd, messages::kLinkFd);
   }();
   if (!pid) {
     warn("the window process could not be started: " + pid.error().message());
@@ -221,11 +145,11 @@ WindowLink::Child* WindowLink::spawn() {
   child->pid = *pid;
   child->generation = ++generations_;
   child->socket = std::make_unique<link_socket::LinkSocket>(
-      ours.release(), link_socket::LinkSocket::Callbacks{
+      pair->first.release(), link_socket::LinkSocket::Callbacks{
                           .message = [this, child](std::string text) { on_message(*child, std::move(text)); },
                           .ended = [this, child](const std::string& reason) { on_link_end(*child, reason); },
                       });
-  child->pidfd = ::pidfd_open(child->pid, 0);
+  child->pidfd = platform::open_exit_descriptor(child->pid);
   child->exit_source = child->pidfd >= 0 ? g_unix_fd_add(child->pidfd, G_IO_IN, &on_exit_ready, child)
                                          : g_timeout_add(100, &on_exit_poll, child);
   children_.push_back(std::move(made));
@@ -263,36 +187,23 @@ void WindowLink::show_update_item() {
   if (current_ != nullptr) send(*current_, messages::UpdateItem{});
 }
 
-WindowLink::Start WindowLink::start_and_wait(std::chrono::milliseconds limit) {
-  if (closed_) return Start::failed;
+void WindowLink::start(std::function<void(Start)> done, std::chrono::milliseconds limit) {
+  if (closed_) return;
   Child* child = current_ != nullptr ? current_ : (current_ = spawn());
-  if (child == nullptr) return Start::failed;
-  Result<std::string> first = child->socket->wait_message(limit);
-  if (first) {
-    Result<messages::FromWindow> message = messages::decode_from_window(*first);
-    if (message && std::holds_alternative<messages::Ready>(*message)) return Start::ready;
-    log("refused a message from the window process: " +
-        (message ? std::string("it did not begin with `ready`") : message.error().message()));
-  }
-  // No window: the process has ended (it closed the link), or it hangs and is ended here.
-  const pid_t pid = child->pid;
-  if (child->exit_source != 0) g_source_remove(std::exchange(child->exit_source, 0));
-  std::optional<platform::ExitStatus> status =
-      first ? std::nullopt : reap_until(pid, child->pidfd, std::chrono::steady_clock::now() + kEndLimit);
-  const bool ended_itself = status.has_value();
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    status = reap_until(pid, child->pidfd, std::chrono::steady_clock::time_point::max());
-  }
-  remove(*child);
-  if (ended_itself && status->exit_code() == messages::kNoDisplayExit) return Start::no_display;
-  if (ended_itself) {
-    warn(ended_text(*status));
-  } else {
-    warn("the window process did not start: " +
-         (first ? std::string("its first message was not `ready`") : first.error().message()));
-  }
-  return Start::failed;
+  if (child == nullptr) return done(Start::failed);
+  if (child->ready) return done(Start::ready);
+  child->on_start = std::move(done);
+  child->limit = limit;
+  if (child->start_timer != 0) g_source_remove(child->start_timer);
+  child->start_timer = g_timeout_add(static_cast<guint>(limit.count()), &on_start_limit, child);
+}
+
+void WindowLink::fail_start(Child& child, std::string reason) {
+  if (!child.start_failure) child.start_failure = std::move(reason);
+  if (child.start_timer != 0) g_source_remove(std::exchange(child.start_timer, 0));
+  if (&child == current_) current_ = nullptr;
+  child.socket->close();
+  ::kill(child.pid, SIGKILL);
 }
 
 void WindowLink::send_event(std::string_view name, const std::string& payload_json) {
@@ -301,7 +212,13 @@ void WindowLink::send_event(std::string_view name, const std::string& payload_js
 
 void WindowLink::close() {
   closed_ = true;
-  for (const std::unique_ptr<Child>& child : children_) end_child(*child);
+  for (const std::unique_ptr<Child>& child : children_) {
+    // Still opening its display (or stuck before it could): nothing of it is kept or waited for.
+    if (child->on_start) ::kill(child->pid, SIGKILL);
+    child->on_start = nullptr;
+    if (child->start_timer != 0) g_source_remove(std::exchange(child->start_timer, 0));
+    end_child(*child);
+  }
 }
 
 void WindowLink::reap(std::chrono::milliseconds limit) {
@@ -309,9 +226,9 @@ void WindowLink::reap(std::chrono::milliseconds limit) {
   for (const std::unique_ptr<Child>& child : children_) {
     child->socket->close();
     if (child->exit_source != 0) g_source_remove(std::exchange(child->exit_source, 0));
-    if (reap_until(child->pid, child->pidfd, deadline)) continue;
+    if (platform::reap_until(child->pid, child->pidfd, deadline)) continue;
     ::kill(child->pid, SIGKILL);
-    (void)reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
+    (void)platform::reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
   }
   children_.clear();
   current_ = nullptr;
@@ -333,6 +250,12 @@ std::vector<pid_t> WindowLink::processes() const {
 
 void WindowLink::on_message(Child& child, std::string text) {
   Result<messages::FromWindow> decoded = messages::decode_from_window(text);
+  if (child.on_start && !(decoded && std::holds_alternative<messages::Ready>(*decoded))) {
+    log("refused a message from the window process: " +
+        (decoded ? std::string("it did not begin with `ready`") : decoded.error().message()));
+    fail_start(child, "its first message was not `ready`");
+    return;
+  }
   if (!decoded) {
     log("refused a message from the window process: " + decoded.error().message());
     return;
@@ -341,7 +264,13 @@ void WindowLink::on_message(Child& child, std::string text) {
     if (handler) handler(std::forward<decltype(args)>(args)...);
   };
   std::visit(messages::Overloaded{
-                 [](messages::Ready&) {},
+                 [&](messages::Ready&) {
+                   child.ready = true;
+                   if (!child.on_start) return;
+                   if (child.start_timer != 0) g_source_remove(std::exchange(child.start_timer, 0));
+                   std::function<void(Start)> done = std::exchange(child.on_start, nullptr);
+                   done(Start::ready);
+                 },
                  [&](messages::Invoke& m) { call(handlers_.invoke, std::move(m.command), std::move(m.args), reply_for(child, m.id)); },
                  [&](messages::Listen& m) { call(handlers_.listen, m.event, reply_for(child, m.id)); },
                  [&](messages::Autostart& m) { call(handlers_.autostart, m.action, reply_for(child, m.id)); },
@@ -363,7 +292,10 @@ void WindowLink::on_link_end(Child& child, const std::string& reason) {
   if (&child == current_) current_ = nullptr;
   if (child.end_timer != 0) g_source_remove(std::exchange(child.end_timer, 0));
   // Without its link it has nothing to show; one that broke the link is not waited for.
-  if (reason != link_socket::kClosedByPeer) ::kill(child.pid, SIGKILL);
+  if (reason != link_socket::kClosedByPeer) {
+    if (child.on_start && !child.start_failure) child.start_failure = reason;
+    ::kill(child.pid, SIGKILL);
+  }
   if (child.kill_timer == 0) child.kill_timer = g_timeout_add(static_cast<guint>(kEndLimit.count()), &on_kill_delay, &child);
 }
 
@@ -379,12 +311,22 @@ void WindowLink::end_child(Child& child) {
 }
 
 bool WindowLink::on_exit(Child& child) {
-  const std::optional<platform::ExitStatus> status = try_reap(child.pid);
+  const std::optional<platform::ExitStatus> status = platform::reap_if_ended(child.pid);
   if (!status) return false;
   // Removed before the warning goes out: whatever the warning leads to sees the process gone.
   const bool expected = child.expected_end;
+  const std::function<void(Start)> done = std::move(child.on_start);
+  const std::optional<std::string> start_failure = std::move(child.start_failure);
   remove(child);
-  if (!expected) warn(ended_text(*status));
+  Start start = Start::failed;
+  if (start_failure) {
+    warn("the window process did not start: " + *start_failure);
+  } else if (done && status->exit_code() == messages::kNoDisplayExit) {
+    start = Start::no_display;  // the program ends with its own message then
+  } else if (!expected) {
+    warn(ended_text(*status));
+  }
+  if (done) done(start);
   return true;
 }
 
@@ -428,7 +370,17 @@ gboolean WindowLink::on_end_delay(gpointer data) {
 gboolean WindowLink::on_kill_delay(gpointer data) {
   auto* child = static_cast<Child*>(data);
   child->kill_timer = 0;
+  // It closed the link during its start and then did not end.
+  if (child->on_start && !child->start_failure) child->start_failure = std::string(link_socket::kClosedByPeer);
   ::kill(child->pid, SIGKILL);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WindowLink::on_start_limit(gpointer data) {
+  auto* child = static_cast<Child*>(data);
+  child->start_timer = 0;
+  const std::chrono::milliseconds limit = child->limit;
+  child->link->fail_start(*child, "nothing came over the link within " + std::to_string(limit.count()) + " ms");
   return G_SOURCE_REMOVE;
 }
 

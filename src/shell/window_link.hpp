@@ -97,15 +97,18 @@ class WindowLink final : public shell::MainWindow {
   void show_update_item();
 
   enum class Start { ready, no_display, failed };
-  // For a launch that shows the window: starts a window process and waits (at most `limit`) until it
-  // has opened its display and made its window. `failed` has been one warning.
-  Start start_and_wait(std::chrono::milliseconds limit = kStartLimit);
+  // For a launch that shows the window: starts a window process (when none is there) and, on the main
+  // context, tells `done` how its start went: `ready` once it has opened its display and made its
+  // window; `no_display` or `failed` when it ended first; `failed` when it did not get ready within
+  // `limit` (it is killed then). `failed` has been one warning. Nothing waits for it meanwhile. Called
+  // at once when no process could be started or the one there is ready; never after close().
+  void start(std::function<void(Start)> done, std::chrono::milliseconds limit = kStartLimit);
 
   // Hands one node event to the page, when a window process is there.
   void send_event(std::string_view name, const std::string& payload_json);
 
-  // The node is ending: nothing goes to the page any more, every window process is told to end, and
-  // none is started again.
+  // The node is ending: nothing goes to the page any more, every window process is told to end (one
+  // still starting, with nothing to keep, is killed), and none is started again.
   void close();
   // Waits at most `limit` for every window process to end, then kills and reaps the rest.
   void reap(std::chrono::milliseconds limit);
@@ -123,6 +126,9 @@ class WindowLink final : public shell::MainWindow {
   // True once the process has ended: it has been reaped and `child` is gone.
   bool on_exit(Child& child);
   void end_child(Child& child);
+  // The start under way of `child` has failed (`reason`): it is killed, and the warning goes out once
+  // it has been reaped.
+  void fail_start(Child& child, std::string reason);
   void remove(Child& child);
   void send(Child& child, const window_messages::ToWindow& message);
   void answer(std::uint64_t generation, std::uint64_t id, std::string text);
@@ -135,6 +141,7 @@ class WindowLink final : public shell::MainWindow {
   static gboolean on_exit_poll(gpointer child);
   static gboolean on_end_delay(gpointer child);
   static gboolean on_kill_delay(gpointer child);
+  static gboolean on_start_limit(gpointer child);
 
   Options options_;
   Handlers handlers_;

@@ -29,6 +29,9 @@ namespace node_lib::window_messages {
 inline constexpr int kLinkFd = 3;
 // The window process's exit status when it cannot open the display.
 inline constexpr int kNoDisplayExit = 101;
+// The window process's one argument, followed by the id of the node process that started it: it ends
+// at once when that one is no longer its parent by the time it has tied its own end to the node's.
+inline constexpr std::string_view kParentFlag = "--parent=";
 // Larger than any answer or event the node sends (the relay's own message limit).
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kFrameHeaderBytes = 4;

@@ -2,21 +2,24 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
+#include "platform/linked_child.hpp"
 #include "shell/app_config.hpp"
 #include "shell/link_socket.hpp"
 #include "shell/url_opener.hpp"
@@ -190,16 +193,36 @@ void connect_bridge(WindowProcess& p) {
   p.menu.check_for_updates = [&p] { send(p, messages::CheckForUpdates{}); };
 }
 
+// The node process named by the command line's kParentFlag argument.
+std::optional<pid_t> parent_named(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!argument.starts_with(messages::kParentFlag)) continue;
+    const std::string_view digits = argument.substr(messages::kParentFlag.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error == std::errc{} && end == digits.data() + digits.size() && pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Never outlive the node; should it be gone already, the link's end below ends this process too.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   struct stat link{};
-  if (::fstat(messages::kLinkFd, &link) != 0 || !S_ISSOCK(link.st_mode)) {
+  const std::optional<pid_t> node = parent_named(argc, argv);
+  if (!node || ::fstat(messages::kLinkFd, &link) != 0 || !S_ISSOCK(link.st_mode)) {
     log_line("this program is started by ostrel-node, with its link");
     return 2;
   }
+  // Never outlive the node. One that ended before this could be asked left no one to show a window
+  // for, and nothing would end this process with it.
+  if (!platform::end_with_parent(*node)) {
+    log_line("the node that started this process has ended");
+    return 1;
+  }
+  // A test's window process that stops before it opens the display, as a stuck one would.
+  if (env::Env::process().get("OSTREL_NODE_TEST_WINDOW_STOP") == "1") ::raise(SIGSTOP);
   // Held by this process alone: the web engine's processes must not keep the link open.
   ::fcntl(messages::kLinkFd, F_SETFD, FD_CLOEXEC);
   // A terminal's ^C or hang-up reaches the node too, which ends this process after its own end.

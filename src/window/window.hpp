@@ -5,14 +5,17 @@
 // answers and events to the page. A close request goes to the node, which decides. It ends when the
 // node says so, when the link ends, and (asked of the system) when the node process dies.
 //
-// Test hooks, read at start: OSTREL_NODE_TEST_SCRIPT_DIR (scripts run in the page, test_scripts.hpp)
-// and OSTREL_NODE_TEST_PAGE_URL (another page loaded instead of the node's own).
+// Test hooks, read at start: OSTREL_NODE_TEST_SCRIPT_DIR (scripts run in the page, test_scripts.hpp),
+// OSTREL_NODE_TEST_PAGE_URL (another page loaded instead of the node's own) and
+// OSTREL_NODE_TEST_WINDOW_STOP=1 (the process stops itself before it opens the display).
 #pragma once
 
 namespace node_lib::window {
 
-// Runs the window process; its exit status: 0 at an ordinary end, window_messages::kNoDisplayExit
-// without a display, 2 when started without its link.
+// Runs the window process (its command line: window_messages::kParentFlag and the node's id); its
+// exit status: 0 at an ordinary end, window_messages::kNoDisplayExit without a display, 2 when
+// started without its link or the node's id, 1 when that node had ended before it could tie itself
+// to it.
 int run(int argc, char** argv);
 
 }  // namespace node_lib::window

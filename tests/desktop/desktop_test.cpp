@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include "desktop/x11_window.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/loopback_http_server.hpp"
+#include "platform/linked_child.hpp"
+#include "shell/window_messages.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -316,6 +319,123 @@ TEST_F(Desktop, TheNodeKilledTakesItsWindowProcessWithItWithinASecond) {
     return true;
   };
   EXPECT_TRUE(eventually(gone, 1s)) << "the window process outlived the node";
+}
+
+// The state letter of process `pid` ('T' stopped), or 0 when it is gone.
+char state_of(pid_t pid) {
+  for (const ProcessInfo& p : processes()) {
+    if (p.pid == pid) return p.state;
+  }
+  return 0;
+}
+
+std::vector<std::string> window_warnings(const std::vector<json>& logs) {
+  std::vector<std::string> out;
+  for (const json& log : logs) {
+    const std::string message = log.value("message", "");
+    if (message.starts_with("the window process")) out.push_back(log.value("level", "") + ": " + message);
+  }
+  return out;
+}
+
+// A window process stopped before it says "ready" (the test hook stops it before it opens the
+// display), as a stuck one would be: the node goes online without it, and a terminating signal ends
+// the program at once, whether it comes before the node has begun or while it runs.
+TEST_F(Desktop, AWindowProcessStoppedInItsStartHoldsNeitherTheNodeNorTheProgramsEnd) {
+  sign_in("desk");
+  std::vector<std::string> env = environment();
+  set_variable(env, "OSTREL_NODE_TEST_WINDOW_STOP", "1");
+  for (const bool online : {false, true}) {
+    SCOPED_TRACE(online ? "a quit once the node runs" : "a quit a second after the start");
+    fs::remove(events_file());
+    const auto began = std::chrono::steady_clock::now();
+    Launch launch({}, env, stderr_file());
+    std::optional<pid_t> window;
+    ASSERT_TRUE(eventually([&] { return (window = window_process(launch.pid())) && state_of(*window) == 'T'; }, 30s))
+        << read_file(stderr_file());
+    if (online) {
+      ASSERT_TRUE(eventually([&] { return node_started(); }, 20s)) << "the node waited for its window process";
+      EXPECT_EQ(state_of(*window), 'T') << "online only once the window process had gone";
+    } else {
+      std::this_thread::sleep_until(began + 1s);
+    }
+    const auto quit = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+    EXPECT_EQ(launch.exit_status(20s), 0) << read_file(stderr_file());
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 10s) << "the end waited for the window process";
+    EXPECT_TRUE(eventually([&] { return ::kill(*window, 0) != 0; }, 2s)) << "the window process outlived the program";
+    EXPECT_EQ(window_warnings(logs()), std::vector<std::string>{}) << "an end the node asked for";
+  }
+}
+
+// One that never gets ready is killed at its start's limit with one warning, and the node runs on.
+TEST_F(Desktop, AWindowProcessThatNeverGetsReadyIsKilledAtItsLimitWithOneWarning) {
+  sign_in("desk");
+  std::vector<std::string> env = environment();
+  set_variable(env, "OSTREL_NODE_TEST_WINDOW_STOP", "1");
+  set_variable(env, "OSTREL_NODE_TEST_WINDOW_START_MS", "6000");
+  Launch launch({}, env, stderr_file());
+  std::optional<pid_t> window;
+  ASSERT_TRUE(eventually([&] { return (window = window_process(launch.pid())) && state_of(*window) == 'T'; }, 30s))
+      << read_file(stderr_file());
+  ASSERT_TRUE(eventually([&] { return node_started(); }, 20s)) << read_file(stderr_file());
+  ASSERT_TRUE(eventually([&] { return !window_process(launch.pid()); }, 30s));
+  EXPECT_NE(::kill(*window, 0), 0) << "reaped";
+  ASSERT_TRUE(eventually([&] { return !window_warnings(logs()).empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(window_warnings(logs()),
+            std::vector<std::string>{"warning: the window process did not start: nothing came over the link within 6000 ms"});
+  EXPECT_FALSE(window_process(launch.pid())) << "none started in its place before the next show";
+  EXPECT_FALSE(launch.exit_status(0ms)) << read_file(stderr_file());
+  ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+  EXPECT_EQ(launch.exit_status(20s), 0) << read_file(stderr_file());
+}
+
+// The window program started with its link by a process that is not its parent (the node that
+// started it ended before it could tie its end to the node's): it ends at once and shows nothing.
+// Started by its parent, it opens the display and says "ready".
+TEST_F(Desktop, AWindowProcessWhoseNodeHasGoneEndsAtOnce) {
+  for (const bool parent_gone : {true, false}) {
+    SCOPED_TRACE(parent_gone ? "another parent" : "its parent");
+    node_lib::Result<node_lib::platform::SocketPair> link = node_lib::platform::socket_pair();
+    ASSERT_TRUE(link) << link.error().message();
+    const pid_t named = parent_gone ? ::getppid() : ::getpid();
+    node_lib::Result<pid_t> pid = node_lib::platform::start_linked_child(
+        NODE_WINDOW_PROGRAM, {std::string(node_lib::window_messages::kParentFlag) + std::to_string(named)},
+        link->second.fd, node_lib::window_messages::kLinkFd);
+    ASSERT_TRUE(pid) << pid.error().message();
+    link->second.reset();
+    // What comes over the link before it ends (or, from one that runs, its first frame).
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{.fd = link->first.fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char piece[4096];
+      const ssize_t n = ::read(link->first.fd, piece, sizeof piece);
+      if (n <= 0) break;
+      received.append(piece, static_cast<std::size_t>(n));
+      if (received.size() < 4) continue;
+      std::size_t length = 0;
+      for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(received[static_cast<std::size_t>(i)]);
+      if (received.size() >= 4 + length) break;
+    }
+    link->first.reset();  // a running one ends with its link
+    std::optional<node_lib::platform::ExitStatus> status =
+        node_lib::platform::reap_until(*pid, -1, std::chrono::steady_clock::now() + 20s);
+    if (!status) {
+      ::kill(*pid, SIGKILL);
+      status = node_lib::platform::reap_until(*pid, -1, std::chrono::steady_clock::time_point::max());
+    }
+    if (parent_gone) {
+      EXPECT_EQ(received, "") << "it spoke to a node that is gone";
+      EXPECT_EQ(status->exit_code(), 1) << status->to_string();
+    } else {
+      ASSERT_GE(received.size(), 4u);
+      EXPECT_EQ(received.substr(4), R"({"type":"ready"})");
+      EXPECT_EQ(status->exit_code(), 0) << status->to_string();
+    }
+  }
 }
 
 // The running processes below `root` whose name contains "WebKit": the web engine's own, which

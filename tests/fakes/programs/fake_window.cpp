@@ -4,9 +4,11 @@
 //   send FILE    write FILE's bytes to the link as they are, then as `record FILE.messages` but for
 //                its "ready"
 //   exit CODE    end at once with CODE
+//   stop OUT     stop itself before anything (as a window process stuck in its start), then as `record`
 //   record OUT   "ready", then append every message the node sends to OUT (one per line); a "hide" is
 //                answered with "hidden" (the shows so far), "exit" or the end of the link ends it (0)
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,5 +90,9 @@ int main(int argc, char** argv) {
     return record(arg + ".messages");
   }
   if (mode == "record") return record(arg);
+  if (mode == "stop") {
+    ::raise(SIGSTOP);
+    return record(arg);
+  }
   return 2;
 }

@@ -1,8 +1,8 @@
 // The window link from the node's side, against a fake window process (tests/fakes/programs/
 // fake_window.cpp) on the test's GLib main context: what the child inherits, a message outside the
-// table refused with a log line and nothing run, the start that waits for the window, a window
-// process that dies (one warning) or ends after its hide (none), answers that reach the one that
-// asked, and the node's end.
+// table refused with a log line and nothing run, the start of a window that shows it (awaited on the
+// main context, a stuck one killed at its limit), a window process that dies (one warning) or ends
+// after its hide (none), answers that reach the one that asked on the main thread, and the node's end.
 #include "shell/window_link.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +46,15 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The state letter of process `pid` ('T' stopped), or 0 when there is none.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: the state follows the last ')'.
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;
@@ -80,6 +91,15 @@ class WindowLinkTest : public node_test::TempDirTest {
     return std::make_unique<WindowLink>(Options{.program = program, .end_delay = end_delay}, std::move(handlers));
   }
 
+  // Starts a window process for a launch that shows the window: how its start went, once it has
+  // (the main context runs meanwhile).
+  std::optional<WindowLink::Start> start(WindowLink& window, std::chrono::milliseconds limit = kStartLimit) {
+    auto outcome = std::make_shared<std::optional<WindowLink::Start>>();
+    window.start([outcome](WindowLink::Start start) { *outcome = start; }, limit);
+    spin_until([&] { return outcome->has_value(); }, limit + 10s);
+    return *outcome;
+  }
+
   // The bytes of these messages, each in its frame.
   fs::path frames(const std::vector<std::string>& texts) {
     std::string bytes;
@@ -102,7 +122,7 @@ TEST_F(WindowLinkTest, TheWindowProcessInheritsItsEndOfTheLinkAndNoOtherDescript
   ASSERT_GE(leaked, 0);
   const fs::path list = dir_ / "fds";
   std::unique_ptr<WindowLink> window = link(window_program("fds", list.string()));
-  ASSERT_EQ(window->start_and_wait(), WindowLink::Start::ready) << ::testing::PrintToString(warnings_);
+  ASSERT_EQ(start(*window), WindowLink::Start::ready) << ::testing::PrintToString(warnings_);
   ::close(leaked);
   EXPECT_EQ(lines_of(list), (std::vector<std::string>{"0", "1", "2", "3"}));
   EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
@@ -145,22 +165,64 @@ TEST_F(WindowLinkTest, AFrameOverTheLimitEndsTheLinkAndTheWindowProcess) {
 
 TEST_F(WindowLinkTest, AStartThatShowsTheWindowWaitsForItAndTellsADisplayThatCannotBeOpened) {
   std::unique_ptr<WindowLink> no_display = link(window_program("exit", std::to_string(messages::kNoDisplayExit)));
-  EXPECT_EQ(no_display->start_and_wait(), WindowLink::Start::no_display);
+  EXPECT_EQ(start(*no_display), WindowLink::Start::no_display);
   EXPECT_TRUE(warnings_.empty()) << "the program ends with its own message then";
   EXPECT_TRUE(no_display->processes().empty()) << "reaped";
 
   std::unique_ptr<WindowLink> failing = link(window_program("exit", "1"));
-  EXPECT_EQ(failing->start_and_wait(), WindowLink::Start::failed);
+  EXPECT_EQ(start(*failing), WindowLink::Start::failed);
   EXPECT_EQ(warnings_, std::vector<std::string>{"the window process ended: exit status: 1"});
   EXPECT_TRUE(failing->processes().empty());
 
   warnings_.clear();
   std::unique_ptr<WindowLink> missing = link(dir_ / "no-such-program");
-  EXPECT_EQ(missing->start_and_wait(), WindowLink::Start::failed);
+  EXPECT_EQ(start(*missing), WindowLink::Start::failed);
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_TRUE(warnings_[0].starts_with("the window process ended: exit status: 127") ||
               warnings_[0].starts_with("the window process could not be started: "))
       << warnings_[0];
+}
+
+TEST_F(WindowLinkTest, AWindowProcessStoppedInItsStartHoldsNothingAndIsKilledAtItsLimitWithOneWarning) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("stop", record.string()));
+  std::optional<WindowLink::Start> outcome;
+  const auto began = std::chrono::steady_clock::now();
+  window->start([&outcome](WindowLink::Start start) { outcome = start; }, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the start waited for the window process";
+  ASSERT_EQ(window->processes().size(), 1u);
+  const pid_t stopped = window->processes().front();
+  // The main context goes on meanwhile, the process stopped before its first word.
+  ASSERT_TRUE(spin_until([&] { return state_of(stopped) == 'T'; }, 2s));
+  bool ticked = false;
+  g_timeout_add(100, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 1s));
+  EXPECT_FALSE(outcome);
+  window->show();  // what the launch does once the node has begun: the show waits in the link
+  ASSERT_TRUE(spin_until([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, WindowLink::Start::failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process did not start: nothing came over the link within 3000 ms"});
+  EXPECT_TRUE(window->processes().empty());
+  EXPECT_FALSE(alive(stopped)) << "killed and reaped";
+  EXPECT_FALSE(fs::exists(record));
+
+  // Ending while one is stopped in its start: killed at once, no warning, and the start is not told.
+  warnings_.clear();
+  outcome.reset();
+  window->start([&outcome](WindowLink::Start start) { outcome = start; });
+  ASSERT_EQ(window->processes().size(), 1u);
+  const pid_t second = window->processes().front();
+  ASSERT_TRUE(spin_until([&] { return state_of(second) == 'T'; }));
+  const auto ending = std::chrono::steady_clock::now();
+  window->close();
+  window->reap(kEndLimit);
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 2s) << "the end waited for a process that cannot answer";
+  EXPECT_TRUE(window->processes().empty());
+  EXPECT_FALSE(alive(second));
+  ASSERT_TRUE(spin_until([] { return true; }));
+  EXPECT_FALSE(outcome);
+  EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
 }
 
 TEST_F(WindowLinkTest, AWindowProcessThatDiesIsOneWarningAndTheNextShowStartsANewOne) {
@@ -222,11 +284,18 @@ TEST_F(WindowLinkTest, AnAnswerFromAnyThreadReachesTheWindowProcessThatAskedAndN
   window->show();
   ASSERT_TRUE(spin_until([&] { return replies_.size() == 2; }));
   EXPECT_EQ(invoked_, (std::vector<std::string>{"node_running", "auth_status"}));
-  // Answered on another thread, sent on the main context; a second answer is dropped.
+  // Answered on another thread while the main thread is not in the main context: nothing is sent
+  // until the main context runs, then it goes from there (the hide, sent from this thread meanwhile,
+  // reaches the window process first). A second answer is dropped.
   std::thread([reply = replies_[0]] { reply.resolve_json("true"); }).join();
   std::thread([reply = replies_[0]] { reply.reject("a second answer"); }).join();
-  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 2; }));
-  EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})",
+  window->hide();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (lines_of(record).size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})", R"({"type":"hide"})"}))
+      << "the answer was sent on the thread that gave it";
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 3; }));
+  EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})", R"({"type":"hide"})",
                                                        R"({"type":"reply","id":41,"answer":"{\"ok\":true,\"value\":true}"})"}));
 
   // The one that asked is gone; the next one asks with the same ids, and gets only its own answers.

@@ -1,0 +1,52 @@
+#include "platform/linked_child.hpp"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+extern char** environ;
+
+namespace node_lib::platform {
+
+Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                   const posix_spawn_file_actions_t& actions, short flags) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  // This program ignores SIGPIPE (its child runner does); the child gets the defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+  std::string path = program.string();
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv{path.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return Error(path + ": " + os_error_text(error));
+  return pid;
+}
+
+std::optional<ExitStatus> reap_until(pid_t pid, int exit_fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (std::optional<ExitStatus> status = reap_if_ended(pid)) return status;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (exit_fd >= 0) {
+      pollfd p{.fd = exit_fd, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
+  }
+}
+
+}  // namespace node_lib::platform
