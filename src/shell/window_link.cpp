@@ -166,8 +166,13 @@ void WindowLink::send(Child& child, const messages::ToWindow& message) {
 
 void WindowLink::show() {
   if (closed_) return;
-  if (current_ == nullptr) current_ = spawn();
-  if (current_ == nullptr) return;
+  if (current_ == nullptr) {
+    current_ = spawn();
+    if (current_ == nullptr) return;
+    // Held to its start limit too: one stuck before its "ready" is killed then, with one warning.
+    current_->limit = options_.start_limit;
+    current_->start_timer = g_timeout_add(static_cast<guint>(options_.start_limit.count()), &on_start_limit, current_);
+  }
   if (current_->end_timer != 0) g_source_remove(std::exchange(current_->end_timer, 0));
   ++current_->shows;
   send(*current_, messages::Show{take_token()});
@@ -266,8 +271,8 @@ void WindowLink::on_message(Child& child, std::string text) {
   std::visit(messages::Overloaded{
                  [&](messages::Ready&) {
                    child.ready = true;
-                   if (!child.on_start) return;
                    if (child.start_timer != 0) g_source_remove(std::exchange(child.start_timer, 0));
+                   if (!child.on_start) return;
                    std::function<void(Start)> done = std::exchange(child.on_start, nullptr);
                    done(Start::ready);
                  },

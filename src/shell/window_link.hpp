@@ -76,6 +76,8 @@ struct Handlers {
 struct Options {
   std::filesystem::path program;
   std::chrono::milliseconds end_delay{60'000};
+  // How long a window process that a show starts has to say "ready" before it is killed.
+  std::chrono::milliseconds start_limit{kStartLimit};
 };
 
 class WindowLink final : public shell::MainWindow {
@@ -86,7 +88,8 @@ class WindowLink final : public shell::MainWindow {
   WindowLink(const WindowLink&) = delete;
   WindowLink& operator=(const WindowLink&) = delete;
 
-  // Starts a window process when none is there (its failure is one warning) and shows the window.
+  // Starts a window process when none is there (its failure, or no "ready" within the start limit, is
+  // one warning) and shows the window.
   void show() override;
   void hide() override;
   void focus() override;

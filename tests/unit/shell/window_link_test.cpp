@@ -74,7 +74,8 @@ class WindowLinkTest : public node_test::TempDirTest {
     return script;
   }
 
-  std::unique_ptr<WindowLink> link(const fs::path& program, std::chrono::milliseconds end_delay = 60s) {
+  std::unique_ptr<WindowLink> link(const fs::path& program, std::chrono::milliseconds end_delay = 60s,
+                                   std::chrono::milliseconds start_limit = kStartLimit) {
     Handlers handlers{
         .invoke = [this](std::string command, nlohmann::json, PageReply reply) {
           invoked_.push_back(command);
@@ -88,7 +89,8 @@ class WindowLinkTest : public node_test::TempDirTest {
         .warn = [this](const std::string& warning) { warnings_.push_back(warning); },
         .log = [this](const std::string& line) { logs_.push_back(line); },
     };
-    return std::make_unique<WindowLink>(Options{.program = program, .end_delay = end_delay}, std::move(handlers));
+    return std::make_unique<WindowLink>(Options{.program = program, .end_delay = end_delay, .start_limit = start_limit},
+                                        std::move(handlers));
   }
 
   // Starts a window process for a launch that shows the window: how its start went, once it has
@@ -222,6 +224,31 @@ TEST_F(WindowLinkTest, AWindowProcessStoppedInItsStartHoldsNothingAndIsKilledAtI
   EXPECT_FALSE(alive(second));
   ASSERT_TRUE(spin_until([] { return true; }));
   EXPECT_FALSE(outcome);
+  EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
+}
+
+TEST_F(WindowLinkTest, AShowThatStartsAWindowProcessKillsItAtItsStartLimitWhenItNeverGetsReady) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("stop", record.string()), 60s, 2s);
+  const auto began = std::chrono::steady_clock::now();
+  window->show();  // a later show, after the first window process has ended
+  ASSERT_EQ(window->processes().size(), 1u);
+  const pid_t stopped = window->processes().front();
+  ASSERT_TRUE(spin_until([&] { return state_of(stopped) == 'T'; }, 2s));
+  ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process did not start: nothing came over the link within 2000 ms"});
+  EXPECT_FALSE(alive(stopped)) << "killed and reaped";
+
+  // One that gets ready in time is kept past the limit.
+  warnings_.clear();
+  std::unique_ptr<WindowLink> ready = link(window_program("record", record.string()), 60s, 1s);
+  ready->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 1; }));
+  bool ticked = false;
+  g_timeout_add(1500, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_EQ(ready->processes().size(), 1u);
   EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
 }
 
