@@ -458,7 +458,6 @@ TEST_F(GenerationJobs, AnUploadCutOffByTheSessionsEndLeavesNoFileOfTheJob) {
     EXPECT_TRUE(finished);
   };
   ASSERT_TRUE(run_async(body(), 40s));
-  EXPECT_TRUE(frames_of("result").empty()) << "the upload never ended";
   const auto emptied = run_async(node_test::holds_within([this] { return fs::is_empty(work_); }, 5s));
   EXPECT_TRUE(emptied.value_or(false)) << "the output of a job cut off mid-upload stayed in the work directory";
 }

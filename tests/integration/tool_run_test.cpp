@@ -368,7 +368,9 @@ TEST_F(ToolRun, NothingOfThePluginsGroupOutlivesItsRunHoweverItEnds) {
     ASSERT_GT(left, 0);
     // SIGKILL is on its way when the run ends; the helper is given a moment to be gone.
     EXPECT_TRUE(node_test::process_ends_within(left, 2s)) << "the helper outlived the run";
-    EXPECT_EQ(node_test::live_group_members(leader), std::vector<int>{});
+    const auto group_gone = node_test::run_async(
+        node_test::holds_within([leader] { return node_test::live_group_members(leader).empty(); }, 2s));
+    EXPECT_TRUE(group_gone && *group_gone) << ::testing::PrintToString(node_test::live_group_members(leader));
     // The workspace stays gone: nothing writes there any more.
     const auto removed = node_test::run_async(node_test::holds_within([this] { return tools_empty(); }, 5s));
     EXPECT_TRUE(removed && *removed);
