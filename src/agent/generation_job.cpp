@@ -201,6 +201,9 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
 
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
   JobEnd end(context.app, job.job_id, std::string(kind));
+  // Delivered or not, the job's files go with it: also when the job is dropped mid-delivery (an
+  // upload to a host that never answers, cut off at the program's end).
+  ostrel::JobFilesRemoval files(context.runtime.work_root, job.job_id, request);
   // A writer already gone loses only this message; the job goes on.
   (void)context.outbox.send(progress_message(identity, 0, request.steps > 1 ? request.steps : 1));
 
@@ -252,7 +255,7 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   // Before the removal, which may outlast the session's grace: a delivered job never ends "canceled".
   if (sent) end.emit(job_ended_event(job.job_id, kind, cancelled, success));
   // Delivered (or never to be): the job's files would only fill the work directory.
-  auto removing = ostrel::remove_job_files(context.runtime.work_root, job.job_id, request);
+  auto removing = files.remove();
   co_await std::move(removing);
   if (!sent) co_return Error(kQueueClosed);
   co_return Status{};

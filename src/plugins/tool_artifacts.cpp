@@ -1,6 +1,7 @@
 #include "plugins/tool_artifacts.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/read_only_file.hpp"
 #include "plugins/tool_assets.hpp"
 #include "support/json_read.hpp"
 #include "support/path_segment.hpp"
@@ -12,10 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <system_error>
-#include <unistd.h>
 
 namespace node_lib::plugins {
 
@@ -100,6 +99,30 @@ std::vector<fs::path> files_below(const fs::path& root) {
   }
   std::sort(files.begin(), files.end());  // path order compares component by component
   return files;
+}
+
+// The file a listed path reads: a link at the name itself resolved to what it names (the listing
+// follows links), so that the upload opens that file without following any.
+fs::path file_to_read(const fs::path& listed) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(listed, ec))) return listed;
+  fs::path target = fs::canonical(listed, ec);
+  return ec ? listed : target;
+}
+
+// Why `opened` holds no file, in the file system's words.
+std::string not_opened_text(const platform::NoFollowOpen& opened) {
+  if (opened.error != 0) return std::strerror(opened.error);
+  switch (opened.kind) {
+    case platform::EntryKind::missing:
+      return std::strerror(ENOENT);
+    case platform::EntryKind::symlink:
+      return std::strerror(ELOOP);
+    case platform::EntryKind::directory:
+      return std::strerror(EISDIR);
+    default:
+      return "not a regular file";
+  }
 }
 
 std::string file_item_name(const nlohmann::json& item, std::string_view path) {
@@ -198,12 +221,12 @@ std::vector<std::pair<ToolArtifact, fs::path>> parse_artifacts(const nlohmann::j
     const fs::file_status status = fs::status(path, ec);
     if (ec) continue;
     if (fs::is_regular_file(status)) {
-      out.emplace_back(tool_artifact(item, path, file_item_name(item, *path_text)), path);
+      out.emplace_back(tool_artifact(item, path, file_item_name(item, *path_text)), file_to_read(path));
     } else if (fs::is_directory(status)) {
       const std::string prefix = directory_prefix(item);
       for (const fs::path& file : files_below(path)) {
         std::string name = prefix + "-" + sanitize_file_chars(lossy(file.lexically_relative(path)));
-        out.emplace_back(tool_artifact(item, file, std::move(name), path), file);
+        out.emplace_back(tool_artifact(item, file, std::move(name), path), file_to_read(file));
       }
     }
   }
@@ -212,14 +235,13 @@ std::vector<std::pair<ToolArtifact, fs::path>> parse_artifacts(const nlohmann::j
 
 async::Awaitable<Result<ToolArtifact>> upload_artifact(std::string base, ToolArtifact artifact, fs::path file,
                                                        platform::TlsRoots roots) {
-  // Opened and measured first, so that a missing file fails with the file system's own text.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return make_error(std::string(std::strerror(errno)));
+  // Opened once, without following a link, and measured on the descriptor: what was listed is what
+  // every redirect hop sends, whatever is put at the name meanwhile. A missing file fails with the
+  // file system's own text.
+  platform::NoFollowOpen opened = platform::open_regular_no_follow(file);
+  if (!opened.file) co_return make_error(not_opened_text(opened));
   struct stat info {};
-  const int stat_result = ::fstat(fd, &info);
-  const int stat_errno = errno;
-  ::close(fd);
-  if (stat_result != 0) co_return make_error(std::string(std::strerror(stat_errno)));
+  if (::fstat(opened.file->fd(), &info) != 0) co_return make_error(std::string(std::strerror(errno)));
 
   platform::HttpClientOptions options;  // no time limit: an artifact may be large
   options.roots = std::move(roots);
@@ -229,7 +251,7 @@ async::Awaitable<Result<ToolArtifact>> upload_artifact(std::string base, ToolArt
   request.url = std::string(text::trim_trailing_slashes(base)) + "/" + text::encode_path_segment(artifact.name);
   request.headers.push_back({"Content-Type", artifact.content_type});
   request.headers.push_back({"Content-Length", std::to_string(static_cast<std::uint64_t>(info.st_size))});
-  request.body = platform::HttpFileBody{std::move(file)};
+  request.body = std::move(*opened.file);
   auto sending = client.send(std::move(request));
   Result<platform::HttpResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();

@@ -36,17 +36,20 @@ std::string content_type_for_name(std::string_view file_name);
 ToolArtifact tool_artifact(const nlohmann::json& item, const std::filesystem::path& file, std::string name,
                            const std::optional<std::filesystem::path>& directory = std::nullopt);
 
-// The manifest's "artifacts"."items" as artifacts and their files, in order; items without a usable
-// "path", or whose path is neither a regular file nor a directory, are skipped. A directory item gives
-// every regular file below it (links followed, each directory walked once), sorted component-wise,
-// named "<prefix>-<relative path with characters outside [A-Za-z0-9._-] as _>". Blocking; never fails.
+// The manifest's "artifacts"."items" as artifacts and the files they read, in order (a link at a
+// listed name resolved to the file it names, which the upload then opens without following links);
+// items without a usable "path", or whose path is neither a regular file nor a directory, are
+// skipped. A directory item gives every regular file below it (links followed, each directory walked
+// once), sorted component-wise, named "<prefix>-<relative path with characters outside
+// [A-Za-z0-9._-] as _>". Blocking; never fails.
 std::vector<std::pair<ToolArtifact, std::filesystem::path>> parse_artifacts(const nlohmann::json& manifest);
 
 // POSTs `file` to "<base without trailing slashes>/<encoded name>" with its Content-Type and
 // Content-Length, streamed, by a client without a time limit that follows only 307 and 308 (any other
-// redirect is a failure status); returns the artifact with its url set to
-// the answer's "url", else its "media_url". Errors: the file system's text, the client's, "tool
-// artifact upload failed: {status}", or "error decoding response body: ...".
+// redirect is a failure status); returns the artifact with its url set to the answer's "url", else
+// its "media_url". The file is opened once, without following a link at its name (a regular file
+// only), and every redirect hop sends what that one descriptor reads. Errors: the file system's text,
+// the client's, "tool artifact upload failed: {status}", or "error decoding response body: ...".
 async::Awaitable<Result<ToolArtifact>> upload_artifact(std::string base, ToolArtifact artifact,
                                                        std::filesystem::path file, platform::TlsRoots roots = {});
 

@@ -29,6 +29,18 @@ namespace {
 
 constexpr std::chrono::milliseconds kGroupTermGrace{250};
 
+// SIGKILL to a plugin's whole group when it goes.
+class GroupEnd {
+ public:
+  explicit GroupEnd(platform::ProcessGroup group) : group_(std::move(group)) {}
+  GroupEnd(const GroupEnd&) = delete;
+  GroupEnd& operator=(const GroupEnd&) = delete;
+  ~GroupEnd() { (void)group_.kill(); }
+
+ private:
+  platform::ProcessGroup group_;
+};
+
 // The value of `work`, or nothing when the cancel flag ends the wait first.
 template <typename T>
 async::Awaitable<std::optional<T>> unless_canceled(async::Awaitable<T> work, async::CancelReceiver cancel) {
@@ -146,13 +158,16 @@ async::Awaitable<Result<std::optional<platform::Output>>> run_plugin_process(pla
   options.cancel = std::move(cancel);
   options.dropped_sender = async::DroppedSender::cancels;
   auto collecting = platform::collect(std::move(child), std::move(options));
+  // However the run ends (by itself, cancelled, failed, or dropped while collected or in the grace
+  // below), nothing of its group is left: a helper the plugin left running would go on writing into a
+  // workspace that is being uploaded and removed.
+  const GroupEnd group_end(group);
   Result<platform::RunEnd> end = co_await std::move(collecting);
   if (!end) co_return std::move(end).error();
   if (const platform::Output* output = platform::finished(*end)) co_return std::optional<platform::Output>(*output);
   // The runner has killed the child alone; what it started in its group goes now.
   if (group && group_id > 0) (void)::kill(-group_id, SIGTERM);
   co_await async::sleep_for(kGroupTermGrace);
-  (void)group.kill();
   co_return std::optional<platform::Output>();
 }
 

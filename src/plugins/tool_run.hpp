@@ -65,7 +65,9 @@ Status check_tool_id(std::string_view tool_id);
 async::Awaitable<void> canceled(async::CancelReceiver cancel);
 
 // Waits for the started plugin's exit with all it printed, or for `canceled`; on cancellation the
-// child is killed alone, then its group gets SIGTERM and, 250 ms later, SIGKILL. Nothing: cancelled.
+// child is killed alone, then its group gets SIGTERM and, 250 ms later, SIGKILL. However the call
+// ends (dropped included), the group gets SIGKILL as it ends: nothing the plugin started outlives it.
+// Nothing: cancelled.
 async::Awaitable<Result<std::optional<platform::Output>>> run_plugin_process(platform::Child child,
                                                                               async::CancelReceiver cancel);
 

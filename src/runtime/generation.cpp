@@ -6,6 +6,7 @@
 #include "runtime/music.hpp"
 #include "runtime/video.hpp"
 #include "runtime/work_dir.hpp"
+#include "support/blocking_pool.hpp"
 
 #include <system_error>
 #include <utility>
@@ -43,15 +44,31 @@ Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime,
   co_return Error("unknown job kind");
 }
 
-Awaitable<void> remove_job_files(fs::path work_dir, std::string job_id, protocol::JobRequest request) {
-  Result<std::string> stem = work_dir::id_file_name(job_id);
-  if (!stem) co_return;
-  auto removing = [files = job_files(work_dir, *stem, request)] {
-    for (const fs::path& file : files) {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  };
+namespace {
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+}  // namespace
+
+JobFilesRemoval::JobFilesRemoval(const fs::path& work_dir, std::string_view job_id,
+                                 const protocol::JobRequest& request) {
+  // An id that names no file left no file either.
+  if (Result<std::string> stem = work_dir::id_file_name(job_id)) files_ = job_files(work_dir, *stem, request);
+}
+
+JobFilesRemoval::~JobFilesRemoval() {
+  if (files_.empty()) return;
+  async::detail::post_to_pool([files = std::move(files_)] { remove_files(files); });
+}
+
+Awaitable<void> JobFilesRemoval::remove() {
+  auto removing = [files = std::move(files_)] { remove_files(files); };
+  files_.clear();
   co_await async::run_blocking(std::move(removing));
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace node_lib::ostrel {
 
@@ -30,8 +32,22 @@ Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime,
                                                        std::string job_id, protocol::JobRequest request,
                                                        std::optional<JobProgressSender> progress);
 
-// Removes every file the job may have left in `work_dir` (its output and inputs, see job_files) on the
-// blocking pool, ignoring every error: once the result is delivered, nothing of the job stays.
-Awaitable<void> remove_job_files(std::filesystem::path work_dir, std::string job_id, protocol::JobRequest request);
+// Every file the job may leave in `work_dir` (its output and inputs, see job_files), which goes when
+// the job does: `remove` removes them on the blocking pool and waits, so that nothing of a delivered
+// job stays; dropped without it (the job's coroutine destroyed, an upload cut off at the program's
+// end, say) it hands their removal to the pool all the same, without waiting. Every error is ignored.
+class JobFilesRemoval {
+ public:
+  JobFilesRemoval(const std::filesystem::path& work_dir, std::string_view job_id, const protocol::JobRequest& request);
+  JobFilesRemoval(const JobFilesRemoval&) = delete;
+  JobFilesRemoval& operator=(const JobFilesRemoval&) = delete;
+  ~JobFilesRemoval();
+
+  // Later calls (and the destructor) do nothing.
+  Awaitable<void> remove();
+
+ private:
+  std::vector<std::filesystem::path> files_;
+};
 
 }  // namespace node_lib::ostrel

@@ -9,11 +9,15 @@
 #include "support/task.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
+#include "support/watch.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -63,6 +67,53 @@ class StderrEnds {
 
 using MusicRunTask = async::TaskHandle<Result<platform::RunEnd>>;
 
+// A run's hold on its output's name: the name is its own until the last copy goes, which is once the
+// run has ended and what it wrote is gone or handed to its job.
+using OutputClaim = std::shared_ptr<async::WatchSender<bool>>;
+
+// The claims on output names, by name, for every executor (the watches are thread-safe).
+class OutputClaims {
+ public:
+  // Ends once no run holds `output` (at once when none does), holding it from then on. A job re-sent
+  // with the id of a dropped run that still drains thus waits for that run's end: the old run's end
+  // cannot remove the new run's output, nor can the new run read the old audio.
+  static Awaitable<OutputClaim> claim(fs::path output) {
+    for (;;) {
+      std::optional<async::WatchReceiver<bool>> holder = try_claim(output);
+      if (!holder) break;
+      // Nothing is ever written: the wait ends when the holder's claim goes.
+      for (bool written = true; written;) {
+        auto waiting = holder->changed();
+        written = co_await std::move(waiting);
+      }
+    }
+    auto [sender, receiver] = async::make_watch(false);
+    {
+      std::lock_guard lock(mutex());
+      claims().insert_or_assign(output, std::move(receiver));
+    }
+    co_return std::make_shared<async::WatchSender<bool>>(std::move(sender));
+  }
+
+ private:
+  // The current holder of `output`, or none; claims that have gone are forgotten on the way.
+  static std::optional<async::WatchReceiver<bool>> try_claim(const fs::path& output) {
+    std::lock_guard lock(mutex());
+    std::erase_if(claims(), [](const auto& entry) { return !entry.second.sender_alive(); });
+    auto it = claims().find(output);
+    if (it == claims().end()) return std::nullopt;
+    return it->second;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::map<fs::path, async::WatchReceiver<bool>>& claims() {
+    static auto* held = new std::map<fs::path, async::WatchReceiver<bool>>();
+    return *held;
+  }
+};
+
 void remove_output(const fs::path& output) {
   std::error_code ignored;
   fs::remove(output, ignored);
@@ -71,7 +122,7 @@ void remove_output(const fs::path& output) {
 // The run goes on in a task of its own, so that a job dropped meanwhile leaves it to its end; the
 // output it then writes is nobody's and goes when the child has ended.
 Awaitable<Result<platform::RunEnd>> run_music(platform::Command cmd, platform::RunOptions options, fs::path output,
-                                              std::shared_ptr<bool> abandoned) {
+                                              std::shared_ptr<bool> abandoned, OutputClaim claim) {
   auto running = platform::run(std::move(cmd), std::move(options));
   Result<platform::RunEnd> ran = co_await std::move(running);
   if (*abandoned) {
@@ -84,8 +135,8 @@ Awaitable<Result<platform::RunEnd>> run_music(platform::Command cmd, platform::R
 // The job's hold on its run: dropped before the run was joined, it lets the run go on by itself.
 class MusicRunHold {
  public:
-  MusicRunHold(MusicRunTask task, fs::path output, std::shared_ptr<bool> abandoned)
-      : task_(std::move(task)), output_(std::move(output)), abandoned_(std::move(abandoned)) {}
+  MusicRunHold(MusicRunTask task, fs::path output, std::shared_ptr<bool> abandoned, OutputClaim claim)
+      : task_(std::move(task)), output_(std::move(output)), abandoned_(std::move(abandoned)), claim_(std::move(claim)) {}
   MusicRunHold(const MusicRunHold&) = delete;
   MusicRunHold& operator=(const MusicRunHold&) = delete;
   ~MusicRunHold() {
@@ -93,7 +144,11 @@ class MusicRunHold {
     *abandoned_ = true;
     // Ended already, its outcome unread: the run cannot remove its output any more.
     if (task_.is_finished()) {
-      async::detail::post_to_pool([output = output_] { remove_output(output); });
+      // The name stays claimed until that removal is done.
+      async::detail::post_to_pool([output = output_, claim = std::move(claim_)]() mutable {
+        remove_output(output);
+        claim.reset();
+      });
     }
     task_.detach();
   }
@@ -109,6 +164,7 @@ class MusicRunHold {
   MusicRunTask task_;
   fs::path output_;
   std::shared_ptr<bool> abandoned_;
+  OutputClaim claim_;
   bool joined_ = false;
 };
 
@@ -136,6 +192,8 @@ Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string
   auto stem = work_dir::id_file_name(job_id);
   if (!stem) co_return std::move(stem).error();
   const fs::path output = *dir / (*stem + ".wav");
+  auto claiming = OutputClaims::claim(output);
+  OutputClaim claim = co_await std::move(claiming);
   if (auto removed = remove_stale({output}); !removed) co_return std::move(removed).error();
   const std::string model = request.model.value_or(std::string(kDefaultMusicModel));
 
@@ -147,9 +205,9 @@ Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string
   options.stdout_sink = [](std::string_view) {};  // never used
   options.stderr_sink = [kept](std::string_view piece) { kept->add(piece); };
   auto abandoned = std::make_shared<bool>(false);
-  auto running = run_music(std::move(cmd), std::move(options), output, abandoned);
+  auto running = run_music(std::move(cmd), std::move(options), output, abandoned, claim);
   const async::Executor ex = co_await asio::this_coro::executor;
-  MusicRunHold run(async::spawn_task(ex, std::move(running)), output, abandoned);
+  MusicRunHold run(async::spawn_task(ex, std::move(running)), output, abandoned, std::move(claim));
   auto joining = run.join();
   Result<Result<platform::RunEnd>> joined = co_await std::move(joining);
   if (!joined) co_return std::move(joined).error();

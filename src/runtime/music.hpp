@@ -25,7 +25,8 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
                                                    const std::filesystem::path& output);
 
 // Runs one music job with `executable` in `work_dir` (checked or made first): closes the resident
-// video session, removes an earlier attempt's output, runs the generation and opens the output
+// video session, waits for a dropped run of the same job id that still drains (it writes the same
+// output) to end, removes an earlier attempt's output, runs the generation and opens the output
 // (open_produced). Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
 // failing exit (a standard error over 16 MiB by its first and last 8 MiB, "\n[<n> bytes left out]\n"
 // between them; the child is never stopped for its length), open_produced's texts.

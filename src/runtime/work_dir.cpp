@@ -1,5 +1,7 @@
 #include "runtime/work_dir.hpp"
 
+#include "support/tree_removal.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,22 @@ Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner)
   fs::create_directories(target, ec);
   if (ec) return make_error("cannot create work directory " + target.string() + ": " + ec.message());
   return target;
+}
+
+void remove_leftovers(const fs::path& root, uid_t owner) {
+  struct stat info {};
+  if (!root.is_absolute() || ::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    // The entry itself: a link is removed, never followed.
+    if (it->symlink_status(kind_ec).type() == fs::file_type::directory || kind_ec) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+  for (const std::string_view area : {kTools, kGraphs}) async::sweep_leftover_trees(root / area);
 }
 
 async::Awaitable<Result<fs::path>> prepare(fs::path root, fs::path area, uid_t owner) {

@@ -40,6 +40,14 @@ uid_t current_owner();
 Result<std::filesystem::path> ensure(const std::filesystem::path& root, const std::filesystem::path& area = {},
                                      uid_t owner = current_owner());
 
+// For a start, before any work: removes what an earlier run of the node left in its work directory
+// (its end cut short by a crash, a kill, or an upload that never finished): the generation files
+// directly in the root (everything there but a directory) and every workspace in "tools" and "graphs"
+// (those trees are moved aside at once and removed on the blocking pool). The other areas keep what
+// they hold. Only a root `ensure` would accept as it stands (a directory of `owner`, no link) is
+// touched; nothing is made. Call it under the instance lock. Blocking; errors are ignored.
+void remove_leftovers(const std::filesystem::path& root, uid_t owner = current_owner());
+
 // `ensure` on the blocking pool, for callers on the node executor.
 async::Awaitable<Result<std::filesystem::path>> prepare(std::filesystem::path root,
                                                         std::filesystem::path area = {},

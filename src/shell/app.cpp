@@ -39,6 +39,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/work_dir.hpp"
 #include "shell/app_config.hpp"
 #include "shell/commands.hpp"
@@ -482,6 +483,9 @@ void run() {
   }
 
   end_leftover_children(*lock_path);
+  // With those children gone, what an earlier run left in the work directory goes too, before any
+  // work can start beside it.
+  work_dir::remove_leftovers(runtime::work_root_in(env));
 
   Status context;
   const bool fail_context = program->hooks.fail_context;

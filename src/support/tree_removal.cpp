@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace node_lib::async {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kAsidePrefix = ".removing-";
 
 std::atomic<std::uint64_t> next_aside{0};
 
@@ -26,7 +30,7 @@ std::atomic<std::uint64_t> next_aside{0};
 // cannot be moved (it is then removed where it is).
 std::optional<fs::path> move_aside(const fs::path& path) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string stem = ".removing-" + std::to_string(::getpid()) + "-" +
+  const std::string stem = std::string(kAsidePrefix) + std::to_string(::getpid()) + "-" +
                            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-";
   for (int attempt = 0; attempt < 4; ++attempt) {
     const fs::path aside = path.parent_path() / (stem + std::to_string(next_aside++));
@@ -44,6 +48,25 @@ void remove_tree(const fs::path& path) {
 }
 
 }  // namespace
+
+void sweep_leftover_trees(const fs::path& dir) {
+  // Listed whole before anything is renamed: a name given during the walk could come up in it again.
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::vector<fs::path> aside;
+  for (const fs::path& entry : entries) {
+    if (entry.filename().native().starts_with(kAsidePrefix)) {
+      aside.push_back(entry);
+    } else if (std::optional<fs::path> moved = move_aside(entry)) {
+      aside.push_back(std::move(*moved));
+    }
+  }
+  if (aside.empty()) return;
+  detail::post_to_pool([trees = std::move(aside)] {
+    for (const fs::path& tree : trees) remove_tree(tree);
+  });
+}
 
 TreeRemoval::~TreeRemoval() {
   if (!path_) return;

@@ -33,4 +33,11 @@ class TreeRemoval {
   std::optional<std::filesystem::path> path_;
 };
 
+// For a start: every entry of `dir` is a tree whose work is gone (one moved aside whose removal a
+// crash, a kill or the end's grace cut off, or a workspace a killed run never moved), so each is moved
+// aside at once and all of them are then removed on the blocking pool, without waiting. Call it only
+// while no work can use `dir` (at the start, under the instance lock). Every error is ignored, also a
+// directory that does not exist.
+void sweep_leftover_trees(const std::filesystem::path& dir);
+
 }  // namespace node_lib::async

@@ -25,7 +25,9 @@
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/node_files.hpp"
 #include "e2e/node_e2e.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "platform/config_dir.hpp"
+#include "runtime/work_dir.hpp"
 #include "core/device_id.hpp"
 #include "support/trim.hpp"
 #include "testing/sign_in.hpp"
@@ -507,6 +509,35 @@ TEST_F(Road, AQuitOrATerminatingSignalMidJobEndsTheSessionItsChildAndTheProgramC
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   }
+}
+
+// What a run leaves in the work directory goes: a start removes what an earlier run left there (an
+// output whose upload never ended, trees whose removal a kill cut off), and a SIGTERM during an upload
+// to a host that never answers removes the output being delivered.
+TEST_F(Road, NoFileOfAJobOutlivesAQuitMidUploadAndAStartRemovesWhatAnEarlierRunLeft) {
+  save_settings();
+  save_sign_in();
+  ASSERT_TRUE(node_lib::work_dir::ensure(work_root()));
+  write_text(work_root() / "u0.png", "left by a killed run");
+  for (const char* tree : {"tools/.removing-1-2-3/inputs", "tools/tool-9/inputs", "graphs/.removing-4-5-6/run"}) {
+    fs::create_directories(work_root() / tree);
+    write_text(work_root() / tree / "f", "x");
+  }
+  ASSERT_FALSE(leftovers().empty());
+
+  LoopbackHttpServer silent;
+  silent.on("/up/u1", [](const RecordedRequest&) { return ServerReply::silence(); });
+  std::unique_ptr<Launch> program = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  EXPECT_TRUE(eventually([&] { return leftovers().empty(); })) << ::testing::PrintToString(leftovers());
+
+  json frame = json::parse(job_frame(*relay_, "u1", "a cat"));
+  frame["upload_url"] = silent.url("/up/u1");
+  ASSERT_TRUE(relay_->send_text(frame.dump()));
+  ASSERT_TRUE(eventually([&] { return !silent.requests().empty(); })) << "the upload never started";
+  quit(kQuitWays[1], program->pid());
+  EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
 // A quit while the node is in the middle of something else: a start refreshing its sign-in whose

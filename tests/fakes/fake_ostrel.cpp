@@ -87,19 +87,43 @@ std::string runtime_scenario(std::string_view version_line, std::string_view sta
 namespace {
 // 'Z' for a zombie, 0 when the process does not exist. Plain read(2): the process may vanish in
 // the middle of the read (ESRCH), which a stream would turn into an exception.
-char process_state(int pid) {
+// The fields after the command name in /proc/<pid>/stat ("S 1 1234 ..."); empty when the process
+// does not exist.
+std::string stat_fields(int pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   char buf[512];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return {};
   const std::string_view stat(buf, static_cast<std::size_t>(n));
   const auto close_paren = stat.rfind(')');
-  return close_paren == std::string_view::npos || close_paren + 2 >= stat.size() ? 0 : stat[close_paren + 2];
+  return close_paren == std::string_view::npos || close_paren + 2 >= stat.size() ? std::string()
+                                                                                  : std::string(stat.substr(close_paren + 2));
+}
+
+char process_state(int pid) {
+  const std::string fields = stat_fields(pid);
+  return fields.empty() ? 0 : fields[0];
 }
 }  // namespace
+
+std::vector<int> live_group_members(int group) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    std::istringstream fields(stat_fields(pid));
+    char state = 0;
+    int parent = 0;
+    int pgrp = 0;
+    if (fields >> state >> parent >> pgrp && state != 'Z' && pgrp == group) out.push_back(pid);
+  }
+  return out;
+}
 
 bool process_ends_within(int pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -57,6 +57,8 @@ std::string runtime_scenario(std::string_view version_line, std::string_view sta
 
 // True when the process is gone (or a zombie someone else must reap) within `limit`.
 bool process_ends_within(int pid, std::chrono::milliseconds limit);
+// The processes of process group `group` that still run (zombies left out).
+std::vector<int> live_group_members(int group);
 // Reads a pid written by the fake, waiting (bounded) until it appears; 0 if it never does.
 int wait_for_pid_file(const std::filesystem::path& p, std::chrono::milliseconds limit);
 

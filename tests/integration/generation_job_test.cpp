@@ -442,6 +442,26 @@ TEST_F(GenerationJobs, ADeliveredJobEndsDoneThoughTheSessionEndsWhileItsFilesAre
   EXPECT_TRUE(emptied.value_or(false)) << "the job's files are still removed";
 }
 
+// An upload to a host that never answers, cut off when the session ends (as at a quit): the job is
+// stopped where it stands, and what it was delivering goes all the same.
+TEST_F(GenerationJobs, AnUploadCutOffByTheSessionsEndLeavesNoFileOfTheJob) {
+  fake();
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(job_options(30s), config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(job_frame("u1", "image", "/silent")));
+    const bool uploading = co_await uploads_seen(1);
+    EXPECT_TRUE(uploading);
+    EXPECT_TRUE(fs::exists(work_ / "u1.png")) << "the output is there while it is being delivered";
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 40s));
+  const auto emptied = run_async(node_test::holds_within([this] { return fs::is_empty(work_); }, 5s));
+  EXPECT_TRUE(emptied.value_or(false)) << "the output of a job cut off mid-upload stayed in the work directory";
+}
+
 TEST_F(GenerationJobs, FailedDeliveriesAndGenerationsAreReportedInTheResultAndReleaseTheGate) {
   struct Case {
     std::string name;

@@ -326,6 +326,57 @@ TEST_F(ToolRun, CancelKillsThePluginThenItsGroup) {
   EXPECT_TRUE(tools_empty());
 }
 
+// A plugin that leaves a helper writing into its workspace (one that outlives a SIGTERM): whether the
+// run ends by itself or is dropped while the plugin runs or in the grace after a cancel, no process
+// of the plugin's group is left once the run has ended.
+TEST_F(ToolRun, NothingOfThePluginsGroupOutlivesItsRunHoweverItEnds) {
+  enum class End { finished, dropped_while_running, dropped_in_the_grace };
+  for (const End how : {End::finished, End::dropped_while_running, End::dropped_in_the_grace}) {
+    const std::string name = how == End::finished ? "finished" : how == End::dropped_while_running ? "dropped" : "grace";
+    SCOPED_TRACE(name);
+    const fs::path pid_file = dir_ / (name + ".pid");
+    const fs::path helper_file = dir_ / (name + "-helper.pid");
+    const std::string helper = R"(,"pid_file":)" + json_string(pid_file.string()) + R"(,"helper":{"pid_file":)" +
+                               json_string(helper_file.string()) + R"(,"writes":"{output_dir}/helper.log"})";
+    plugin_rule(how == End::finished ? producing(helper) : R"({"args":["make"])" + helper + R"(,"hang":true})");
+    async::CancelFlag flag;
+    const auto body = [&]() -> async::Awaitable<bool> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto running = run_tool(settings(), "g-" + name, request(), uploads_.url("/up/"), flag.subscribe());
+      async::TaskHandle<Result<ToolRunOutcome>> task = async::spawn_task(ex, std::move(running));
+      const bool started = co_await node_test::file_appears(helper_file, 5s);
+      EXPECT_TRUE(started);
+      if (how == End::dropped_in_the_grace) {
+        flag.cancel();
+        // The plugin itself is killed at once; its group then has 250 ms before its SIGKILL.
+        const int leader = node_test::wait_for_pid_file(pid_file, 1s);
+        auto killed = node_test::holds_within([leader] { return node_test::process_ends_within(leader, 0ms); }, 5s);
+        const bool gone = co_await std::move(killed);
+        EXPECT_TRUE(gone);
+      }
+      if (how != End::finished) task.abort();
+      auto joining = task.join();
+      Result<Result<ToolRunOutcome>> joined = co_await std::move(joining);
+      co_return how == End::finished ? joined && *joined && std::holds_alternative<ToolRunOutput>(**joined)
+                                     : !joined;
+    };
+    auto ended = node_test::run_async(body());
+    EXPECT_TRUE(ended && *ended) << "the run did not end as the case has it";
+    const int leader = node_test::wait_for_pid_file(pid_file, 1s);
+    const int left = node_test::wait_for_pid_file(helper_file, 1s);
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(left, 0);
+    // SIGKILL is on its way when the run ends; the helper is given a moment to be gone.
+    EXPECT_TRUE(node_test::process_ends_within(left, 2s)) << "the helper outlived the run";
+    const auto group_gone = node_test::run_async(
+        node_test::holds_within([leader] { return node_test::live_group_members(leader).empty(); }, 2s));
+    EXPECT_TRUE(group_gone && *group_gone) << ::testing::PrintToString(node_test::live_group_members(leader));
+    // The workspace stays gone: nothing writes there any more.
+    const auto removed = node_test::run_async(node_test::holds_within([this] { return tools_empty(); }, 5s));
+    EXPECT_TRUE(removed && *removed);
+  }
+}
+
 TEST_F(ToolRun, AFlagAlreadyRaisedCancelsAtOnce) {
   plugin_rule(producing());
   Result<ToolRunOutcome> out = run("c2", request(), true);

@@ -13,6 +13,8 @@
 // A rule's actions, all optional, in this order:
 //   "pid_file": PATH             write our pid
 //   "grandchild_pid_file": PATH  fork a child in our process group that sleeps 60 s; write its pid
+//   "helper": {"pid_file": PATH, "writes": PATH}   fork a child in our process group that ignores
+//                                SIGTERM and appends a line to "writes" every 5 ms for 60 s; write its pid
 //   "copy_request": PATH         copy the request file to PATH
 //   "stdin_file": PATH           write what our standard input is (the target of /proc/self/fd/0)
 //   "files": [{"path": PATH, "content": TEXT}]   written whole (through a rename)
@@ -144,6 +146,26 @@ class Plugin {
     return !(exact && exact->is_bool() && exact->as_bool()) || i == args_.size();
   }
 
+  // A helper left behind that outlives a SIGTERM and keeps writing at `path` (each write opens the
+  // name anew, so a removed directory stops it only while it stays removed).
+  static pid_t leave_writing_helper(const std::string& path) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::signal(SIGTERM, SIG_IGN);
+    ::close(1);
+    ::close(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)::write(fd, "still here\n", 11);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::_Exit(0);
+  }
+
   // Through a temporary sibling, so that a test polling for the file never reads half of it.
   static void save(const std::string& path, std::string_view content) {
     const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
@@ -158,6 +180,9 @@ class Plugin {
   [[noreturn]] void act(json::Value rule) const {
     if (auto p = member(rule, "pid_file")) save(*p, std::to_string(::getpid()));
     if (auto p = member(rule, "grandchild_pid_file")) save(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
+    if (auto helper = rule.find("helper"); helper && helper->is_object()) {
+      if (auto p = member(*helper, "pid_file")) save(*p, std::to_string(leave_writing_helper(member(*helper, "writes").value_or(""))));
+    }
     if (auto p = member(rule, "copy_request")) {
       std::ifstream in(places_.at("{request_json}"), std::ios::binary);
       std::ostringstream content;

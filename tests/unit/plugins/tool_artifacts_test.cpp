@@ -2,6 +2,7 @@
 #include "plugins/tool_artifacts.hpp"
 
 #include "platform/http_client.hpp"
+#include "fakes/loopback_http_server.hpp"
 #include "support/json_untyped.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
@@ -134,6 +135,60 @@ TEST_F(ToolArtifacts, UploadsFollowOnlyRedirectsThatResendTheBodyAndNeverFromHtt
     kind.refused = [](unsigned status) { return "tool artifact upload failed: " + platform::http_status_text(status); };
     node_test::expect_upload_redirects(kind);
   }
+}
+
+// What is listed is what is sent: the upload reads one descriptor, opened without following a link
+// at the name, so a link put there after the listing (by a helper the plugin left, say) is never
+// followed, neither at the start nor at a redirect hop. A link the manifest itself lists still
+// uploads the file it names.
+TEST_F(ToolArtifacts, AnUploadSendsTheListedFileWhateverIsPutAtItsNameLater) {
+  write_text(dir_ / "secret.txt", "secret");
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "swap");
+  node_test::LoopbackHttpServer server;
+  server.on("/landed/shot.png", [](const node_test::RecordedRequest&) {
+    return node_test::ServerReply::text(200, R"({"url":"https://cdn/s"})", "application/json");
+  });
+  // The first hop swaps a link to the secret in at the name, then sends the upload on.
+  server.on("/hop/shot.png", [&](const node_test::RecordedRequest&) {
+    fs::rename(dir_ / "swap", dir_ / "shot.png");
+    return node_test::ServerReply::redirect(307, server.url("/landed/shot.png"));
+  });
+  server.on("/up/shot.png", [](const node_test::RecordedRequest&) {
+    return node_test::ServerReply::text(200, R"({"url":"https://cdn/s"})", "application/json");
+  });
+  ToolArtifact artifact;
+  artifact.name = "shot.png";
+  artifact.content_type = "image/png";
+  const auto upload = [&](const std::string& base, const fs::path& file) {
+    return node_test::run_result(upload_artifact(base, artifact, file));
+  };
+
+  write_text(dir_ / "shot.png", "png bytes");
+  const auto listed = parse("[" + J{{"path", at("shot.png")}}.dump() + "]");
+  ASSERT_EQ(listed.size(), 1u);
+  Result<ToolArtifact> hopped = upload(server.url("/hop"), listed[0].second);
+  ASSERT_TRUE(hopped) << hopped.error().message();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, "png bytes");
+  EXPECT_EQ(requests[1].body, "png bytes") << "the redirect hop opened the name again";
+
+  // The link is at the name since the listing: nothing is sent.
+  Result<ToolArtifact> refused = upload(server.url("/up"), listed[0].second);
+  ASSERT_FALSE(refused) << "the link was followed";
+  EXPECT_EQ(refused.error().message(), "Too many levels of symbolic links");
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // A link the manifest lists: the file it names.
+  const auto linked = parse("[" + J{{"path", at("shot.png")}}.dump() + "]");
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].first.name, "shot.png");
+  EXPECT_EQ(linked[0].first.bytes, 6u);
+  Result<ToolArtifact> sent = upload(server.url("/up"), linked[0].second);
+  ASSERT_TRUE(sent) << sent.error().message();
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].body, "secret");
 }
 
 TEST(SafeManifestPath, WorkspaceLocalAndRelativeTexts) {

@@ -495,5 +495,39 @@ TEST_F(Generation, ADroppedMusicRunsLateOutputIsRemovedOnceItsChildHasEnded) {
   ASSERT_TRUE(node_test::run_async(body()));
 }
 
+// The same job again (a relay drop, then the job re-sent) while the dropped run still drains: both
+// runs write "<id>.wav", so the new one starts only once the old one has ended and removed what it
+// wrote; the new run's output is then its own, neither removed by the old run's end nor the old audio.
+TEST_F(Generation, AMusicJobResentWhileItsDroppedRunDrainsWaitsForThatRunsEnd) {
+  const std::string old_pid = w("../old.pid");
+  const std::string old_done = w("../old.done");
+  const std::string options = R"("music","generate","*","*","*","*","*","--")";
+  runtime(true, false, "{}",
+          R"({"args":[)" + options + R"(,"old song"],"pid_file":)" + text_json(old_pid) +
+              R"(,"sleep_ms":1000,"arg_files":[{"after":"--output","content":"old audio"}],"done_file":)" +
+              text_json(old_done) + "},{\"args\":[" + options +
+              R"(,"new song"],"arg_files":[{"after":"--output","content":"new audio"}]})");
+  const fs::path output = work_ / "job-1.wav";
+  auto body = [&]() -> Awaitable<void> {
+    auto first = generate_music_with_binary(exe(), job(JobKind::music, "old song"), work_, "job-1");
+    auto cut = node_test::after_file_exists(old_pid, 100ms);
+    auto dropped = co_await async::value_unless(std::move(first), std::move(cut));
+    EXPECT_FALSE(dropped.has_value()) << "dropped while its child runs";
+    auto again = generate_music_with_binary(exe(), job(JobKind::music, "new song"), work_, "job-1");
+    Result<platform::ReadOnlyFile> song = co_await std::move(again);
+    EXPECT_TRUE(fs::exists(old_done)) << "the new run did not wait for the old one";
+    if (!song) {
+      ADD_FAILURE() << song.error().message();
+      co_return;
+    }
+    const Result<std::string> heard = song->read_up_to();
+    EXPECT_EQ(heard ? *heard : heard.error().message(), "new audio");
+    EXPECT_TRUE(fs::exists(output)) << "the old run's end removed the new run's output";
+    if (fs::exists(output)) EXPECT_EQ(node_test::read_text(output), "new audio");
+  };
+  ASSERT_TRUE(node_test::run_async(body()));
+  EXPECT_EQ(generations().size(), 2u);
+}
+
 }  // namespace
 }  // namespace node_lib::ostrel

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "testing/async_test.hpp"
+#include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -9,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace node_lib::work_dir {
 namespace {
@@ -138,6 +142,59 @@ TEST_F(WorkDir, PreparesOnTheBlockingPool) {
   auto refused = node_test::run_async(prepare(root(), kTalk, current_owner() + 1));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
+}
+
+// What an earlier run left (its end cut short by a crash, a kill, an upload that never finished, or a
+// removal past the end's grace) goes at the next start: the generation files in the root and every
+// tree in the tool and graph areas, moved aside at once and removed on the pool. What the other
+// areas keep stays, and a link is removed, never followed.
+TEST_F(WorkDir, AStartRemovesWhatAnEarlierRunLeftAndOnlyThat) {
+  const auto tree = [](const fs::path& at) {
+    fs::create_directories(at / "sub");
+    for (int i = 0; i < 50; ++i) node_test::write_text(at / "sub" / ("f" + std::to_string(i)), "x");
+  };
+  ASSERT_TRUE(ensure(root()));
+  node_test::write_text(root() / "u1.png", "image");
+  node_test::write_text(root() / "u1-input.png", "input");
+  node_test::write_text(root() / "m1.wav.download", "part");
+  node_test::write_text(dir_ / "outside.txt", "not ours");
+  fs::create_symlink(dir_ / "outside.txt", root() / "link.png");
+  tree(root() / "tools" / ".removing-123-456-0");
+  tree(root() / "tools" / "tool-crashed");
+  tree(root() / "graphs" / ".removing-77-88-1");
+  const std::vector<fs::path> kept{root() / "asr" / "a1-1f" / "audio.wav", root() / "talk" / "t1.wav",
+                                   root() / "graph-assets-v1" / "sha256" / "ab"};
+  for (const fs::path& file : kept) {
+    fs::create_directories(file.parent_path());
+    node_test::write_text(file, "kept");
+  }
+
+  remove_leftovers(root());
+  // At once: the names are free for new work.
+  EXPECT_FALSE(fs::exists(root() / "u1.png"));
+  EXPECT_FALSE(fs::exists(root() / "u1-input.png"));
+  EXPECT_FALSE(fs::exists(root() / "m1.wav.download"));
+  EXPECT_FALSE(fs::is_symlink(root() / "link.png"));
+  EXPECT_EQ(node_test::read_text(dir_ / "outside.txt"), "not ours");
+  EXPECT_FALSE(fs::exists(root() / "tools" / "tool-crashed"));
+  const auto empty = [this] {
+    return fs::is_empty(root() / "tools") && fs::is_empty(root() / "graphs");
+  };
+  auto swept = node_test::run_async(node_test::holds_within(empty, std::chrono::seconds(10)));
+  EXPECT_TRUE(swept && *swept) << "trees left in the tool or graph area";
+  for (const fs::path& file : kept) EXPECT_EQ(node_test::read_text(file), "kept") << file;
+}
+
+TEST_F(WorkDir, AStartTouchesNoRootThatIsNotTheNodesOwn) {
+  // A link planted at the root's name, and a directory of another owner: nothing below is removed.
+  fs::create_directories(dir_ / "elsewhere" / "tools" / "t1");
+  node_test::write_text(dir_ / "elsewhere" / "u1.png", "someone's");
+  fs::create_directory_symlink(dir_ / "elsewhere", root());
+  remove_leftovers(root());
+  remove_leftovers(dir_ / "elsewhere", current_owner() + 1);
+  remove_leftovers(dir_ / "missing");
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "u1.png"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "tools" / "t1"));
 }
 
 TEST_F(WorkDir, TheRuntimesRootIsNamedForThisUser) {
