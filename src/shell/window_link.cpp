@@ -20,6 +20,7 @@ extern "C" {
 #include <utility>
 
 #include "platform/child_process.hpp"
+#include "platform/descendants.hpp"
 
 extern char** environ;
 
@@ -108,7 +109,12 @@ Result<pid_t> start_process(const fs::path& program, int link_end) {
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
-  if (error == 0) error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  if (error == 0) {
+    // Its exit is ours to collect, not the orphans' collector's.
+    platform::ChildStart start;
+    error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    if (error == 0) start.own(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return Error(path + ": " + os_error(error));
@@ -119,9 +125,13 @@ Result<pid_t> start_process(const fs::path& program, int link_end) {
 std::optional<platform::ExitStatus> try_reap(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) return platform::ExitStatus{.exited = false, .code = 0, .signal = 0, .core_dumped = false};
+    if (errno != EINTR) {
+      platform::collected(pid);
+      return platform::ExitStatus{.exited = false, .code = 0, .signal = 0, .core_dumped = false};
+    }
   }
   if (info.si_pid != pid) return std::nullopt;
+  platform::collected(pid);
   return platform::exit_status_from(info.si_code, info.si_status);
 }
 
