@@ -3,6 +3,7 @@
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
+#include "platform/descendants.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,16 @@ struct ExitState {
 
 ExitStatus status_from(const siginfo_t& info) { return exit_status_from(info.si_code, info.si_status); }
 
+// Collects an exited child whose exit has been seen, under `es.m`. Its record is settled first: a
+// leader's then names the members its group still has, while the group's id is surely still its own.
+void collect(ExitState& es) {
+  child_records::remove(es.pid);
+  siginfo_t info{};
+  (void)::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG);
+  es.reaped = true;
+  collected(es.pid);
+}
+
 // Collects every child as soon as it exits, whether or not anyone waits for it. One thread with an
 // io_context of its own, so reaping does not depend on any owner's executor still running. Never
 // destroyed: children may be dropped during static destruction.
@@ -119,17 +130,19 @@ class Reaper {
       std::lock_guard lock(es.m);
       if (es.outcome) return true;
       siginfo_t info{};
-      const int flags = WEXITED | WNOHANG | (es.held ? WNOWAIT : 0);
-      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, flags);
+      // Looked at first and collected after its record is settled: while it is uncollected, its id,
+      // and a group it leads, cannot pass to anyone else.
+      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (rc == 0 && info.si_pid == 0) return false;  // still running
       if (rc == 0) {
         es.outcome.emplace(status_from(info));
-        es.reaped = !es.held;
+        if (!es.held) collect(es);
       } else {
         es.outcome.emplace(Error(os_error_text(errno)));
         es.reaped = true;
+        collected(es.pid);
+        child_records::remove(es.pid);
       }
-      if (es.reaped) child_records::remove(es.pid);
       wake = es.waiting.take_all();
     }
     async::detail::fire_all(wake);
@@ -255,10 +268,7 @@ struct detail::GroupHold {
     es->held = false;
     // Still running: the reaper collects it when it exits.
     if (es->reaped || !es->outcome) return;
-    siginfo_t info{};
-    (void)::waitid(P_PID, static_cast<id_t>(es->pid), &info, WEXITED | WNOHANG);
-    es->reaped = true;
-    child_records::remove(es->pid);
+    collect(*es);
   }
   const std::shared_ptr<ExitState> es;
 };
@@ -566,8 +576,13 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (err != 0) return fail(err);
+  {
+    // The child's exit is ours to collect, also when it comes at once.
+    ChildStart start;
+    err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (err != 0) return fail(err);
+    start.own(pid);
+  }
 
   // Recorded before the reaper can collect it, so the record never outlives the child.
   child_records::add(pid, cmd.new_process_group);

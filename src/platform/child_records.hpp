@@ -18,12 +18,14 @@ void use_directory(std::filesystem::path dir);
 // Blocking (a small file). A child just started, with its start mark; `leads_group` when it leads a
 // process group of its own.
 void add(pid_t pid, bool leads_group);
-// The child has been collected. A group leader's record stays while its group has members.
+// The child has been collected. A group leader's record stays while its group has members, and
+// names them with their start marks.
 void remove(pid_t pid);
 
 // Kills every recorded child that still runs as the same process (its start mark unchanged), with
-// the whole group it leads, and the members of a recorded group whose leader is gone, then clears
-// the records. A recorded id that now belongs to another process is left alone. Used at start (a
+// the whole group it leads, and the named members of a recorded group whose leader is gone that
+// still run as the same processes, then clears the records. A recorded id that now belongs to
+// another process, or to another process's group, is left alone. Used at start (a
 // killed run's leftovers) and at the program's end. Call only while no other instance of the
 // program runs (its children are recorded here too). Blocking. Returns how many it signalled.
 std::size_t end_leftovers();

@@ -1,5 +1,7 @@
 #include "platform/linked_child.hpp"
 
+#include "platform/descendants.hpp"
+
 #include <poll.h>
 #include <signal.h>
 
@@ -29,7 +31,13 @@ Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const s
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = 0;
+  {
+    // Its exit is ours to collect, not the orphans' collector's.
+    ChildStart start;
+    error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    if (error == 0) start.own(pid);
+  }
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return Error(path + ": " + os_error_text(error));
   return pid;

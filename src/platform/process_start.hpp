@@ -5,11 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace node_lib::platform {
 
 // The start mark of the running process `pid` (the boot and the start time within it); nothing when
 // no such process runs or the system cannot say.
 std::optional<std::string> process_start_mark(pid_t pid);
+
+// The running (not ended) members of process group `group`.
+std::vector<pid_t> process_group_members(pid_t group);
 
 }  // namespace node_lib::platform

@@ -284,8 +284,6 @@ void end_program(std::unique_ptr<Program> program) {
   if (program->window) program->window->close();
   end_node(*program);
   if (program->window) program->window->reap(window_link::kEndLimit);
-  // What the children still running leave behind when they are killed becomes ours to end.
-  platform::adopt_orphans();
   // Killed while the node thread still runs, so that the owners of dropped runs (a music run drained
   // to its end) see their children end and remove what they wrote.
   if (platform::child_records::end_leftovers() > 0) {
@@ -430,6 +428,9 @@ PageServices shell_services(const env::Env& env) {
 void run() {
   // Before any thread (the program's state starts the node's): the environment is changed here.
   shell::take_activation_token();
+  // Before any child: what a child leaves behind, in whatever group or session, is ours from the start,
+  // so that it is collected when it ends and ended with the rest at the program's end.
+  platform::adopt_orphans();
   auto program = std::make_unique<Program>();
   // Ours from the first moment: a terminating signal during start-up is a quit as well.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, program.get());

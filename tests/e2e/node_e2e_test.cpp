@@ -666,5 +666,94 @@ TEST_F(Road, AQuitAtAnyPointOfTheNodesLifeEndsItWithNothingLeftRunning) {
   held.release();
 }
 
+// What a runtime child leaves behind, in the program's group, in a session of its own or handed to
+// the program by a double fork, ends with the program: a child still running at the quit (chat,
+// speech synthesis, a model plan's preflight) as well as a finished one (a chat answered, a music
+// job done).
+TEST_F(Road, AQuitEndsWhatTheRuntimesChildrenLeftInAnyGroupOrSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the runtime command's
+    bool finished;                  // the child has answered and ended before the quit
+    std::string frame;
+  };
+  const std::string talk = json{{"type", "talk_request"},
+                                {"talk_id", "t-1"},
+                                {"owner_user_id", "user-1"},
+                                {"upload_url", relay_->upload_url("t-1")},
+                                {"request", {{"text", "Hi"}}}}
+                               .dump();
+  const std::string plan = json{{"type", "model_plan_request"},
+                                {"plan_id", "p-1"},
+                                {"attempt", 1},
+                                {"model_ids", {"m-hang"}},
+                                {"accept_model_licenses", false}}
+                               .dump();
+  json music = json::parse(job_frame(*relay_, "mus-1", "a tune"));
+  music["request"]["kind"] = "music";
+  const std::string chat = R"({"type":"chat_request","chat_id":"c-1","messages":[{"role":"user","content":"hi"}]})";
+  const Case cases[] = {
+      {"a chat under way", {"text", "chat"}, false, chat},
+      {"a speech synthesis under way", {"speech", "synthesize"}, false, talk},
+      {"a model plan's preflight under way", {"model", "pull", "m-hang", "--preflight"}, false, plan},
+      {"a chat answered", {"text", "chat"}, true, chat},
+      {"a music job done", {"music", "generate", "--model"}, true, music.dump()},
+  };
+  const std::string base_scenario = read_file(runtime_->scenario());
+  save_settings();
+  save_sign_in();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path child_pid = dir_ / "child.pid";
+    const std::vector<fs::path> left = {dir_ / "grandchild.pid", dir_ / "setsid-grandchild.pid",
+                                        dir_ / "double-forked-grandchild.pid"};
+    for (const fs::path& f : left) fs::remove(f);
+    fs::remove(child_pid);
+    json rule{{"args", c.args},
+              {"pid_file", child_pid.string()},
+              {"grandchild_pid_file", left[0].string()},
+              {"setsid_grandchild_pid_file", left[1].string()},
+              {"double_forked_grandchild_pid_file", left[2].string()}};
+    if (c.finished) {
+      rule["stdout"] = "the answer\n";
+      if (c.args[0] == "music") rule["generate_echo"] = json::object();
+    } else {
+      rule["hang"] = true;
+    }
+    json scenario = json::parse(base_scenario);
+    scenario["rules"].insert(scenario["rules"].begin(), rule);
+    runtime_->set_scenario(scenario.dump());
+
+    std::unique_ptr<Launch> program = launch({"--background"});
+    ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+    ASSERT_TRUE(relay_->send_text(c.frame));
+    const int child = wait_for_pid_file(child_pid, 30s);
+    ASSERT_GT(child, 0);
+    std::vector<int> grandchildren;
+    for (const fs::path& f : left) grandchildren.push_back(wait_for_pid_file(f, 30s));
+    // Ended by whoever kills them below, if the program leaves them.
+    struct KillAtExit {
+      const std::vector<int>& pids;
+      ~KillAtExit() {
+        for (const int pid : pids) {
+          if (pid > 0) ::kill(pid, SIGKILL);
+        }
+      }
+    } kill_at_exit{grandchildren};
+    for (const int pid : grandchildren) ASSERT_GT(pid, 0);
+    if (c.finished) EXPECT_TRUE(process_ends_within(child, 30s)) << "the runtime's child did not end";
+
+    quit(kQuitWays[1], program->pid());
+    EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+    EXPECT_TRUE(process_ends_within(child, 2s)) << "the runtime's child outlived the program";
+    for (std::size_t i = 0; i < grandchildren.size(); ++i) {
+      EXPECT_TRUE(process_ends_within(grandchildren[i], 2s))
+          << left[i].filename() << " " << grandchildren[i] << " outlived the program";
+    }
+    const std::string err = read_file(stderr_file());
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace node_test

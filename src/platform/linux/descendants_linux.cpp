@@ -3,12 +3,11 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <system_error>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,39 +17,52 @@ namespace node_lib::platform {
 
 namespace {
 
-// Running (not yet ended) children of this process.
-std::vector<pid_t> running_children() {
+// Children of this process still running, or (`ended`) ended and not yet collected.
+std::vector<pid_t> children(bool ended) {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process that ends while it is looked at is not running.
-    const std::optional<std::string> read = read_proc_file((it->path() / "stat").string());
-    if (!read) continue;
-    const std::string& stat = *read;
-    // The command name may hold blanks and parentheses: the state and the parent follow the last ')'.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    const long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (parent == self && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const ProcStat& p : proc_stats()) {
+    const bool gone = p.state == 'Z' || p.state == 'X';
+    if (p.parent == self && gone == ended) out.push_back(p.pid);
   }
   return out;
 }
 
+// Waits for any child to end, without collecting it, and collects it when it is an orphan. A child
+// whose starter collects it may stay uncollected for a while (a group leader held for its group): the
+// others are then looked for in /proc, and the wait resumes a little later.
+[[noreturn]] void collect_orphans() {
+  for (;;) {
+    const std::uint64_t seen = detail::starts();
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      // No child at all: no orphan can come before the next start, since every orphan descends from one.
+      if (errno == ECHILD) detail::wait_for_start_after(seen);
+      continue;
+    }
+    if (info.si_pid == 0 || detail::collect_if_orphan(info.si_pid)) continue;
+    for (const pid_t pid : children(true)) (void)detail::collect_if_orphan(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 }  // namespace
 
-void adopt_orphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+void adopt_orphans() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;
+    std::thread(collect_orphans).detach();
+  });
+}
 
 std::size_t end_children(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t killed = 0;
   for (;;) {
-    const std::vector<pid_t> children = running_children();
-    if (children.empty()) return killed;
-    for (const pid_t pid : children) {
+    const std::vector<pid_t> running = children(false);
+    if (running.empty()) return killed;
+    for (const pid_t pid : running) {
       if (::kill(pid, SIGKILL) == 0) ++killed;
     }
     if (std::chrono::steady_clock::now() >= deadline) return killed;

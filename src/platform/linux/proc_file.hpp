@@ -3,12 +3,26 @@
 // "nothing", since a process that is gone is an ordinary answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace node_lib::platform {
 
 // The whole file, or nothing if it cannot be opened or read.
 std::optional<std::string> read_proc_file(const std::string& path);
+
+// One process as its /proc/<pid>/stat tells it.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;  // 'Z' or 'X' once it has ended
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Every process in /proc now; one that goes while it is read is left out.
+std::vector<ProcStat> proc_stats();
 
 }  // namespace node_lib::platform

@@ -1,4 +1,5 @@
-// process_start_mark on Linux: the boot's id and the start time in clock ticks since boot, from /proc.
+// process_start_mark on Linux: the boot's id and the start time in clock ticks since boot, from /proc;
+// a group's members from each process's stat there.
 #include "platform/process_start.hpp"
 
 #include <sstream>
@@ -25,6 +26,15 @@ std::optional<std::string> process_start_mark(pid_t pid) {
   std::string boot = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
   while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
   return boot + ":" + field;
+}
+
+std::vector<pid_t> process_group_members(pid_t group) {
+  std::vector<pid_t> out;
+  if (group <= 0) return out;
+  for (const ProcStat& p : proc_stats()) {
+    if (p.group == group && p.state != 'Z' && p.state != 'X') out.push_back(p.pid);
+  }
+  return out;
 }
 
 }  // namespace node_lib::platform

@@ -12,6 +12,8 @@
 //   "pid_file": PATH            write our pid
 //   "grandchild_pid_file": PATH fork a child that sleeps 60 s (same process group, its stdout and
 //                               stderr closed); write its pid
+//   "setsid_grandchild_pid_file", "double_forked_grandchild_pid_file": PATH   the same in a session of
+//                               its own, or forked by a child that ends at once
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
@@ -53,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 void fake_text_command(const std::vector<std::string>& args);
@@ -98,7 +101,12 @@ void log_run(const std::vector<std::string>& args) {
 
 [[noreturn]] void run(json::Value rule, const std::vector<std::string>& args) {
   if (auto p = member_text(rule, "pid_file")) write_whole_file(*p, std::to_string(::getpid()));
-  if (auto p = member_text(rule, "grandchild_pid_file")) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
+  using fake_programs::Grandchild;
+  for (const auto& [name, where] : {std::pair{"grandchild_pid_file", Grandchild::same_group},
+                                    std::pair{"setsid_grandchild_pid_file", Grandchild::own_session},
+                                    std::pair{"double_forked_grandchild_pid_file", Grandchild::double_forked}}) {
+    if (auto p = member_text(rule, name)) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild(where)));
+  }
   if (auto s = member_text(rule, "stdout")) put_fd(1, *s);
   if (auto s = member_text(rule, "stderr")) put_fd(2, *s);
   if (auto n = member_number(rule, "stdout_bytes", 0)) put_fd(1, std::string(n, 'o'));

@@ -4,6 +4,7 @@
 
 #include "support/json_value.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,16 +31,38 @@ inline bool rule_matches(node_lib::json::Value rule, const std::vector<std::stri
   return !(exact && exact->is_bool() && exact->as_bool()) || i == args.size();
 }
 
-// Forks a child in our process group that closes stdout and stderr and sleeps for 60 s; its pid.
-inline pid_t leave_sleeping_grandchild() {
+// Where a grandchild left behind lives: in our process group, in a session of its own, or handed to
+// whoever adopts orphans at once (its parent, a child of ours, ends as soon as it has started it).
+enum class Grandchild { same_group, own_session, double_forked };
+
+// Forks a child that closes stdout and stderr and sleeps for 60 s; its pid (-1 when it could not).
+inline pid_t leave_sleeping_grandchild(Grandchild where = Grandchild::same_group) {
+  int ids[2] = {-1, -1};
+  if (where == Grandchild::double_forked && ::pipe(ids) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(1);
     ::close(2);
+    if (where == Grandchild::own_session) ::setsid();
+    if (where == Grandchild::double_forked) {
+      ::close(ids[0]);
+      const pid_t sleeper = ::fork();
+      if (sleeper != 0) {
+        (void)!::write(ids[1], &sleeper, sizeof sleeper);
+        std::_Exit(0);
+      }
+      ::close(ids[1]);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(0);
   }
-  return pid;
+  if (where != Grandchild::double_forked) return pid;
+  ::close(ids[1]);
+  pid_t sleeper = -1;
+  if (pid < 0 || ::read(ids[0], &sleeper, sizeof sleeper) != static_cast<ssize_t>(sizeof sleeper)) sleeper = -1;
+  ::close(ids[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return sleeper;
 }
 
 }  // namespace fake_programs

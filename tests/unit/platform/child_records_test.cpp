@@ -57,6 +57,27 @@ class ChildRecords : public node_test::TempDirTest {
   }
 };
 
+// The pid a child writes to `file`, once it has, for up to 10 s (0 if it never does).
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(file);
+    in >> pid;
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+// Until `pid` has been collected (gone from the process table), for up to 10 s.
+bool collected(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::process_start_mark(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !platform::process_start_mark(pid);
+}
+
 TEST_F(ChildRecords, ARunningChildIsRecordedUntilCollected) {
   boost::asio::io_context ctx;
   platform::Command cmd;
@@ -130,29 +151,63 @@ TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited)
       leader = child->id();
       end.pid = leader;
     }
-    pid_t grandchild = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (grandchild == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(pid_file);
-      in >> grandchild;
-      if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const pid_t grandchild = pid_in(pid_file);
     ASSERT_GT(grandchild, 0);
     fs::remove(pid_file);
     if (std::string(c.name) == "the leader exited") {
       ASSERT_TRUE(ends(leader));
       // Collected by the reaper; the record stays for the group.
-      const auto collected = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (platform::process_start_mark(leader) && std::chrono::steady_clock::now() < collected) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_FALSE(platform::process_start_mark(leader));
+      ASSERT_TRUE(collected(leader));
       ASSERT_TRUE(fs::exists(dir_ / std::to_string(leader)));
     }
 
     EXPECT_EQ(platform::child_records::end_leftovers(), 1u);
     EXPECT_TRUE(ends(grandchild));
     EXPECT_TRUE(ends(leader));
+    EXPECT_TRUE(fs::is_empty(dir_.path()));
+  }
+}
+
+// A record a crashed run left may name a group id that has passed to a stranger's group meanwhile
+// (its own leader gone, a member running, as a pipeline's first command leaves it): nothing of that
+// group is signalled, whether the record names no members (as older records did) or names members
+// that have ended since.
+TEST_F(ChildRecords, AStrangersGroupWhoseIdARecordNamesIsLeftAlone) {
+  boost::asio::io_context ctx;
+  const fs::path pid_file = dir_.path().parent_path() / ("stranger-" + std::to_string(::getpid()));
+  pid_t group = 0;
+  EndAtScopeExit end{0, true};
+  {
+    // Not ours: started while nothing is recorded, and collected at once.
+    platform::child_records::use_directory({});
+    platform::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "sleep 60 & echo $! > \"$0\"", pid_file.string()};
+    cmd.new_process_group = true;
+    Result<platform::Child> leader = platform::spawn(cmd, ctx.get_executor());
+    platform::child_records::use_directory(dir_.path());
+    ASSERT_TRUE(leader) << leader.error().message();
+    group = leader->id();
+    end.pid = group;
+  }
+  const pid_t member = pid_in(pid_file);
+  fs::remove(pid_file);
+  ASSERT_GT(member, 0);
+  ASSERT_TRUE(ends(group));
+  ASSERT_TRUE(collected(group));
+  const std::optional<std::string> member_mark = platform::process_start_mark(member);
+  ASSERT_TRUE(member_mark);
+
+  const std::string records[] = {
+      "an-old-boot:1\ngroup\n",
+      "an-old-boot:1\ngroup\n" + std::to_string(member) + " an-old-boot:2\n",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    std::ofstream(dir_ / std::to_string(group)) << record;
+    EXPECT_EQ(platform::child_records::end_leftovers(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(platform::process_start_mark(member), member_mark) << "the stranger's member was killed";
     EXPECT_TRUE(fs::is_empty(dir_.path()));
   }
 }
