@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/graph_relay.hpp"
-#include "support/timer.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
 #include "testing/file_wait.hpp"
@@ -206,11 +205,15 @@ TEST_F(RelayGraphRequest, AStopWhileTheJobWaitsForTheDeviceEndsTheSessionAndAnsw
     auto holding = gate_.acquire("relay", "other-job");
     work_gate::WorkPermit permit = co_await std::move(holding);
     EXPECT_TRUE(relay_->send_text(request("g3", std::nullopt, "tok-3").dump()));
+    // A frame still unread when the stop comes is never routed: the refused duplicate shows that the
+    // job is in the session before the stop, however long the request took to arrive.
+    EXPECT_TRUE(relay_->send_text(request("g3", std::nullopt, "tok-3").dump()));
+    const Status registered =
+        co_await until_event(R"(node:log {"level":"error","message":"graph job g3 is already running"})");
+    EXPECT_TRUE(registered) << registered.error().message();
     const Status started =
         co_await until_event(R"(node:job {"client_id":"","job_id":"g3","kind":"graph","state":"started"})", 300ms);
     held = !started.ok();  // the job reports its start only once it has the device or is stopped
-    auto settling = async::sleep_for(200ms);
-    co_await std::move(settling);
     const bool finished = co_await finish(std::move(running), true, 10s);
     EXPECT_TRUE(finished) << "the stop does not hang on the waiting job";
     permit.release();
@@ -251,7 +254,12 @@ TEST_F(RelayGraphRequest, AJobCutOffWhileItsCancelCommandRunsTakesTheWorkersWhol
     EXPECT_TRUE(relay_->send_text(request("g4").dump()));
     const bool started = co_await node_test::file_appears(record(), 15s);
     EXPECT_TRUE(started) << "the worker did not start";
-    // The session's end asks the worker to cancel, and its grace runs out while the command hangs.
+    // The relay's cancel starts the worker's cancel command; only once that command runs does the
+    // session end, and the job's grace runs out while the command hangs. (A grace that starts with
+    // the cancel itself can run out on a loaded machine before the command has even started.)
+    EXPECT_TRUE(relay_->send_text(R"({"type":"graph_cancel","job_id":"g4"})"));
+    const bool cancelling = co_await node_test::file_appears(cancel_file, 15s);
+    EXPECT_TRUE(cancelling) << "the cancel command did not start";
     const bool finished = co_await finish(std::move(running), true, 15s);
     EXPECT_TRUE(finished);
   };
