@@ -19,11 +19,12 @@
 
 #include "shell/app_config.hpp"
 #include "shell/link_socket.hpp"
-#include "shell/url_opener.hpp"
+#include "window/url_opener.hpp"
 #include "shell/window_messages.hpp"
 #include "support/env.hpp"
 #include "window/bridge.hpp"
 #include "window/menus.hpp"
+#include "window/page_scheme.hpp"
 #include "window/test_scripts.hpp"
 #include "window/webview.hpp"
 #include "window/window_icon.hpp"
@@ -185,7 +186,7 @@ void connect_bridge(WindowProcess& p) {
   p.bridge.autostart = [&p](messages::AutostartAction action, Reply reply) {
     send(p, messages::Autostart{wait_for_answer(p, std::move(reply)), action});
   };
-  p.bridge.open_url = [](const std::string& url) { return shell::open_url(url); };
+  p.bridge.open_url = [](const std::string& url) { return open_url(url); };
   p.menu.quit = [&p] { send(p, messages::Quit{}); };
   p.menu.check_for_updates = [&p] { send(p, messages::CheckForUpdates{}); };
 }
@@ -208,6 +209,12 @@ int run(int argc, char** argv) {
   // The web engine's system memory monitor wakes the process every second or so to read the system's
   // memory figures; for one small page it only costs. A user's own setting stands.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The packed page is this program's; without it there is nothing to show (status 101, as the node's
+  // own context failure).
+  if (Status page = check_page(); !page) {
+    log_line("the generated application context failed during creation: " + page.error().message());
+    return 101;
+  }
   // GTK would end the process with status 1 and only its own warning when there is no display.
   if (!gtk_init_check(nullptr, nullptr)) return messages::kNoDisplayExit;
 
