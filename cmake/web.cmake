@@ -1,7 +1,7 @@
-# The page (web/) and the shell's part without GLib, node_shell_core: the build-time configuration, the
-# embedded page files, what the page scheme answers, the node's command table and the window link's
-# messages. The page is rebuilt only when a file under
-# web/ (other than its installed packages and build output) changes.
+# The page (web/), the node's shell part without GLib (node_shell_core: the build-time configuration,
+# the node's command table and the window link's messages) and the window process's part without GTK
+# (node_window_core: the embedded page files and what the page scheme answers). The page is rebuilt
+# only when a file under web/ (other than its installed packages and build output) changes.
 
 find_program(NODE_NPM npm)
 if(NOT NODE_NPM)
@@ -47,10 +47,16 @@ add_custom_command(
   VERBATIM)
 
 add_library(node_shell_core STATIC
-  src/shell/app_config.cpp src/shell/page_scheme.cpp src/shell/startup.cpp src/shell/url_scope.cpp
-  src/shell/web_assets.cpp src/shell/command_args.cpp src/shell/command_tasks.cpp src/shell/commands.cpp
-  src/shell/updates.cpp src/shell/window_messages.cpp
-  ${NODE_WEB_TABLE} ${NODE_WINDOW_ICON_SOURCE})
-target_link_libraries(node_shell_core PUBLIC node_core PRIVATE PkgConfig::BROTLI)
+  src/shell/app_config.cpp src/shell/startup.cpp src/shell/command_args.cpp src/shell/command_tasks.cpp
+  src/shell/commands.cpp src/shell/updates.cpp src/shell/window_messages.cpp ${NODE_WINDOW_ICON_SOURCE})
+target_link_libraries(node_shell_core PUBLIC node_core)
 node_own_code(node_shell_core)
 node_fuzz_instrumented(node_shell_core)
+
+# The window process's part without GTK, node_window_core: the packed page, what the page scheme
+# answers and the URL opener's scope.
+add_library(node_window_core STATIC
+  src/window/page_scheme.cpp src/window/url_scope.cpp src/window/web_assets.cpp ${NODE_WEB_TABLE})
+target_link_libraries(node_window_core PUBLIC node_shell_core PRIVATE PkgConfig::BROTLI)
+node_own_code(node_window_core)
+node_fuzz_instrumented(node_window_core)

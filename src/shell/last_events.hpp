@@ -1,7 +1,9 @@
-// The last "node:status" and "node:control-status" the shell has sent. The node sends each only when
-// something changes, often before the page has loaded (the start at launch) or while it reloads, so
-// a page that starts listening is sent the last one at once and shows the node's true state. Not
-// thread-safe: kept and read on the GTK main thread.
+// The last "node:status" and "node:control-status" the node has sent toward the page. Each is sent
+// only when something changes, often while no page listens: before the first window process is
+// there, while one starts, after a hidden one has ended, or while a page reloads after its web
+// process ended. So every page that starts listening, a new window process's or a reloaded one in
+// the same process, is answered with the last one at once and shows the node's true state. Not
+// thread-safe: kept and read on the node process's main thread (the GLib main context).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
-// Work for the main thread, the one that owns GLib's default main context: the web engine's objects
-// (a page's script replies among them) and the shell's main-thread state are touched and released
-// there only, whichever thread asks.
+// Work for the node process's main thread, the one that owns GLib's default main context: the
+// window link (the page's events and replies going to the window process), the last events kept for
+// the page and the application are touched there only, whichever thread asks.
 #pragma once
 
 #include <glib.h>

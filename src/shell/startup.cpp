@@ -9,7 +9,7 @@
 
 #include "core/event_sink.hpp"
 #include "shell/app_config.hpp"
-#include "shell/web_assets.hpp"
+#include "shell/commands.hpp"
 
 namespace node_lib::shell {
 
@@ -76,11 +76,13 @@ Status run_on_context_thread(const std::function<void()>& build) {
 }
 
 Status build_application_context() {
-  const std::string entry = "/" + std::string(kMainWindow.page);
-  const WebAsset* page = find_web_asset(web_assets(), entry);
-  if (page == nullptr) return make_error("the page " + entry + " is not embedded");
-  Result<std::string> bytes = decompress(*page);
-  if (!bytes) return make_error("the page " + entry + " does not decode: " + bytes.error().message());
+  const std::span<const commands::NodeCommand> table = commands::node_commands();
+  if (table.empty()) return make_error("the command table is empty");
+  for (const commands::NodeCommand& command : table) {
+    if (commands::find_command(command.name) != &command) {
+      return make_error("the command " + std::string(command.name) + " is not found by its name");
+    }
+  }
   return Status{};
 }
 

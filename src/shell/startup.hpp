@@ -1,6 +1,7 @@
-// What the program does at start-up and on window events, without the toolkit: the setup hook's
-// steps in order, the launch task, the close-request rule and the second-launch rule. The desktop
-// shell calls these from its main thread with its own window behind `MainWindow`.
+// What the node process does at start-up and on window events, without the toolkit: the setup hook's
+// steps in order, the launch task, the close-request rule and the second-launch rule. The node's
+// application calls these from its main thread, with the window link (which shows the window in the
+// window process) behind `MainWindow`.
 #pragma once
 
 #include <functional>
@@ -21,7 +22,8 @@ inline constexpr std::string_view kBackgroundFlag = "--background";
 inline constexpr std::string_view kDefaultDeviceName = "ostrel node";
 inline constexpr std::string_view kLegacyCleanupFailed = "legacy executor cleanup failed: ";
 
-// The window operations start-up uses. Failures are the toolkit's and are ignored by every caller.
+// The window operations start-up uses. A failure (a window process that could not start) is the
+// window link's own warning; every caller ignores it.
 class MainWindow {
  public:
   virtual ~MainWindow() = default;
@@ -65,8 +67,9 @@ inline constexpr std::size_t kContextThreadStack = 8'388'608;
 // "unable to create thread with 8MiB stack: <system error>" when the thread cannot be made.
 Status run_on_context_thread(const std::function<void()>& build);
 
-// The application context the shell runs with: the page's entry is embedded and decodes. Fails with
-// the reason otherwise.
+// The application context the node process runs with: its command table, each command found by its
+// own name. Fails with the reason otherwise. The page is the window process's, which checks it at its
+// own start.
 Status build_application_context();
 
 // A close request: while the node runs the window is hidden and the close vetoed (true); otherwise

@@ -45,6 +45,7 @@ constexpr std::string_view kScript = R"JS((() => {
       }, () => remove);
     },
     openUrl: (url) => post({ kind: "open_url", url }),
+    drawn: () => post({ kind: "drawn" }),
     autostart: {
       isEnabled: () => post({ kind: "autostart", action: "is_enabled" }),
       enable: () => post({ kind: "autostart", action: "enable" }),
@@ -119,6 +120,10 @@ void handle(const BridgeHandlers& handlers, const nlohmann::json& message, const
     if (url == message.end() || !url->is_string()) return reply.reject("url missing");
     const Status opened = handlers.open_url(url->get<std::string>());
     return opened ? reply.resolve(nullptr) : reply.reject(opened.error().message());
+  }
+  if (kind == "drawn") {
+    if (handlers.drawn) handlers.drawn();
+    return reply.resolve(nullptr);
   }
   if (kind == "autostart") {
     const auto action = message.find("action");

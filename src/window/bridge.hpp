@@ -1,9 +1,10 @@
 // The page's way to the node: a user script at document start defines window.ostrelBridge (invoke,
-// listen, openUrl, autostart; a listener receives each emission's payload), whose calls travel as
-// script messages with replies. A new listener is also handed the event's last payload that the
+// listen, openUrl, autostart, drawn; a listener receives each emission's payload), whose calls travel
+// as script messages with replies. A new listener is also handed the event's last payload that the
 // node kept, unless an emission reached it first. Only messages while the view shows the page's own
 // origin ("ostrel://localhost") are accepted; the node's commands, listening and launch at login go
-// on to the node over the window link, the URL opener runs here. GTK main thread only.
+// on to the node over the window link, the URL opener runs here, and "drawn" (the page has drawn from
+// the node's first answers) goes to the window, which is mapped then. GTK main thread only.
 #pragma once
 
 #include <functional>
@@ -37,6 +38,7 @@ struct BridgeHandlers {
   std::function<void(const std::string& event, Reply reply)> listen;
   std::function<void(window_messages::AutostartAction action, Reply reply)> autostart;
   std::function<Status(const std::string& url)> open_url;
+  std::function<void()> drawn;
 };
 
 // Installs the user script and the message handler on `view`'s content manager. `handlers` must

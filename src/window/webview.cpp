@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/app_config.hpp"
-#include "shell/page_scheme.hpp"
-#include "shell/url_opener.hpp"
+#include "window/page_scheme.hpp"
+#include "window/url_opener.hpp"
 
 namespace node_lib::window {
 
@@ -18,7 +18,7 @@ namespace {
 
 void answer_page_request(WebKitURISchemeRequest* request, gpointer /*unused*/) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  shell::PageResponse page = shell::serve_page(path != nullptr ? path : "/");
+  PageResponse page = serve_page(path != nullptr ? path : "/");
   GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -63,7 +63,7 @@ gboolean decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision, 
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) (void)shell::open_url(uri);
+  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action)) (void)open_url(uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

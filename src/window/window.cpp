@@ -22,11 +22,12 @@
 #include "platform/linked_child.hpp"
 #include "shell/app_config.hpp"
 #include "shell/link_socket.hpp"
-#include "shell/url_opener.hpp"
+#include "window/url_opener.hpp"
 #include "shell/window_messages.hpp"
 #include "support/env.hpp"
 #include "window/bridge.hpp"
 #include "window/menus.hpp"
+#include "window/page_scheme.hpp"
 #include "window/test_scripts.hpp"
 #include "window/webview.hpp"
 #include "window/window_icon.hpp"
@@ -65,7 +66,14 @@ struct WindowProcess {
   std::map<std::uint64_t, Reply> waiting;  // page calls the node has not answered yet
   std::uint64_t calls = 0;
   std::uint64_t shows = 0;  // "show" messages handled
+  // A new page is not mapped before it has drawn from the node's first answers, or kFirstDrawLimit
+  // has passed: the first frame a person sees is true.
+  bool drawn = false;
+  guint map_timer = 0;              // a show waits for the page's first drawing
+  bool present_when_mapped = false;  // a focus came meanwhile
 };
+
+constexpr guint kFirstDrawLimitMs = 3000;
 
 void send(WindowProcess& p, const messages::FromWindow& message) {
   if (!p.link->is_open()) return;
@@ -80,6 +88,41 @@ std::uint64_t wait_for_answer(WindowProcess& p, Reply reply) {
   return id;
 }
 
+void map_window(WindowProcess& p) {
+  if (p.map_timer != 0) g_source_remove(std::exchange(p.map_timer, 0));
+  gtk_widget_show_all(GTK_WIDGET(p.window));
+  if (std::exchange(p.present_when_mapped, false)) gtk_window_present(p.window);
+}
+
+gboolean on_first_draw_limit(gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  p->map_timer = 0;
+  p->drawn = true;  // mapped with whatever the page shows: it does not hold the window back again
+  log_line("the page did not draw within " + std::to_string(kFirstDrawLimitMs) + " ms; the window is shown anyway");
+  map_window(*p);
+  return G_SOURCE_REMOVE;
+}
+
+// The page's web process ended (a crash of the web engine, its memory limit): the page would stay
+// dead, so it loads again, and the node answers its listening with the state it kept.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer /*data*/) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
+                                                                          : "was ended";
+  log_line(std::string("warning: the page's web process ") + why + "; the page loads again");
+  webkit_web_view_reload(view);
+}
+
+// The page is made at the first show (or any other first showing of the window); this process goes
+// a while after a hide (the node ends it), taking the page and the web engine's processes with it.
+void make_view(WindowProcess& p) {
+  if (p.view != nullptr) return;
+  p.view = make_page_view(&p.bridge, p.hooks.page_url);
+  g_signal_connect(p.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+  gtk_widget_show(GTK_WIDGET(p.view));
+}
+
 void on_message(WindowProcess& p, std::string text) {
   Result<messages::ToWindow> decoded = messages::decode_to_window(text);
   if (p.window == nullptr) return;  // made before the main loop reads the link, gone after it
@@ -91,13 +134,25 @@ void on_message(WindowProcess& p, std::string text) {
                  [&](messages::Show& m) {
                    if (m.token) gtk_window_set_startup_id(p.window, m.token->c_str());
                    ++p.shows;
-                   gtk_widget_show_all(GTK_WIDGET(p.window));
+                   make_view(p);
+                   if (p.drawn) return map_window(p);
+                   if (p.map_timer == 0) p.map_timer = g_timeout_add(kFirstDrawLimitMs, &on_first_draw_limit, &p);
                  },
                  [&](messages::Focus& m) {
                    if (m.token) gtk_window_set_startup_id(p.window, m.token->c_str());
+                   if (p.map_timer != 0) {
+                     p.present_when_mapped = true;
+                     return;
+                   }
                    gtk_window_present(p.window);
                  },
-                 [&](messages::Hide&) { gtk_widget_hide(GTK_WIDGET(p.window)); },
+                 [&](messages::Hide&) {
+                   if (p.map_timer == 0) return gtk_widget_hide(GTK_WIDGET(p.window));
+                   // Never mapped: the node hears of the hide as it would from the window.
+                   g_source_remove(std::exchange(p.map_timer, 0));
+                   p.present_when_mapped = false;
+                   send(p, messages::Hidden{p.shows});
+                 },
                  [&](messages::Exit&) { g_application_quit(G_APPLICATION(p.gtk)); },
                  [&](messages::UpdateItem&) { install_update_menu(p.gtk, &p.menu); },
                  [&](messages::Reply& m) {
@@ -123,15 +178,7 @@ gboolean on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
   return TRUE;
 }
 
-// The page is made when the window is first shown; this process goes a while after a hide (the node
-// ends it), taking the page and the web engine's processes with it.
-void on_window_show(GtkWidget* window, gpointer data) {
-  auto* p = static_cast<WindowProcess*>(data);
-  if (p->view != nullptr) return;
-  p->view = make_page_view(&p->bridge, p->hooks.page_url);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(p->view));
-  gtk_widget_show(GTK_WIDGET(p->view));
-}
+void on_window_show(GtkWidget* /*window*/, gpointer data) { make_view(*static_cast<WindowProcess*>(data)); }
 
 void on_window_hide(GtkWidget* /*window*/, gpointer data) {
   auto* p = static_cast<WindowProcess*>(data);
@@ -188,7 +235,11 @@ void connect_bridge(WindowProcess& p) {
   p.bridge.autostart = [&p](messages::AutostartAction action, Reply reply) {
     send(p, messages::Autostart{wait_for_answer(p, std::move(reply)), action});
   };
-  p.bridge.open_url = [](const std::string& url) { return shell::open_url(url); };
+  p.bridge.open_url = [](const std::string& url) { return open_url(url); };
+  p.bridge.drawn = [&p] {
+    p.drawn = true;
+    if (p.map_timer != 0) map_window(p);
+  };
   p.menu.quit = [&p] { send(p, messages::Quit{}); };
   p.menu.check_for_updates = [&p] { send(p, messages::CheckForUpdates{}); };
 }
@@ -231,6 +282,12 @@ int run(int argc, char** argv) {
   // The web engine's system memory monitor wakes the process every second or so to read the system's
   // memory figures; for one small page it only costs. A user's own setting stands.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The packed page is this program's; without it there is nothing to show (status 101, as the node's
+  // own context failure).
+  if (Status page = check_page(); !page) {
+    log_line("the generated application context failed during creation: " + page.error().message());
+    return 101;
+  }
   // GTK would end the process with status 1 and only its own warning when there is no display.
   if (!gtk_init_check(nullptr, nullptr)) return messages::kNoDisplayExit;
 
@@ -253,6 +310,7 @@ int run(int argc, char** argv) {
   char* arguments[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   const int status = g_application_run(G_APPLICATION(p->gtk), argc > 0 ? 1 : 0, arguments);
   p->link->close();
+  if (p->map_timer != 0) g_source_remove(std::exchange(p->map_timer, 0));
   if (p->window != nullptr) gtk_widget_destroy(GTK_WIDGET(p->window));
   g_object_unref(p->gtk);
   return status;

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,14 +105,55 @@ class Desktop : public TempDirTest {
   }
   // Once `ready` (a script expression) holds in the loaded page, what `body` returned, or how it
   // failed; nothing when the page never got ready or never answered.
-  std::optional<json> page_script(const std::string& ready, const std::string& body) {
+  std::optional<json> page_script(const std::string& ready, const std::string& body,
+                                  std::chrono::milliseconds limit = kProgramLimit) {
     const std::string probe = "return document.readyState === \"complete\" && (" + ready + ");";
-    const bool loaded = eventually([&] {
-      const std::optional<json> reply = run_page_script(dir_ / "scripts", "ready" + std::to_string(++scripts_), probe, 10s);
-      return reply && (*reply)["value"] == true;
-    });
+    const bool loaded = eventually(
+        [&] {
+          const std::optional<json> reply =
+              run_page_script(dir_ / "scripts", "ready" + std::to_string(++scripts_), probe, 10s);
+          return reply && reply->value("value", json()) == true;  // a page that failed it has no value
+        },
+        limit);
     if (!loaded) return std::nullopt;
     return run_page_script(dir_ / "scripts", "body", body, kProgramLimit);
+  }
+
+  std::string status_message() const {
+    std::string message;
+    for (const json& e : events()) {
+      if (e["event"] == "node:status") message = e["payload"].value("message", "");
+    }
+    return message;
+  }
+
+  // A signed-in node started in the background with `env`, online at its relay.
+  struct OnlineNode {
+    std::unique_ptr<FakeRelay> relay;
+    std::unique_ptr<Launch> launch;
+  };
+  OnlineNode start_online(const std::vector<std::string>& env) {
+    write_fresh_sign_in(config_dir());
+    OnlineNode node;
+    node.relay = std::make_unique<FakeRelay>(
+        FakeRelayOptions{node_lib::deviceauth::load(config_dir() / "auth.json")->access_token, std::nullopt});
+    sign_in("desk", node.relay->url());
+    node.launch = std::make_unique<Launch>(std::vector<std::string>{"--background"}, env, stderr_file());
+    const auto authenticating = [&] {
+      for (const RelayFrame& frame : node.relay->frames()) {
+        if (frame.type == "auth") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(eventually(authenticating)) << read_file(stderr_file());
+    EXPECT_TRUE(node.relay->send_text(R"({"type":"auth_result","success":true,"agent_id":"agent-1","user_id":"user-1"})"));
+    EXPECT_TRUE(eventually([&] { return status_message() == "online"; })) << read_file(stderr_file());
+    return node;
+  }
+  // A second launch, which shows the window.
+  void show(const std::string& name) {
+    Launch shower({}, environment(), dir_ / (name + "-stderr.txt"));
+    EXPECT_EQ(shower.exit_status(), 0) << read_file(dir_ / (name + "-stderr.txt"));
   }
 
   int scripts_ = 0;
@@ -525,19 +567,8 @@ TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPag
     for (const RelayFrame& frame : relay.frames()) count += frame.type == "auth" ? 1 : 0;
     return count;
   };
-  const auto status_message = [&] {
-    std::string message;
-    for (const json& e : events()) {
-      if (e["event"] == "node:status") message = e["payload"].value("message", "");
-    }
-    return message;
-  };
   const auto phase_is = [](const std::string& text) {
     return "document.querySelector(\".phase\")?.textContent === " + json(text).dump();
-  };
-  const auto show = [&](const std::string& name) {
-    Launch shower({}, environment(), dir_ / (name + "-stderr.txt"));
-    EXPECT_EQ(shower.exit_status(), 0) << read_file(dir_ / (name + "-stderr.txt"));
   };
 
   Launch launch({"--background"}, env, stderr_file());
@@ -595,6 +626,95 @@ TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPag
       },
       20s))
       << "select-all did not reach the new page";
+}
+
+// The page's own web process below `program` (the network process serves it beside), if there is one.
+std::optional<pid_t> page_web_process(pid_t program) {
+  for (const std::string& entry : web_engine_processes(program)) {
+    if (entry.find(" WebKitWebProces") != std::string::npos) return std::stoi(entry);
+  }
+  return std::nullopt;
+}
+
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(Desktop, AKilledWebProcessIsOneWarningAndTheSameWindowProcessLoadsThePageAgainWithTheNodesState) {
+  const OnlineNode node = start_online(with_page_scripts());
+  ASSERT_FALSE(HasFailure());
+  const pid_t program = node.launch->pid();
+  show("second");
+  const std::optional<unsigned long> window = window_of(*node.launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
+  const std::string online = "document.querySelector(\".phase\")?.textContent === \"online\"";
+  const std::string running = "return await window.ostrelBridge.invoke(\"node_running\");";
+  ASSERT_EQ(page_script(online, running), (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+  const std::optional<pid_t> window_pid = window_process(program);
+  const std::optional<pid_t> web = page_web_process(program);
+  ASSERT_TRUE(window_pid && web) << ::testing::PrintToString(web_engine_processes(program));
+
+  // As a crash of the web engine ends it.
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  // A new page in the same window process, with the state the node kept (no node:status has been
+  // sent since), answering within a few seconds.
+  const auto killed = std::chrono::steady_clock::now();
+  const std::optional<json> again = page_script(online, running, 15s);
+  EXPECT_EQ(again, (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 15s);
+  EXPECT_EQ(window_process(program), window_pid);
+  const std::optional<pid_t> new_web = page_web_process(program);
+  EXPECT_TRUE(new_web && *new_web != *web) << ::testing::PrintToString(web_engine_processes(program));
+  EXPECT_TRUE(display_.viewable(*window));
+  EXPECT_EQ(lines_with(read_file(stderr_file()), "web process crashed"), 1u) << read_file(stderr_file());
+  for (const json& line : logs()) EXPECT_EQ(line.dump().find("window process"), std::string::npos) << line;
+}
+
+TEST_F(Desktop, EveryNewWindowProcessShowsASignedInOnlineNodeFromItsFirstFrame) {
+  std::vector<std::string> env = with_page_scripts();
+  set_variable(env, "OSTREL_NODE_TEST_VIEW_RELEASE_MS", "300");
+  const OnlineNode node = start_online(env);
+  ASSERT_FALSE(HasFailure());
+  const pid_t program = node.launch->pid();
+  // The sign-in button's blue, and the online mark's green.
+  const std::vector<unsigned long> colours{0x255fcb, 0x31ae74};
+  // The first show, then one after the first window process has ended.
+  for (const std::string name : {"second", "third"}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(window_process(program));
+    show(name);
+    // Every frame from the window's mapping until it shows the online mark.
+    std::optional<unsigned long> window;
+    std::size_t frames = 0, with_sign_in = 0;
+    bool online = false;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
+    while (!online && std::chrono::steady_clock::now() < deadline) {
+      if (!window) window = display_.find("ostrel node", program);
+      const std::optional<std::vector<std::size_t>> counts =
+          window && display_.viewable(*window) ? display_.count_colours(*window, colours) : std::nullopt;
+      if (!counts) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      ++frames;
+      with_sign_in += (*counts)[0] > 0 ? 1 : 0;
+      online = (*counts)[1] > 0;
+    }
+    ASSERT_TRUE(online) << read_file(stderr_file());
+    EXPECT_EQ(with_sign_in, 0u) << "of " << frames << " frames";
+    const std::optional<json> shown = page_script(
+        "document.querySelector(\".phase\")?.textContent === \"online\"",
+        "return document.querySelector(\".signed-out\") === null && document.querySelectorAll(\".tab\").length > 0;");
+    EXPECT_EQ(shown, (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+
+    // Hidden for longer than the end delay: its window process ends.
+    display_.request_close(*window);
+    EXPECT_TRUE(eventually([&] { return !window_process(program); })) << read_file(stderr_file());
+  }
+  EXPECT_EQ(lines_with(read_file(stderr_file()), "did not draw"), 0u) << read_file(stderr_file());
 }
 
 TEST_F(Desktop, WithoutASessionBusTheLockKeepsASecondNodeOut) {

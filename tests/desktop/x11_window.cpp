@@ -167,6 +167,25 @@ std::size_t X11Display::colours(unsigned long window, int x, int y, int width, i
   return seen.size();
 }
 
+std::optional<std::vector<std::size_t>> X11Display::count_colours(unsigned long window,
+                                                                  const std::vector<unsigned long>& colours) const {
+  const auto [width, height] = size(window);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  XImage* image = XGetImage(as_display(display_), window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  std::vector<std::size_t> counts(colours.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const unsigned long rgb = (pixel & image->red_mask) | (pixel & image->green_mask) | (pixel & image->blue_mask);
+      for (std::size_t i = 0; i < colours.size(); ++i) counts[i] += rgb == colours[i] ? 1 : 0;
+    }
+  }
+  XDestroyImage(image);
+  return counts;
+}
+
 bool X11Display::screenshot(unsigned long window, const std::filesystem::path& png) const {
   Display* d = as_display(display_);
   const auto [width, height] = size(window);

@@ -39,6 +39,10 @@ class X11Display {
   // How many different pixel values the rectangle of the window at (x, y) holds: one until something
   // is drawn there on a plain background.
   std::size_t colours(unsigned long window, int x, int y, int width, int height) const;
+  // How many of the window's pixels have each of `colours` (0xRRGGBB), in their order; nothing when
+  // the window's image cannot be read now.
+  std::optional<std::vector<std::size_t>> count_colours(unsigned long window,
+                                                        const std::vector<unsigned long>& colours) const;
   // The window's pixels as a PNG file.
   bool screenshot(unsigned long window, const std::filesystem::path& png) const;
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/page_scheme.hpp"
-#include "shell/url_scope.hpp"
+#include "window/page_scheme.hpp"
+#include "window/url_scope.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace node_lib::shell;
+  using namespace node_lib::window;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto r = serve_page(bytes);
   if (r.status != 200 && r.status != 404) __builtin_trap();

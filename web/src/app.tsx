@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { jobActivityEntry, mergeActivity, nowSeconds, relayActivityEntries } from "./activity";
 import { createAutosave } from "./autosave";
 import { errorText, nodeBridge } from "./bridge";
@@ -13,6 +13,7 @@ import {
   verificationUrl,
 } from "./commands";
 import { diagnosticsSnapshot } from "./diagnostics";
+import { afterDrawn, createFirstAnswers } from "./first_draw";
 import { settingsAfterScan } from "./models";
 import { runtimeNotice } from "./notices";
 import { appendLog, logLineFromEvent } from "./page_log";
@@ -99,6 +100,12 @@ export function App() {
   const [, setLaunchRedraws] = useState(0);
   const [tab, setTab] = useState<Tab>("activity");
   const [busy, setBusy] = useState("");
+  // Set in the render that shows the node's first answers; the shell is told once that one is drawn.
+  const [answered, setAnswered] = useState(false);
+  const firstAnswers = useMemo(() => createFirstAnswers(), []);
+  const arrived = (name: string) => {
+    if (firstAnswers.arrive(name)) setAnswered(true);
+  };
 
   // Actions that outlive a render (the sign-in flow) read the settings as they are when they get there.
   const settingsRef = useRef(settings);
@@ -138,10 +145,15 @@ export function App() {
         if (line) setLog((log) => appendLog(log, line));
       },
     };
+    // A listener is handed the kept payload before its listening resolves.
     for (const name of kEvents) {
       bridge.listen(name, handlers[name]).then(
-        (remove) => (live ? removers.push(remove) : remove()),
-        () => undefined,
+        (remove) => {
+          if (!live) return remove();
+          removers.push(remove);
+          arrived(name);
+        },
+        () => live && arrived(name),
       );
     }
 
@@ -171,8 +183,12 @@ export function App() {
       () => undefined,
     );
     bridge.invoke("auth_status").then(
-      (auth) => live && setSignedIn((auth as { signed_in?: unknown } | null)?.signed_in === true),
-      () => undefined,
+      (auth) => {
+        if (!live) return;
+        setSignedIn((auth as { signed_in?: unknown } | null)?.signed_in === true);
+        arrived("auth_status");
+      },
+      () => live && arrived("auth_status"),
     );
     bridge.invoke("inspect_runtime_binaries", inspectRuntimeArgs(false)).then(
       (found) => live && setResolution(found as RuntimeResolution),
@@ -185,6 +201,10 @@ export function App() {
       for (const remove of removers) remove();
     };
   }, [bridge, autosave]);
+
+  useLayoutEffect(() => {
+    if (answered) afterDrawn(() => void bridge.drawn().catch(() => undefined));
+  }, [answered, bridge]);
 
   useEffect(() => {
     if (settingsLoaded) autosave.schedule(settings);

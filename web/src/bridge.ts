@@ -7,10 +7,13 @@
 //                          "node:status" or "node:control-status" the shell sent before it listened
 //   openUrl(url)           opens the URL with the system's default handler
 //   autostart              the launch-at-login service: isEnabled(), enable(), disable()
+//   drawn()                the page has drawn from the node's first answers: the shell shows a new
+//                          window only then, so its first frame is true
 export interface NodeBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   openUrl(url: string): Promise<void>;
+  drawn(): Promise<void>;
   autostart: {
     isEnabled(): Promise<boolean>;
     enable(): Promise<void>;
@@ -31,6 +34,7 @@ const missingBridge: NodeBridge = {
   invoke: () => Promise.reject(kNoBridge),
   listen: () => Promise.reject(kNoBridge),
   openUrl: () => Promise.reject(kNoBridge),
+  drawn: () => Promise.reject(kNoBridge),
   autostart: {
     isEnabled: () => Promise.reject(kNoBridge),
     enable: () => Promise.reject(kNoBridge),

@@ -205,7 +205,7 @@ TEST(Startup, TheContextThreadHasItsLargeStackAndIsJoined) {
   EXPECT_TRUE(status);
   EXPECT_TRUE(ran);
   EXPECT_GE(stack, kContextThreadStack);
-  EXPECT_TRUE(build_application_context()) << "the page is embedded";
+  EXPECT_TRUE(build_application_context()) << "the command table is whole";
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ export interface Scenario {
 }
 
 export interface RecordedCall {
-  kind: "invoke" | "listen" | "openUrl" | "autostart";
+  kind: "invoke" | "listen" | "openUrl" | "autostart" | "drawn";
   name: string;
   args: unknown;
   at: number;
@@ -76,6 +76,14 @@ export function installMockBridge(): void {
       });
     },
     openUrl: (url) => answer("openUrl", "openUrl", { url }),
+    // What the page shows as it says it has drawn: the header's phase and whether it offers a sign-in.
+    drawn: () => {
+      record("drawn", "drawn", {
+        phase: document.querySelector(".phase")?.textContent ?? null,
+        signInOffered: document.querySelector(".signed-out") !== null,
+      });
+      return Promise.resolve();
+    },
     autostart: {
       isEnabled: () => answer("autostart", "autostart.isEnabled"),
       enable: () => answer("autostart", "autostart.enable"),

@@ -90,6 +90,31 @@ describe("page start", () => {
     expect(await view.page.locator(".status-mark").getAttribute("class")).toBe("status-mark online");
   });
 
+  it("says it has drawn once, when it shows the sign-in state and the node status it was first given", async () => {
+    const scenario = startup(true, true, { auth_status: { hold: true } });
+    scenario.last = { "node:status": { connected: true, running: true, message: "connected" } };
+    const view = await open(scenario);
+    await view.untilCall("inspect_runtime_binaries");
+    await view.page.waitForTimeout(300);
+    expect(await view.page.locator(".signed-out").count()).toBe(1);  // its defaults, not yet true
+    expect((await view.calls()).map((c) => c.kind)).not.toContain("drawn");
+
+    await view.settle("auth_status", { result: { signed_in: true } });
+    await view.untilCall("drawn");
+    const drawn = (await view.calls()).filter((c) => c.kind === "drawn");
+    expect(drawn.map((c) => c.args)).toEqual([{ phase: "online", signInOffered: false }]);
+    await view.emit("node:status", { connected: false, running: false });
+    await view.page.waitForTimeout(300);
+    expect((await view.calls()).filter((c) => c.kind === "drawn")).toHaveLength(1);
+  });
+
+  it("says it has drawn when the first answers fail, with what it has", async () => {
+    const view = await open(startup(true, true, { auth_status: { error: "config directory unreadable" } }));
+    await view.untilCall("drawn");
+    const drawn = (await view.calls()).filter((c) => c.kind === "drawn");
+    expect(drawn.map((c) => c.args)).toEqual([{ phase: "stopped", signInOffered: true }]);
+  });
+
   it("listens once to each of the four events", async () => {
     const view = await open(startup(true, true));
     for (const event of ["node:status", "node:control-status", "node:job", "node:log"]) {

@@ -1,5 +1,6 @@
-// The page's files, compiled into the program Brotli-compressed and keyed by their absolute path
-// ("/index.html", "/assets/index-<hash>.js", ...). The table itself is generated from the web build.
+// The page's files, compiled into the window program Brotli-compressed and keyed by their absolute
+// path ("/index.html", "/assets/index-<hash>.js", ...). The table itself is generated from the web
+// build.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 #include "support/result.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 struct WebAsset {
   std::string_view path;
@@ -26,4 +27,4 @@ const WebAsset* find_web_asset(std::span<const WebAsset> assets, std::string_vie
 // The served bytes; fails when the stored data does not decode to exactly `size` bytes.
 Result<std::string> decompress(const WebAsset& asset);
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -1,10 +1,10 @@
-#include "shell/page_scheme.hpp"
+#include "window/page_scheme.hpp"
 
 #include <array>
 
 #include "shell/app_config.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 namespace {
 
 struct MimeEntry {
@@ -44,7 +44,7 @@ PageResponse with_policy(int status, std::string_view mime_type, std::string bod
   response.status = status;
   response.mime_type = std::string(mime_type);
   response.headers = {
-      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+      {"Content-Security-Policy", std::string(shell::kContentSecurityPolicy)},
       {"Content-Type", std::string(mime_type)},
       {"X-Content-Type-Options", "nosniff"},
   };
@@ -73,4 +73,15 @@ PageResponse serve_page(std::string_view path, std::span<const WebAsset> assets)
 
 PageResponse serve_page(std::string_view path) { return serve_page(path, web_assets()); }
 
-}  // namespace node_lib::shell
+Status check_page(std::span<const WebAsset> assets) {
+  const std::string entry = "/" + std::string(shell::kMainWindow.page);
+  const WebAsset* page = find_web_asset(assets, entry);
+  if (page == nullptr) return make_error("the page " + entry + " is not embedded");
+  Result<std::string> bytes = decompress(*page);
+  if (!bytes) return make_error("the page " + entry + " does not decode: " + bytes.error().message());
+  return Status{};
+}
+
+Status check_page() { return check_page(web_assets()); }
+
+}  // namespace node_lib::window

@@ -1,12 +1,12 @@
 // The opener's scope: mailto, tel, http and https, scheme in any letter case; nothing else.
-#include "shell/url_scope.hpp"
+#include "window/url_scope.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 namespace {
 
 TEST(UrlScope, AllowsTheFourSchemesOnly) {
@@ -50,7 +50,7 @@ TEST(UrlScope, AllowsTheFourSchemesOnly) {
 }
 
 TEST(UrlScope, GlobMatchesAnyRunAndTheRestExactly) {
-  const std::array<OpenerPattern, 2> scope{{{"https://*.example.com/*"}, {"tel:1*9"}}};
+  const std::array<shell::OpenerPattern, 2> scope{{{"https://*.example.com/*"}, {"tel:1*9"}}};
   struct Case {
     std::string url;
     bool allowed;
@@ -72,4 +72,4 @@ TEST(UrlScope, GlobMatchesAnyRunAndTheRestExactly) {
 }
 
 }  // namespace
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

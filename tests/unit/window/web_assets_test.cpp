@@ -1,6 +1,6 @@
 // The generated table against the web build it was made from: every file round-trips byte for byte
 // and the stored total is well below the served size.
-#include "shell/web_assets.hpp"
+#include "window/web_assets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(WebAssets, DamagedDataIsAnErrorNotAPage) {
 }
 
 }  // namespace
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -1,5 +1,5 @@
 // The page scheme without a webview: each path's status, MIME type, policy header and body.
-#include "shell/page_scheme.hpp"
+#include "window/page_scheme.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "shell/app_config.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 namespace {
 
 std::string header(const PageResponse& r, std::string_view name) {
@@ -54,7 +54,7 @@ TEST(PageScheme, ServesEveryFileWithItsTypeAndThePolicy) {
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.mime_type, c.mime) << c.path;
     EXPECT_EQ(header(r, "Content-Type"), c.mime) << c.path;
-    EXPECT_EQ(header(r, "Content-Security-Policy"), kContentSecurityPolicy) << c.path;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), shell::kContentSecurityPolicy) << c.path;
     EXPECT_EQ(r.body, served_body(c.served_as)) << c.path;
   }
 }
@@ -77,7 +77,7 @@ TEST(PageScheme, UnknownPathsAreNotFoundWithThePolicy) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.mime_type, "text/plain") << path;
     EXPECT_EQ(r.body, "not found") << path;
-    EXPECT_EQ(header(r, "Content-Security-Policy"), kContentSecurityPolicy) << path;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), shell::kContentSecurityPolicy) << path;
   }
 }
 
@@ -88,7 +88,20 @@ TEST(PageScheme, DamagedFileIsAServerErrorNotAPage) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.mime_type, "text/plain");
   EXPECT_EQ(r.body, "embedded page file /index.html is damaged");
-  EXPECT_EQ(header(r, "Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(header(r, "Content-Security-Policy"), shell::kContentSecurityPolicy);
+}
+
+TEST(PageScheme, TheWindowsPageIsCheckedAtItsEntry) {
+  EXPECT_TRUE(check_page()) << "the page is embedded";
+  const unsigned char junk[] = {0x01, 0x02, 0x03};
+  const WebAsset damaged[] = {{"/index.html", junk, 50}};
+  const WebAsset elsewhere[] = {{"/other.html", junk, 50}};
+  const Status bad = check_page(damaged);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "the page /index.html does not decode: embedded page file /index.html is damaged");
+  const Status missing = check_page(elsewhere);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "the page /index.html is not embedded");
 }
 
 TEST(PageScheme, MimeTypesByExtension) {
@@ -106,4 +119,4 @@ TEST(PageScheme, MimeTypesByExtension) {
 }
 
 }  // namespace
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -1,12 +1,12 @@
-#include "shell/url_opener.hpp"
+#include "window/url_opener.hpp"
 
 #include <gio/gio.h>
 
 #include <string>
 
-#include "shell/url_scope.hpp"
+#include "window/url_scope.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 Status open_url(std::string_view url) {
   if (!opener_allows(url)) return make_error("URL not allowed by the opener's scope: " + std::string(url));
@@ -20,4 +20,4 @@ Status open_url(std::string_view url) {
   return Status{};
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

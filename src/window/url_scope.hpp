@@ -6,11 +6,11 @@
 
 #include "shell/app_config.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 // True when the URL matches one allowed pattern ("*" matches any run of characters). The scheme is
 // compared without regard to letter case; a URL without a valid scheme, or holding a control
 // character, is refused.
-bool opener_allows(std::string_view url, std::span<const OpenerPattern> scope = kOpenerScope);
+bool opener_allows(std::string_view url, std::span<const shell::OpenerPattern> scope = shell::kOpenerScope);
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

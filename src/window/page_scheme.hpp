@@ -1,5 +1,5 @@
 // What the page scheme answers for a request path, without the webview: status, MIME type, headers
-// and body. The shell registers the scheme and hands each request's path here.
+// and body. The window process's web view registers the scheme and hands each request's path here.
 #pragma once
 
 #include <span>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/web_assets.hpp"
+#include "window/web_assets.hpp"
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 struct PageResponse {
   int status = 0;
@@ -27,4 +27,9 @@ std::string_view mime_type_for(std::string_view path);
 PageResponse serve_page(std::string_view path, std::span<const WebAsset> assets);
 PageResponse serve_page(std::string_view path);
 
-}  // namespace node_lib::shell
+// The window's page as the window process starts: its entry is embedded and decodes. Fails with the
+// reason otherwise.
+Status check_page(std::span<const WebAsset> assets);
+Status check_page();
+
+}  // namespace node_lib::window

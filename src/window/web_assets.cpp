@@ -1,8 +1,8 @@
-#include "shell/web_assets.hpp"
+#include "window/web_assets.hpp"
 
 #include <brotli/decode.h>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 
 const WebAsset* find_web_asset(std::span<const WebAsset> assets, std::string_view path) {
   for (const auto& asset : assets) {
@@ -24,4 +24,4 @@ Result<std::string> decompress(const WebAsset& asset) {
   return out;
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window

@@ -1,8 +1,8 @@
-#include "shell/url_scope.hpp"
+#include "window/url_scope.hpp"
 
 #include <string>
 
-namespace node_lib::shell {
+namespace node_lib::window {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -32,7 +32,7 @@ bool glob_matches(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-bool opener_allows(std::string_view url, std::span<const OpenerPattern> scope) {
+bool opener_allows(std::string_view url, std::span<const shell::OpenerPattern> scope) {
   for (const char c : url) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return false;
@@ -54,4 +54,4 @@ bool opener_allows(std::string_view url, std::span<const OpenerPattern> scope) {
   return false;
 }
 
-}  // namespace node_lib::shell
+}  // namespace node_lib::window
