@@ -23,7 +23,10 @@ async::Awaitable<void> run_ping(Outbox outbox, async::Duration period, hardware:
   // Every tick keeps its place on the schedule: after a slow sample the missed ones follow at once.
   async::Clock::time_point due = async::Clock::now();
   for (;;) {
-    if (due > async::Clock::now()) co_await async::sleep_until(due);
+    // Through the timer even when the tick is due already: a sample that never suspends (every
+    // tool missing) and outlasts the period would otherwise run tick after tick without ever giving
+    // the executor back, starving the session and every time limit on it.
+    co_await async::sleep_until(due);
     due += period;
     protocol::AgentMessage::Ping ping;
     ping.timestamp_ms = unix_millis_now();

@@ -181,6 +181,9 @@ TEST_F(RelaySession, PingsCarryATelemetrySampleEveryPeriod) {
   tools.on("sysctl", {"-n", "vm.loadavg"}, {"{ 12.00 1.00 1.00 }\n"});
   o.hardware.logical_processors = [] { return std::optional<std::uint32_t>(8); };
   o.hardware.clock = [] { return time::TimePoint(std::chrono::seconds(1772600767)); };
+  // What the tools print is checked here, not the cut-off: on a loaded machine one start of a fake
+  // tool can take longer than the 3 seconds a real one gets, and its values would be dropped.
+  o.hardware.limits.time = 20s;
   const auto body = [&]() -> async::Awaitable<void> {
     auto starting = start(o, config());
     Running running = co_await std::move(starting);

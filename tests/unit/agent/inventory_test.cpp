@@ -163,6 +163,8 @@ class FullInventory : public node_test::FakeRuntimeTest {
     return p;
   }
   void machine_tools(hardware::Options& h) {
+    // On a loaded machine one start of a fake tool can take longer than the 3 seconds a real one gets.
+    h.limits.time = 20s;
     h.programs.sysctl = tools_.tool("sysctl");
     tools_.on("sysctl", {"-n", "machdep.cpu.brand_string"}, node_test::ToolReply("Apple M4 Max\n"));
     tools_.on("sysctl", {"-n", "hw.memsize"}, node_test::ToolReply("68719476736\n"));

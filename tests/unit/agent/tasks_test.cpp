@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,9 @@ TEST(Ping, TicksMissedDuringASlowSampleFollowAtOnce) {
   using namespace std::chrono_literals;
   node_test::TempDir dir;
   hardware::Options machine = quiet_machine(dir / "missing");
+  // No tool names at all: nothing is even started, so a sample costs next to nothing however loaded
+  // the machine is, and only the schedule spaces the pings that follow the slow one.
+  machine.programs = {"", "", "", "", ""};
   // The first sample holds the task up for four periods.
   auto samples = std::make_shared<int>(0);
   machine.clock = [samples] {
@@ -192,6 +196,35 @@ TEST(Ping, TicksMissedDuringASlowSampleFollowAtOnce) {
     EXPECT_LT(stamps[4] - stamps[1], 300u);
   };
   ASSERT_TRUE(run_async(body(), 20s));
+}
+
+TEST(Ping, LateTicksStillGiveTheExecutorBackBetweenSamples) {
+  node_test::TempDir dir;
+  hardware::Options machine = quiet_machine(dir / "missing");
+  // Every sample outlasts the period, and with every tool missing none of it suspends. The tenth
+  // throws, ending the task: a loop that never yields would otherwise hold the test's thread for good.
+  auto samples = std::make_shared<int>(0);
+  machine.clock = [samples] {
+    if (++*samples >= 10) throw std::runtime_error("sampled on without yielding");
+    std::this_thread::sleep_for(5ms);
+    return time::TimePoint(std::chrono::seconds(1772600767));
+  };
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto [outbox, queue] = make_outbox();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pinging = run_ping(outbox, 1ms, machine);
+    async::TaskHandle<void> ping = async::spawn_task(ex, std::move(pinging));
+    outbox.reset();
+    EXPECT_LE(*samples, 1) << "starting the task ran it sample after sample";
+    const nlohmann::json m = co_await next_message(queue);
+    EXPECT_EQ(m["type"], "ping");
+    EXPECT_LE(*samples, 2) << "the reader got the executor between two late samples";
+    queue = OutboxReceiver();
+    auto joining = ping.join();
+    Status joined = co_await std::move(joining);
+    EXPECT_TRUE(joined.ok());
+  };
+  ASSERT_TRUE(run_async(body(), 10s));
 }
 
 TEST(InventoryTask, SendsTheCollectorsInventoryOnce) {

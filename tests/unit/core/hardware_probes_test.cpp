@@ -31,6 +31,9 @@ class ToolProbes : public node_test::TempDirTest {
     options_.source = platform::Source::macos_tools;
     const auto missing = (dir_ / "missing").string();
     options_.programs = {missing, missing, missing, missing, missing};
+    // On a loaded machine one start of a fake tool can take longer than the 3 seconds a real one
+    // gets; the tests of the cut-off set their own limits.
+    options_.limits.time = 20s;
     options_.host_name = [] { return std::optional<std::string>("studio.local"); };
     options_.logical_processors = [] { return std::optional<std::uint32_t>(10); };
     // 2026-03-04T05:06:07.250 UTC
