@@ -37,6 +37,8 @@ struct AgentTimings {
   async::Duration job_grace = std::chrono::seconds(5);
   // Name lookup, TCP, TLS and the WebSocket upgrade together.
   async::Duration handshake_timeout = std::chrono::seconds(30);
+  // How long the relay has to answer the close frame of a stop before the connection is dropped.
+  async::Duration close_timeout = std::chrono::seconds(2);
   // Longest time a frame to the relay may go without the connection accepting any of it.
   async::Duration write_timeout = std::chrono::seconds(30);
   // A WebSocket ping after this long with nothing read from the relay; the session ends after

@@ -15,6 +15,7 @@
 #include "agent/run_agent.hpp"
 #include "core/process_activity.hpp"
 #include "fakes/fake_tools.hpp"
+#include "fakes/raw_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "runtime/invoke.hpp"
 #include "support/cancel_flag.hpp"
@@ -251,7 +252,7 @@ RouterFactory scripted(ScriptedRouter::OnText on_text) {
   return [on_text](SessionContext context) { return std::make_unique<ScriptedRouter>(std::move(context), on_text); };
 }
 
-TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWritten) {
+TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWrittenThenTheCloseSaysGoingAway) {
   AgentOptions o = options();
   o.make_router = scripted([](SessionContext& ctx, const std::string& text) {
     if (text != "burst") return;
@@ -275,6 +276,11 @@ TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWritten) {
   }
   ASSERT_EQ(numbers.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(numbers[i], i);
+  const std::optional<node_test::RelayClose> close = relay_->close_of(1);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1001);
+  EXPECT_EQ(close->reason, "going away");
+  EXPECT_EQ(close->frames_before, relay_->frames().size()) << "after the last results";
 }
 
 TEST_F(RelaySession, ARequestTaskThatThrowsIsLoggedAndTheSessionGoesOn) {
@@ -380,6 +386,33 @@ TEST_F(RelaySession, TheTeardownCancelsRequestsGivesThemTheGraceAndStopsTheRest)
   EXPECT_EQ(count_of(frames, "cancelled"), 1u) << "what a cancelled request queued is still written";
   EXPECT_EQ(count_of(frames, "never"), 0u);
   EXPECT_TRUE(logs().empty()) << "stopping a request is no failure";
+}
+
+TEST_F(RelaySession, ARelayThatNeverAnswersTheCloseDoesNotHoldTheEnd) {
+  node_test::RawReply reply;
+  reply.websocket_upgrade = true;
+  reply.hold_open = true;
+  reply.deaf = true;
+  node_test::RawServer deaf(reply);
+  AgentOptions o = options();
+  o.timings.close_timeout = 300ms;
+  app::NodeConfig cfg = config();
+  cfg.relay_url = deaf.url("ws", "/agent");
+  std::chrono::steady_clock::duration stopping{};
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, cfg);
+    Running running = co_await std::move(starting);
+    const Status authenticating = co_await until_event(
+        R"(node:status {"connected":false,"message":"authenticating with Relay","running":true})");
+    EXPECT_TRUE(authenticating) << authenticating.error().message();
+    const auto stop_at = std::chrono::steady_clock::now();
+    const bool finished = co_await finish(std::move(running), true, 5s);
+    EXPECT_TRUE(finished) << "a silent relay held the end";
+    stopping = std::chrono::steady_clock::now() - stop_at;
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  EXPECT_GE(stopping, 300ms) << "the relay had its time to answer";
+  EXPECT_LT(stopping, 3s);
 }
 
 TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
