@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
+#include "platform/free_memory.hpp"
 #include "support/timer.hpp"
 
 namespace node_lib::agent {
@@ -74,6 +75,8 @@ struct AgentOptions {
   graph::GraphEnvironment graphs;
   // Time limits of model plans' runtime commands.
   model_plan::PlanLimits plan_limits;
+  // Gives the allocator's free memory back after a large relay frame (tests count the calls).
+  std::function<void()> release_memory = platform::release_free_memory;
 };
 
 }  // namespace node_lib::agent

@@ -185,6 +185,7 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   context.live_asr.emplace(gate, outbox.sender());
   context.jobs = jobs;
   context.plan_limits = options.plan_limits;
+  context.release_memory = options.release_memory;
   const RouterFactory make_router = options.make_router ? options.make_router : RouterFactory(make_frame_router);
   std::unique_ptr<FrameRouter> router = make_router(std::move(context));
 

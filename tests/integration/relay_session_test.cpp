@@ -2,6 +2,7 @@
 // and the teardown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -440,6 +441,46 @@ TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
     EXPECT_GT(line.size(), 6u) << "the decoder's text";
   }
   EXPECT_EQ(relay_->connections(), 1u);
+}
+
+TEST_F(RelaySession, TheFreeMemoryIsGivenBackOnceALargeFrameHasBeenHandled) {
+  auto released = std::make_shared<std::atomic<int>>(0);
+  AgentOptions o = options();
+  o.release_memory = [released] { released->fetch_add(1); };
+  // Until the count reaches `n` (bounded), then a moment for a call too many.
+  const auto released_reaches = [released](int n) -> async::Awaitable<int> {
+    for (int i = 0; i < 250 && released->load() < n; ++i) {
+      auto waiting = async::sleep_for(20ms);
+      co_await std::move(waiting);
+    }
+    auto settling = async::sleep_for(100ms);
+    co_await std::move(settling);
+    co_return released->load();
+  };
+  const std::string large_text(2u << 20, 'x');  // not JSON: handled by logging it
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text("not json"));
+    const Status small = co_await until_events(3);  // connecting, authenticating, the log
+    EXPECT_TRUE(small) << small.error().message();
+    EXPECT_EQ(co_await released_reaches(0), 0) << "a small frame leaves the allocator alone";
+    EXPECT_TRUE(relay_->send_text(large_text));
+    const Status large = co_await until_events(4);
+    EXPECT_TRUE(large) << large.error().message();
+    EXPECT_EQ(co_await released_reaches(1), 1) << "once after the large text frame";
+    EXPECT_TRUE(relay_->send_binary(std::string(2u << 20, '\0')));
+    EXPECT_EQ(co_await released_reaches(2), 2) << "once after the large binary frame";
+    EXPECT_TRUE(relay_->send_binary("ASR1"));
+    EXPECT_TRUE(relay_->send_text("[1]"));
+    const Status last = co_await until_events(5);
+    EXPECT_TRUE(last) << last.error().message();
+    EXPECT_EQ(co_await released_reaches(2), 2) << "small frames leave it alone";
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
 }
 
 TEST_F(RelaySession, ASecureRelayIsReachedWithTheGivenRoots) {
