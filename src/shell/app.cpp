@@ -36,6 +36,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/descendants.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
@@ -385,6 +386,7 @@ PageServices shell_services(const env::Env& env) {
 void run() {
   // Before any thread (the program's state starts the node's): the environment is changed here.
   shell::take_activation_token();
+  platform::map_large_blocks_apart();
   auto program = std::make_unique<Program>();
   // Ours from the first moment: a terminating signal during start-up is a quit as well.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, program.get());
