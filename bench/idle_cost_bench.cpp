@@ -25,21 +25,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
-#include "core/deviceauth/deviceauth.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/x11_window.hpp"
 #include "fakes/fake_ostrel.hpp"
 #include "fakes/fake_relay.hpp"
-#include "testing/sign_in.hpp"
+#include "program_setup.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 struct Process {
   int pid = 0;
@@ -218,23 +215,10 @@ int main(int argc, char** argv) {
   const std::string executable = argc > 2 ? argv[2] : NODE_PROGRAM;
   // The window process's end delay, and time for it and the web engine's processes to end after it.
   constexpr auto kRelease = 60s + 15s;
-  node_test::TempDir dir;
-  const fs::path config = dir.path() / "config" / "com.ostrel.node";
-  fs::create_directories(config);
-  fs::create_directories(dir.path() / "run");
-  fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  node_test::write_fresh_sign_in(config);
-  const std::string token = node_lib::deviceauth::load(config / "auth.json")->access_token;
-  node_test::FakeRelay relay(node_test::FakeRelayOptions{token, std::nullopt});
-  std::ofstream(config / "node-config.json") << json{{"schema", "ostrel.node.config.v1"},
-                                                      {"relayUrl", relay.url()},
-                                                      {"deviceName", "idle bench"},
-                                                      {"models", json::array()}}
-                                                     .dump();
-  node_test::FakeOstrel runtime(dir.path() / "runtime", "ostrel",
-                                node_test::runtime_scenario("ostrel 9.9.9", R"({"installedModels":[]})"));
-  std::vector<std::string> env = node_test::program_environment(dir.path(), dir.path() / "events.jsonl");
-  node_test::set_variable(env, "OSTREL_BIN", runtime.launcher().string());
+  bench::ProgramSetup setup("idle bench", node_test::runtime_scenario("ostrel 9.9.9", R"({"installedModels":[]})"));
+  node_test::TempDir& dir = setup.dir;
+  node_test::FakeRelay& relay = *setup.relay;
+  const std::vector<std::string>& env = setup.env;
 
   std::printf("program: %s\n", executable.c_str());
   node_test::Launch program({"--background"}, env, dir.path() / "stderr.txt", executable);

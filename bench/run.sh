@@ -4,8 +4,8 @@
 # uploads, curl | tee | sha256sum for download-and-verify, nlohmann/json for frames and messages.
 # Run on demand, never by the test suite or CI. Installs nginx (Debian's package) when it is missing,
 # starts its own nginx on loopback ports with a throw-away certificate and stops it again.
-# Then the node as a whole: job pickup against the fake relay and runtime, and the idle program's cost
-# (under xvfb-run and dbus-run-session).
+# Then the node as a whole: job pickup against the fake relay and runtime, the idle program's memory
+# after large messages (under dbus-run-session) and its cost (under xvfb-run and dbus-run-session).
 # Live transcription streams 10 minutes of audio in real time (LIVE_ASR_SECONDS, LIVE_ASR_SPEED).
 # Usage: bench/run.sh [MiB per body, default 1024] [rounds per pair, default 5]
 set -euo pipefail
@@ -32,7 +32,7 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
 cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench frame_route_bench \
-  inventory_bench graph_bundle_bench job_pickup_bench idle_cost_bench live_asr_bench relay_message_bench
+  inventory_bench graph_bundle_bench job_pickup_bench idle_cost_bench idle_memory_bench live_asr_bench relay_message_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -126,6 +126,8 @@ echo "== graph bundle download and verify, cache hit"
 build/bench/bench/graph_bundle_bench "$mib"
 echo "== job pickup: relay frame to runtime child"
 build/bench/bench/job_pickup_bench 200
+echo "== resident memory of the idle program after large relay messages"
+dbus-run-session -- build/bench/bench/idle_memory_bench 5
 echo "== idle cost of the signed-in, connected program, window hidden"
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- build/bench/bench/idle_cost_bench 60
 echo "== live transcription: 16 kHz audio in 200 ms frames, relay -> node -> runtime"

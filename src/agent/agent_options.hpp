@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
+#include "platform/free_memory.hpp"
 #include "support/timer.hpp"
 
 namespace node_lib::agent {
@@ -37,6 +38,8 @@ struct AgentTimings {
   async::Duration job_grace = std::chrono::seconds(5);
   // Name lookup, TCP, TLS and the WebSocket upgrade together.
   async::Duration handshake_timeout = std::chrono::seconds(30);
+  // How long the relay has to answer the close frame of a stop before the connection is dropped.
+  async::Duration close_timeout = std::chrono::seconds(2);
   // Longest time a frame to the relay may go without the connection accepting any of it.
   async::Duration write_timeout = std::chrono::seconds(30);
   // A WebSocket ping after this long with nothing read from the relay; the session ends after
@@ -72,6 +75,8 @@ struct AgentOptions {
   graph::GraphEnvironment graphs;
   // Time limits of model plans' runtime commands.
   model_plan::PlanLimits plan_limits;
+  // Gives the allocator's free memory back after a large relay frame (tests count the calls).
+  std::function<void()> release_memory = platform::release_free_memory;
 };
 
 }  // namespace node_lib::agent

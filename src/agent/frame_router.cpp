@@ -1,9 +1,11 @@
 #include "agent/frame_router.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "agent/dispatch.hpp"
 #include "agent/live_asr.hpp"
+#include "agent/memory_give_back.hpp"
 #include "agent/message_type.hpp"
 #include "agent/ocr_request.hpp"
 #include "agent/talk_request.hpp"
@@ -15,6 +17,12 @@ namespace {
 
 void report(const SessionContext& context, const Status& status) {
   if (!status) context.log("error", status.error().message());
+}
+
+async::Awaitable<void> live_asr_control(SessionContext context, std::string text) {
+  auto handling = handle_server_message(context, std::move(text));
+  const Status handled = co_await std::move(handling);
+  report(context, handled);
 }
 
 async::Awaitable<void> request_task(SessionContext context, std::string text) {
@@ -56,30 +64,33 @@ class DispatchingRouter final : public FrameRouter {
   explicit DispatchingRouter(SessionContext context) : context_(std::move(context)) {}
 
   async::Awaitable<void> route_text(std::string text) override {
+    const std::size_t size = text.size();
     // The type alone, read once; the frame is decoded whole only where it goes.
     switch (route_family(text)) {
       case FrameFamily::live_asr_control: {
         // Handled before the next frame is read, in order with the audio frames.
-        auto handling = handle_server_message(context_, std::move(text));
-        const Status handled = co_await std::move(handling);
-        report(context_, handled);
+        auto control = live_asr_control(context_, std::move(text));
+        auto handling = then_give_back(std::move(control), size, context_.release_memory);
+        co_await std::move(handling);
         co_return;
       }
       case FrameFamily::talk:
-        context_.tasks->spawn(talk_task(context_, std::move(text)));
+        spawn(talk_task(context_, std::move(text)), size);
         co_return;
       case FrameFamily::ocr:
-        context_.tasks->spawn(ocr_task(context_, std::move(text)));
+        spawn(ocr_task(context_, std::move(text)), size);
         co_return;
       case FrameFamily::request:
-        context_.tasks->spawn(request_task(context_, std::move(text)));
+        spawn(request_task(context_, std::move(text)), size);
         co_return;
     }
   }
 
   async::Awaitable<void> route_binary(std::string data) override {
+    const std::size_t size = data.size();
     auto feeding = feed_live_asr(context_, std::move(data));
-    co_await std::move(feeding);
+    auto fed = then_give_back(std::move(feeding), size, context_.release_memory);
+    co_await std::move(fed);
   }
 
   async::Awaitable<void> cancel_all() override {
@@ -91,6 +102,11 @@ class DispatchingRouter final : public FrameRouter {
   }
 
  private:
+  // A request of a frame of `size` bytes, in the session's task set.
+  void spawn(async::Awaitable<void> task, std::size_t size) {
+    context_.tasks->spawn(then_give_back(std::move(task), size, context_.release_memory));
+  }
+
   SessionContext context_;
 };
 

@@ -185,6 +185,7 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   context.live_asr.emplace(gate, outbox.sender());
   context.jobs = jobs;
   context.plan_limits = options.plan_limits;
+  context.release_memory = options.release_memory;
   const RouterFactory make_router = options.make_router ? options.make_router : RouterFactory(make_frame_router);
   std::unique_ptr<FrameRouter> router = make_router(std::move(context));
 
@@ -201,6 +202,7 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
 
   // Reading loop.
   Status outcome;
+  bool going_away = false;
   bool writer_ended = false;
   std::uint64_t handled = 0;
   for (;;) {
@@ -211,6 +213,7 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
     if (decision.log) log_line(app, *decision.log);
     if (decision.next == Next::end) {
       outcome = std::move(decision.outcome);
+      going_away = decision.going_away;
       break;
     }
     auto* frame = std::get_if<LoopEvent::Frame>(&event->value);
@@ -252,12 +255,22 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   while (!writer_ended) {
     std::optional<LoopEvent> event = co_await loop_rx.receive();
     if (!event) break;
-    if (std::holds_alternative<LoopEvent::WriterEnded>(event->value)) writer_ended = true;
+    if (auto* ended = std::get_if<LoopEvent::WriterEnded>(&event->value)) {
+      writer_ended = true;
+      // A writer that failed has no connection left to close.
+      going_away = going_away && ended->joined && ended->joined->ok();
+    }
   }
   closer.abort();
   auto joining_closer = join_quietly(std::move(closer));
   co_await std::move(joining_closer);
-  // Only now does the connection go, without a close frame of ours; the pending read ends with it.
+  // Only now does the connection go: after the last results, and on a stop with a close frame that
+  // the relay gets a short while to answer; the pending read ends with it.
+  if (going_away && writer_ended) {
+    auto closing_frame = writer->close(platform::WebSocketClose{platform::kCloseGoingAway, "going away"},
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(timings.close_timeout));
+    (void)co_await std::move(closing_frame);
+  }
   writer->abort();
   frame_pump.abort();
   stop_pump.abort();

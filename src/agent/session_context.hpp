@@ -4,6 +4,7 @@
 // its outbox keeps the session's writer alive.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
 #include "graph/graph_run.hpp"
+#include "platform/free_memory.hpp"
 #include "plugins/tool_run.hpp"
 #include "runtime/asr_session_table.hpp"
 #include "runtime/model_plan.hpp"
@@ -43,6 +45,8 @@ struct SessionContext {
   std::shared_ptr<RequestTasks> jobs = nullptr;
   // Time limits of a model plan's preflights and closing listing.
   model_plan::PlanLimits plan_limits = {};
+  // Gives the allocator's free memory back once a large frame has been handled.
+  std::function<void()> release_memory = platform::release_free_memory;
 
   // Starts a job that outlives its request task: in `jobs`, so the session's end bounds it.
   void start_job(async::Executor ex, async::Awaitable<void> job) const;

@@ -83,8 +83,10 @@ LoopDecision logged(std::string level, std::string message) {
 struct Decider {
   LoopDecision operator()(const LoopEvent::StopChanged& e) const {
     // A sending side that is gone can never ask again: the node is stopping.
-    if (e.value || e.sender_gone) return end_with(Status{});
-    return {};
+    if (!e.value && !e.sender_gone) return {};
+    LoopDecision d = end_with(Status{});
+    d.going_away = true;
+    return d;
   }
   LoopDecision operator()(const LoopEvent::WriterEnded& e) const {
     if (!e.joined) return end_with(Error(kWriterTaskFailed + e.joined.error().message()));

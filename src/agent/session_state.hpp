@@ -95,6 +95,9 @@ struct LoopDecision {
   Next next = Next::keep_reading;
   Status outcome;               // with `end`: the session's outcome
   std::optional<LogLine> log;  // reported to the page first
+  // With `end`: the node ends the session on its own word (a stop), so once the last results are
+  // written the relay is told it is going away with a close frame.
+  bool going_away = false;
 };
 LoopDecision decide(const LoopEvent& event);
 

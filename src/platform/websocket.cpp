@@ -189,13 +189,29 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   }
 
   template <typename Ws>
-  asio::awaitable<Status> close(Ws& ws) {
+  asio::awaitable<Status> close(Ws& ws, WebSocketClose frame, std::chrono::milliseconds limit) {
     closing = true;
-    // The peer gets the handshake time-out to answer; the expiry then drops the connection.
-    lowest().expires_after(handshake_timeout);
-    auto [ec] = co_await ws.async_close(websocket::close_code::normal, kUseTuple);
+    // The answer may have to come through a read already pending, which no expiry set now bounds:
+    // after `limit` the connection is dropped, which ends both.
+    auto closing_op = send_close(ws, std::move(frame));
+    auto dropping = drop_after(limit);
+    std::optional<Status> closed = co_await async::value_unless(std::move(closing_op), std::move(dropping));
+    if (!closed) co_return make_error("WebSocket close of " + endpoint.origin() + " timed out");
+    co_return std::move(*closed);
+  }
+
+  template <typename Ws>
+  asio::awaitable<Status> send_close(Ws& ws, WebSocketClose frame) {
+    websocket::close_reason reason(static_cast<websocket::close_code>(frame.code), frame.reason);
+    auto [ec] = co_await ws.async_close(reason, kUseTuple);
     if (ec && ec != websocket::error::closed) co_return make_error(failure("WebSocket close of", ec));
     co_return Status{};
+  }
+
+  asio::awaitable<void> drop_after(std::chrono::milliseconds limit) {
+    auto waiting = async::sleep_for(limit);
+    co_await std::move(waiting);
+    lowest().close();
   }
 
   template <typename Ws>
@@ -321,10 +337,11 @@ asio::awaitable<Status> WebSocketWriter::send_binary(std::string data) {
   co_return co_await shared->write(std::get<PlainWs>(shared->ws), true, data);
 }
 
-asio::awaitable<Status> WebSocketWriter::close() {
+asio::awaitable<Status> WebSocketWriter::close(WebSocketClose frame, std::optional<std::chrono::milliseconds> limit) {
   auto shared = shared_;
-  if (auto* tls = std::get_if<TlsWs>(&shared->ws)) co_return co_await shared->close(*tls);
-  co_return co_await shared->close(std::get<PlainWs>(shared->ws));
+  const std::chrono::milliseconds wait = limit.value_or(shared->handshake_timeout);
+  if (auto* tls = std::get_if<TlsWs>(&shared->ws)) co_return co_await shared->close(*tls, std::move(frame), wait);
+  co_return co_await shared->close(std::get<PlainWs>(shared->ws), std::move(frame), wait);
 }
 
 std::chrono::steady_clock::time_point WebSocketWriter::last_progress() const { return shared_->write_progress; }

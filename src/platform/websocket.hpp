@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ struct WebSocketOptions {
   std::chrono::milliseconds ping_after{std::chrono::seconds(30)};
   std::chrono::milliseconds silence_limit{std::chrono::seconds(90)};
 };
+
+// A close frame's status code and reason.
+struct WebSocketClose {
+  std::uint16_t code = 1000;  // normal closure
+  std::string reason;
+};
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
 
 struct WebSocketMessage {
   enum class Kind { text, binary };
@@ -87,9 +95,10 @@ class WebSocketWriter {
   async::Awaitable<Status> send_binary(std::string data);
   // When the write in progress last started or got a piece accepted by the connection.
   std::chrono::steady_clock::time_point last_progress() const;
-  // Sends a normal close frame and waits (bounded by the handshake time-out) for the peer's answer,
-  // which the reading side then sees as the end.
-  async::Awaitable<Status> close();
+  // Sends a close frame (a normal one by default) and waits for the peer's answer, which the reading
+  // side then sees as the end. After `limit` (by default the handshake time-out) without the answer
+  // the connection is dropped and this fails.
+  async::Awaitable<Status> close(WebSocketClose frame = {}, std::optional<std::chrono::milliseconds> limit = {});
   // Drops the connection at once, without a close frame; pending reads and writes end with an error.
   void abort();
 

@@ -36,6 +36,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/descendants.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
@@ -431,6 +432,7 @@ void run() {
   // Before any child: what a child leaves behind, in whatever group or session, is ours from the start,
   // so that it is collected when it ends and ended with the rest at the program's end.
   platform::adopt_orphans();
+  platform::map_large_blocks_apart();
   auto program = std::make_unique<Program>();
   // Ours from the first moment: a terminating signal during start-up is a quit as well.
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, program.get());

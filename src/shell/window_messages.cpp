@@ -219,8 +219,10 @@ Result<std::string> frame(std::string_view message) {
 
 void FrameReader::feed(std::string_view bytes) {
   if (broken_) return;
-  // What was taken goes before the buffer grows, so it holds at most one frame and a piece.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  // What was taken goes before the buffer grows, so it holds at most one frame and a piece. A
+  // reader drained after each piece keeps only a piece's tail here, so the move costs no more than
+  // the append.
+  if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
   }

@@ -134,6 +134,8 @@ class FrameReader {
   Result<std::optional<std::string>> next();
   // Bytes held and not yet taken.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // Bytes held, also those taken but not yet dropped.
+  std::size_t held() const { return buffer_.size(); }
 
  private:
   std::string buffer_;

@@ -59,6 +59,7 @@ struct FakeRelay::Impl {
   struct Connection {
     async::UnboundedSender<Command> commands;
     bool ended = false;
+    std::optional<RelayClose> close;
   };
 
   FakeRelayOptions options;
@@ -128,7 +129,7 @@ struct FakeRelay::Impl {
     std::size_t index = 0;
     {
       std::lock_guard lock(mutex);
-      connections.push_back({commands_tx, false});
+      connections.push_back({commands_tx, false, std::nullopt});
       index = connections.size();
     }
     commands_tx.reset();
@@ -158,7 +159,22 @@ struct FakeRelay::Impl {
     for (;;) {
       beast::flat_buffer message;
       auto [ec, n] = co_await ws->async_read(message, kUseTuple);
-      if (ec) co_return;
+      if (ec) {
+        RelayClose close;
+        if (ec == websocket::error::closed) {
+          close.code = ws->reason().code;
+          close.reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+        } else {
+          close.code = 1006;  // gone without a close frame
+        }
+        {
+          std::lock_guard lock(mutex);
+          for (const RelayFrame& f : frames) close.frames_before += f.connection == index ? 1 : 0;
+          connections[index - 1].close = std::move(close);
+        }
+        changed();
+        co_return;
+      }
       RelayFrame frame;
       frame.connection = index;
       frame.binary = !ws->got_text();
@@ -265,6 +281,12 @@ std::size_t FakeRelay::attempts() const {
 std::size_t FakeRelay::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
+}
+
+std::optional<RelayClose> FakeRelay::close_of(std::size_t connection) const {
+  std::lock_guard lock(impl_->mutex);
+  if (connection < 1 || connection > impl_->connections.size()) return std::nullopt;
+  return impl_->connections[connection - 1].close;
 }
 
 bool FakeRelay::connection_ended(std::size_t connection) const {

@@ -36,6 +36,14 @@ struct RelayFrame {
   nlohmann::json json() const;
 };
 
+// How a connection's reading ended: with the node's close frame (its code and reason), or with code
+// 1006 when the connection went without one; and how many frames of that connection came before.
+struct RelayClose {
+  std::uint16_t code = 0;
+  std::string reason;
+  std::size_t frames_before = 0;
+};
+
 // How the relay answers the upgrades that come from now on.
 enum class UpgradeAnswer {
   accept,        // upgrade (after the bearer check: a wrong token gets 401) and serve
@@ -81,6 +89,8 @@ class FakeRelay {
   std::size_t connections() const;
   // Whether the given connection (counted from 1) has ended.
   bool connection_ended(std::size_t connection) const;
+  // How the given connection's reading ended; none while it reads (or when it never read).
+  std::optional<RelayClose> close_of(std::size_t connection) const;
 
   // The next frame of `type` after the last one this call returned for that type; fails after
   // `limit` with the types of every frame that did arrive.

@@ -2,6 +2,7 @@
 // and the teardown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "agent/run_agent.hpp"
 #include "core/process_activity.hpp"
 #include "fakes/fake_tools.hpp"
+#include "fakes/raw_server.hpp"
 #include "fakes/test_ca.hpp"
 #include "runtime/invoke.hpp"
 #include "support/cancel_flag.hpp"
@@ -254,7 +256,7 @@ RouterFactory scripted(ScriptedRouter::OnText on_text) {
   return [on_text](SessionContext context) { return std::make_unique<ScriptedRouter>(std::move(context), on_text); };
 }
 
-TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWritten) {
+TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWrittenThenTheCloseSaysGoingAway) {
   AgentOptions o = options();
   o.make_router = scripted([](SessionContext& ctx, const std::string& text) {
     if (text != "burst") return;
@@ -278,6 +280,11 @@ TEST_F(RelaySession, WhatWasQueuedBeforeTheStopIsStillWritten) {
   }
   ASSERT_EQ(numbers.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(numbers[i], i);
+  const std::optional<node_test::RelayClose> close = relay_->close_of(1);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1001);
+  EXPECT_EQ(close->reason, "going away");
+  EXPECT_EQ(close->frames_before, relay_->frames().size()) << "after the last results";
 }
 
 TEST_F(RelaySession, ARequestTaskThatThrowsIsLoggedAndTheSessionGoesOn) {
@@ -385,6 +392,33 @@ TEST_F(RelaySession, TheTeardownCancelsRequestsGivesThemTheGraceAndStopsTheRest)
   EXPECT_TRUE(logs().empty()) << "stopping a request is no failure";
 }
 
+TEST_F(RelaySession, ARelayThatNeverAnswersTheCloseDoesNotHoldTheEnd) {
+  node_test::RawReply reply;
+  reply.websocket_upgrade = true;
+  reply.hold_open = true;
+  reply.deaf = true;
+  node_test::RawServer deaf(reply);
+  AgentOptions o = options();
+  o.timings.close_timeout = 300ms;
+  app::NodeConfig cfg = config();
+  cfg.relay_url = deaf.url("ws", "/agent");
+  std::chrono::steady_clock::duration stopping{};
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, cfg);
+    Running running = co_await std::move(starting);
+    const Status authenticating = co_await until_event(
+        R"(node:status {"connected":false,"message":"authenticating with Relay","running":true})");
+    EXPECT_TRUE(authenticating) << authenticating.error().message();
+    const auto stop_at = std::chrono::steady_clock::now();
+    const bool finished = co_await finish(std::move(running), true, 5s);
+    EXPECT_TRUE(finished) << "a silent relay held the end";
+    stopping = std::chrono::steady_clock::now() - stop_at;
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
+  EXPECT_GE(stopping, 300ms) << "the relay had its time to answer";
+  EXPECT_LT(stopping, 3s);
+}
+
 TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
   const auto body = [&]() -> async::Awaitable<void> {
     auto starting = start(options(), config());
@@ -410,6 +444,46 @@ TEST_F(RelaySession, TheDefaultRouterLogsAFrameThatDoesNotDecode) {
     EXPECT_GT(line.size(), 6u) << "the decoder's text";
   }
   EXPECT_EQ(relay_->connections(), 1u);
+}
+
+TEST_F(RelaySession, TheFreeMemoryIsGivenBackOnceALargeFrameHasBeenHandled) {
+  auto released = std::make_shared<std::atomic<int>>(0);
+  AgentOptions o = options();
+  o.release_memory = [released] { released->fetch_add(1); };
+  // Until the count reaches `n` (bounded), then a moment for a call too many.
+  const auto released_reaches = [released](int n) -> async::Awaitable<int> {
+    for (int i = 0; i < 250 && released->load() < n; ++i) {
+      auto waiting = async::sleep_for(20ms);
+      co_await std::move(waiting);
+    }
+    auto settling = async::sleep_for(100ms);
+    co_await std::move(settling);
+    co_return released->load();
+  };
+  const std::string large_text(2u << 20, 'x');  // not JSON: handled by logging it
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text("not json"));
+    const Status small = co_await until_events(3);  // connecting, authenticating, the log
+    EXPECT_TRUE(small) << small.error().message();
+    EXPECT_EQ(co_await released_reaches(0), 0) << "a small frame leaves the allocator alone";
+    EXPECT_TRUE(relay_->send_text(large_text));
+    const Status large = co_await until_events(4);
+    EXPECT_TRUE(large) << large.error().message();
+    EXPECT_EQ(co_await released_reaches(1), 1) << "once after the large text frame";
+    EXPECT_TRUE(relay_->send_binary(std::string(2u << 20, '\0')));
+    EXPECT_EQ(co_await released_reaches(2), 2) << "once after the large binary frame";
+    EXPECT_TRUE(relay_->send_binary("ASR1"));
+    EXPECT_TRUE(relay_->send_text("[1]"));
+    const Status last = co_await until_events(5);
+    EXPECT_TRUE(last) << last.error().message();
+    EXPECT_EQ(co_await released_reaches(2), 2) << "small frames leave it alone";
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 30s));
 }
 
 TEST_F(RelaySession, ASecureRelayIsReachedWithTheGivenRoots) {

@@ -134,12 +134,14 @@ TEST(SessionState, TheReadingLoopDecidesEachEvent) {
     Next next;
     std::optional<std::string> outcome_error;  // with end: none means success
     std::optional<LogLine> log;
+    bool going_away = false;  // with end: a close frame saying so
   };
   const Case cases[] = {
-      {"stop set", LoopEvent{LoopEvent::StopChanged{true, false}}, Next::end, std::nullopt, std::nullopt},
+      {"stop set", LoopEvent{LoopEvent::StopChanged{true, false}}, Next::end, std::nullopt, std::nullopt, true},
       {"stop written false", LoopEvent{LoopEvent::StopChanged{false, false}}, Next::keep_reading, std::nullopt,
        std::nullopt},
-      {"stop sender gone", LoopEvent{LoopEvent::StopChanged{false, true}}, Next::end, std::nullopt, std::nullopt},
+      {"stop sender gone", LoopEvent{LoopEvent::StopChanged{false, true}}, Next::end, std::nullopt, std::nullopt,
+       true},
       {"writer failed", LoopEvent{LoopEvent::WriterEnded{Status(Error("relay writer failed: reset"))}}, Next::end,
        "relay writer failed: reset", std::nullopt},
       {"writer ended cleanly", LoopEvent{LoopEvent::WriterEnded{Status{}}}, Next::end,
@@ -171,6 +173,7 @@ TEST(SessionState, TheReadingLoopDecidesEachEvent) {
     const LoopDecision d = decide(c.event);
     EXPECT_EQ(d.next, c.next);
     EXPECT_EQ(d.log, c.log);
+    EXPECT_EQ(d.going_away, c.going_away);
     if (c.next == Next::end) {
       EXPECT_EQ(d.outcome.ok(), !c.outcome_error.has_value());
       if (c.outcome_error && !d.outcome) {

@@ -120,6 +120,27 @@ TEST(WindowMessages, FramesAreCutFromBytesHoweverTheyArrive) {
   }
 }
 
+TEST(WindowMessages, TheReaderHoldsAtMostTheUnfinishedFrameAndTheNewPiece) {
+  // A short frame taken, then a longer one begun: what was taken goes before the next piece is added.
+  const std::string taken = *frame(R"({"type":"quit"})");
+  const std::string longer = *frame(R"({"type":"listen","id":7,"event":"node:status"})");
+  FrameReader reader;
+  reader.feed(taken + longer.substr(0, longer.size() - 3));
+  Result<std::optional<std::string>> first = reader.next();
+  ASSERT_TRUE(first && *first);
+  Result<std::optional<std::string>> none = reader.next();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(reader.buffered(), longer.size() - 3);
+  reader.feed(longer.substr(longer.size() - 3, 2));
+  EXPECT_EQ(reader.held(), longer.size() - 1) << "nothing of the frame taken is left";
+  reader.feed(longer.substr(longer.size() - 1));
+  Result<std::optional<std::string>> second = reader.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, longer.substr(4));
+  EXPECT_EQ(reader.held(), 0u);
+}
+
 TEST(WindowMessages, AFrameOverTheLimitEndsTheReadingForGood) {
   FrameReader reader;
   const std::uint32_t over = kMaxFrameBytes + 1;
