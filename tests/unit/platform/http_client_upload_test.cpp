@@ -101,7 +101,7 @@ HttpRequest post_file(std::string url, ReadOnlyFile file) {
 TEST(HttpClientUpload, EveryHopGetsTheWholeFileFromItsStartWhetherCachedOrNot) {
   node_test::TempDir dir;
   const auto ca = node_test::make_test_ca();
-  constexpr std::uint64_t kSize = (24u << 20) + 12345;  // not a whole number of pages or pieces
+  constexpr std::uint64_t kSize = (8u << 20) + 12345;  // not a whole number of pages or pieces
   const auto path = dir / "body.bin";
   const std::string digest = write_pattern_file(path, kSize);
   struct Case {
