@@ -9,9 +9,10 @@
 
 namespace node_lib::platform {
 
-// True when every page of the file's bytes [offset, offset + length) is in memory now, so that reading
-// or sending them does not wait for the disk. False when some are not, and when the system cannot
-// tell. The bytes past the file's end count as missing.
+// True when every page of the file's bytes [offset, offset + length) is in memory now and the last of
+// them already filled, so that reading or sending them does not wait for the disk (short of pages
+// taken away in between). False when some are not, and when the system cannot tell. The bytes past
+// the file's end count as missing.
 bool file_range_cached(int file, std::uint64_t offset, std::uint64_t length);
 
 // One step of a send or read: bytes moved, or the system's error number.

@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,18 @@ bool file_range_cached(int file, std::uint64_t offset, std::uint64_t length) {
   CachestatRange range{first * page_size, (last - first + 1) * page_size};
   Cachestat stat{};
   if (::syscall(SYS_cachestat, file, &range, &stat, 0) != 0) return false;
-  return stat.nr_cache >= last - first + 1;
+  if (stat.nr_cache < last - first + 1) return false;
+  // Readahead puts pages in the cache before the disk has filled them: the range's last byte, read
+  // without waiting, tells whether the latest of them has arrived. A file system that cannot read
+  // without waiting (a RAM disk among them) has no such reads in flight for cached pages.
+  char byte = 0;
+  iovec one{&byte, 1};
+  for (;;) {
+    const ssize_t got = ::preadv2(file, &one, 1, static_cast<off_t>(offset + length - 1), RWF_NOWAIT);
+    if (got == 1) return true;
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && errno == EOPNOTSUPP;
+  }
 }
 
 FileSendStep send_file_range(int socket, int file, std::uint64_t offset, std::size_t length) {
