@@ -5,6 +5,7 @@
 #include "support/sha256.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -119,6 +120,76 @@ Result<BodyFile> body_file_of(const HttpBody& body) {
   return BodyFile{std::move(*file), *size};
 }
 
+// Bounds a long send without a timer set per write (a TLS body goes out one 16 KiB record per socket
+// write): a write only notes when it began, and the timer, re-armed only when it fires, cancels the
+// connection once a write has moved nothing for the idle time or the total time-out has passed. Time
+// between writes (a read of the body) does not count as idle.
+class SendWatch {
+ public:
+  SendWatch(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline,
+            std::optional<std::chrono::milliseconds> idle)
+      : shared_(std::make_shared<Shared>(stream, deadline, idle)) {
+    shared_->started = Clock::now();
+    wait(shared_);
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+  ~SendWatch() {
+    shared_->done = true;
+    shared_->timer.cancel();
+  }
+
+  void begin() {
+    shared_->started = Clock::now();
+    shared_->writing = true;
+  }
+  void end() { shared_->writing = false; }
+  bool fired() const { return shared_->fired; }
+
+ private:
+  struct Shared {
+    Shared(beast::tcp_stream& s, std::optional<Clock::time_point> d, std::optional<std::chrono::milliseconds> i)
+        : stream(s), timer(s.get_executor()), deadline(d), idle(i) {}
+    beast::tcp_stream& stream;
+    asio::steady_timer timer;
+    std::optional<Clock::time_point> deadline;
+    std::optional<std::chrono::milliseconds> idle;
+    Clock::time_point started;
+    bool writing = false;
+    bool fired = false;
+    bool done = false;
+  };
+
+  // The handler keeps the shared state alive; once the watch is gone it touches nothing else.
+  static void wait(const std::shared_ptr<Shared>& shared) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next = shared->deadline;
+    if (shared->idle) next = detail::earliest(next, (shared->writing ? shared->started : now) + *shared->idle);
+    if (!next) return;
+    if (shared->deadline && now >= *shared->deadline) {
+      fire(*shared);
+      return;
+    }
+    if (shared->idle && shared->writing && now - shared->started >= *shared->idle) {
+      fire(*shared);
+      return;
+    }
+    shared->timer.expires_at(*next);
+    shared->timer.async_wait([shared](const boost::system::error_code& ec) {
+      if (ec || shared->done) return;
+      wait(shared);
+    });
+  }
+
+  static void fire(Shared& shared) {
+    shared.fired = true;
+    beast::error_code ignored;
+    shared.stream.socket().cancel(ignored);
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -194,6 +265,24 @@ struct HttpResponse::State {
     co_return Status{};
   }
 
+  // write_all under a watch instead of the stream's expiry.
+  template <typename Stream>
+  asio::awaitable<Status> write_watched(Stream& s, SendWatch& watch, const char* data, std::size_t size) {
+    if (watch.fired()) co_return make_error(timeout_text());
+    // Asked before every single write, so each one has the idle time from its own start.
+    auto each_write = [&watch](const beast::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      watch.begin();
+      return kCachedPiece;
+    };
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), each_write, kUseTuple);
+    (void)n;
+    watch.end();
+    if (watch.fired()) co_return make_error(timeout_text());
+    if (ec) co_return make_error(io_error("error sending request to", ec));
+    co_return Status{};
+  }
+
   // The longest the next send may wait for room: the idle time from now, within the total time-out.
   std::optional<Clock::time_point> step_deadline() const {
     return idle ? detail::earliest(deadline, Clock::now() + *idle) : deadline;
@@ -212,6 +301,12 @@ struct HttpResponse::State {
       return make_error("request body file " + path.string() + " shrank while it was sent");
     };
     bool zero_copy = std::is_same_v<Stream, PlainStream>;
+    // Over TLS one watch bounds the whole body in place of the stream's own timer per write.
+    std::optional<SendWatch> watch;
+    if (!std::is_same_v<Stream, PlainStream> && (idle || deadline)) {
+      detail::set_expiry(lowest(), std::nullopt);
+      watch.emplace(lowest(), deadline, idle);
+    }
     std::vector<char> cached_piece;
     Buffer pool_piece;
     std::uint64_t sent = 0;
@@ -261,7 +356,11 @@ struct HttpResponse::State {
       }
       if (got.error != 0) co_return make_error(errno_text("cannot read", path, got.error));
       if (got.bytes == 0) co_return shrank();
-      if (auto st = co_await write_all(s, data, static_cast<std::size_t>(got.bytes)); !st) co_return st;
+      if (watch) {
+        if (auto st = co_await write_watched(s, *watch, data, static_cast<std::size_t>(got.bytes)); !st) co_return st;
+      } else if (auto st = co_await write_all(s, data, static_cast<std::size_t>(got.bytes)); !st) {
+        co_return st;
+      }
       sent += got.bytes;
     }
     co_return Status{};

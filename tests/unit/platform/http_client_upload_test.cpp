@@ -11,16 +11,21 @@
 #include "testing/quiet_listener.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -173,6 +178,48 @@ class OneConnectionPeer {
   std::thread thread_;
 };
 
+// A TLS peer on 127.0.0.1 that takes one connection, completes the handshake, then reads nothing until
+// it is destroyed (at most ten seconds).
+class DeafTlsPeer {
+ public:
+  explicit DeafTlsPeer(const node_test::TlsIdentity& identity) {
+    thread_ = std::thread([this, identity] {
+      const int conn = listener_.accept_within(10s);
+      if (conn < 0) return;
+      timeval limit{5, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      asio::ssl::context ctx(asio::ssl::context::tls_server);
+      ctx.use_certificate_chain(asio::buffer(identity.cert_pem));
+      ctx.use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem);
+      SSL* ssl = SSL_new(ctx.native_handle());
+      SSL_set_fd(ssl, conn);
+      if (SSL_accept(ssl) == 1) {
+        std::unique_lock lock(mutex_);
+        stop_.wait_for(lock, 10s, [this] { return stopping_; });
+      }
+      SSL_free(ssl);
+      ::close(conn);
+    });
+  }
+  ~DeafTlsPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  node_test::QuietListener listener_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 TEST(HttpClientUpload, AFileThatEndsBeforeItsSizeWasSentIsAnError) {
   node_test::TempDir dir;
   const auto path = dir / "body.bin";
@@ -194,17 +241,25 @@ TEST(HttpClientUpload, APeerThatStopsReadingIsLeftAtTheTimeOut) {
   // Nothing accepts: the kernel takes the connection and a few buffers of the body, then the upload
   // can move no further.
   node_test::QuietListener listener;
-  const std::string origin = listener.origin();
+  const auto ca = node_test::make_test_ca();
   struct Case {
     const char* name;
+    bool tls;
     std::optional<std::chrono::milliseconds> idle;
     std::optional<std::chrono::milliseconds> total;
   };
-  for (const Case& c : {Case{"idle time-out", 300ms, std::nullopt}, Case{"total time-out", std::nullopt, 500ms}}) {
+  for (const Case& c : {Case{"http, idle time-out", false, 300ms, std::nullopt},
+                        Case{"http, total time-out", false, std::nullopt, 500ms},
+                        Case{"https, idle time-out", true, 300ms, std::nullopt},
+                        Case{"https, total time-out", true, std::nullopt, 500ms}}) {
     SCOPED_TRACE(c.name);
+    std::optional<DeafTlsPeer> tls_peer;
+    if (c.tls) tls_peer.emplace(ca.server);
+    const std::string origin = c.tls ? tls_peer->origin() : listener.origin();
     HttpClientOptions options;
     options.idle_timeout = c.idle;
     options.timeout = c.total;
+    options.roots = TlsRoots::from_pem(ca.root_pem);
     const auto started = std::chrono::steady_clock::now();
     const Sent sent = send_upload(HttpClient(options), post_file(origin + "/up", opened(path)));
     const auto took = std::chrono::steady_clock::now() - started;
