@@ -1,10 +1,12 @@
 #include "platform/http_client.hpp"
 
 #include "platform/fd.hpp"
+#include "platform/file_send.hpp"
 #include "platform/net_detail.hpp"
 #include "support/sha256.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +29,7 @@
 #include <charconv>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 namespace node_lib::platform {
@@ -43,6 +46,11 @@ namespace {
 
 // Large enough that per-chunk costs vanish, small enough to be irrelevant next to any body.
 constexpr std::size_t kChunkSize = 256 * 1024;
+// A body piece read on the executor and sent through TLS: small enough to stay in the processor's
+// cache between the read and the encryption.
+constexpr std::size_t kCachedPiece = 64 * 1024;
+// The most one kernel send of a file's pages is asked to move; a full socket ends it sooner.
+constexpr std::size_t kSendPiece = 2 * 1024 * 1024;
 // Bytes held while a head, a chunk-size line or a trailer is parsed; a peer that never ends one is
 // refused here instead of filling memory.
 constexpr std::size_t kMaxBuffered = 1 << 20;
@@ -101,6 +109,76 @@ Result<BodyFile> body_file_of(const HttpBody& body) {
   if (!size) return std::move(size).error();
   return BodyFile{std::move(*file), *size};
 }
+
+// Bounds a long send without a timer set per write (a TLS body goes out one 16 KiB record per socket
+// write): a write only notes when it began, and the timer, re-armed only when it fires, cancels the
+// connection once a write has moved nothing for the idle time or the total time-out has passed. Time
+// between writes (a read of the body) does not count as idle.
+class SendWatch {
+ public:
+  SendWatch(beast::tcp_stream& stream, std::optional<Clock::time_point> deadline,
+            std::optional<std::chrono::milliseconds> idle)
+      : shared_(std::make_shared<Shared>(stream, deadline, idle)) {
+    shared_->started = Clock::now();
+    wait(shared_);
+  }
+  SendWatch(const SendWatch&) = delete;
+  SendWatch& operator=(const SendWatch&) = delete;
+  ~SendWatch() {
+    shared_->done = true;
+    shared_->timer.cancel();
+  }
+
+  void begin() {
+    shared_->started = Clock::now();
+    shared_->writing = true;
+  }
+  void end() { shared_->writing = false; }
+  bool fired() const { return shared_->fired; }
+
+ private:
+  struct Shared {
+    Shared(beast::tcp_stream& s, std::optional<Clock::time_point> d, std::optional<std::chrono::milliseconds> i)
+        : stream(s), timer(s.get_executor()), deadline(d), idle(i) {}
+    beast::tcp_stream& stream;
+    asio::steady_timer timer;
+    std::optional<Clock::time_point> deadline;
+    std::optional<std::chrono::milliseconds> idle;
+    Clock::time_point started;
+    bool writing = false;
+    bool fired = false;
+    bool done = false;
+  };
+
+  // The handler keeps the shared state alive; once the watch is gone it touches nothing else.
+  static void wait(const std::shared_ptr<Shared>& shared) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next = shared->deadline;
+    if (shared->idle) next = detail::earliest(next, (shared->writing ? shared->started : now) + *shared->idle);
+    if (!next) return;
+    if (shared->deadline && now >= *shared->deadline) {
+      fire(*shared);
+      return;
+    }
+    if (shared->idle && shared->writing && now - shared->started >= *shared->idle) {
+      fire(*shared);
+      return;
+    }
+    shared->timer.expires_at(*next);
+    shared->timer.async_wait([shared](const boost::system::error_code& ec) {
+      if (ec || shared->done) return;
+      wait(shared);
+    });
+  }
+
+  static void fire(Shared& shared) {
+    shared.fired = true;
+    beast::error_code ignored;
+    shared.stream.socket().cancel(ignored);
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -177,39 +255,103 @@ struct HttpResponse::State {
     co_return Status{};
   }
 
-  static asio::awaitable<async::BlockingJob<FileStep>> start_read(ReadOnlyFile file, Buffer into, std::uint64_t want,
-                                                                  std::uint64_t offset) {
-    auto job = [file, into, want, offset] {
-      return read_piece_of(file, *into, static_cast<std::size_t>(want), offset);
+  // write_all under a watch instead of the stream's expiry.
+  template <typename Stream>
+  asio::awaitable<Status> write_watched(Stream& s, SendWatch& watch, const char* data, std::size_t size) {
+    if (watch.fired()) co_return make_error(timeout_text());
+    // Asked before every single write, so each one has the idle time from its own start.
+    auto each_write = [&watch](const beast::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      watch.begin();
+      return kCachedPiece;
     };
-    auto started = co_await async::start_blocking(std::move(job));
-    co_return started;
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(data, size), each_write, kUseTuple);
+    (void)n;
+    watch.end();
+    if (watch.fired()) co_return make_error(timeout_text());
+    if (ec) co_return make_error(io_error("error sending request to", ec));
+    co_return Status{};
   }
 
-  // The file's next piece is read on the blocking pool while the last one is sent.
+  // The longest the next send may wait for room: the idle time from now, within the total time-out.
+  std::optional<Clock::time_point> step_deadline() const {
+    return idle ? detail::earliest(deadline, Clock::now() + *idle) : deadline;
+  }
+
+  // Sends the file's first `size` bytes, each piece from where the last one ended (the descriptor's
+  // own position is never used, so every hop sends the file from its start). A piece is read on this
+  // thread only when its pages are in memory; one that would wait for the disk is read on the blocking
+  // pool, so a slow disk never stalls the executor. Over plain TCP the kernel sends cached pages itself,
+  // without a copy through the program; over TLS a small piece is read and encrypted while it is still
+  // in the processor's cache. A file that ends early is an error.
   template <typename Stream>
   asio::awaitable<Status> send_file(Stream& s, ReadOnlyFile file, std::uint64_t size) {
     const std::filesystem::path& path = file.path();
-    Buffer sending = std::make_shared<std::vector<char>>(kChunkSize);
-    Buffer reading = std::make_shared<std::vector<char>>(kChunkSize);
-    std::uint64_t left = size;
-    std::optional<async::BlockingJob<FileStep>> pending;
-    if (left > 0) {
-      auto first = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize), 0);
-      pending.emplace(std::move(first));
+    auto shrank = [&] {
+      return make_error("request body file " + path.string() + " shrank while it was sent");
+    };
+    bool zero_copy = std::is_same_v<Stream, PlainStream>;
+    // Over TLS one watch bounds the whole body in place of the stream's own timer per write.
+    std::optional<SendWatch> watch;
+    if (!std::is_same_v<Stream, PlainStream> && (idle || deadline)) {
+      detail::set_expiry(lowest(), std::nullopt);
+      watch.emplace(lowest(), deadline, idle);
     }
-    while (left > 0) {
-      const FileStep got = co_await pending->get();
-      pending.reset();
-      if (got.error != 0) co_return make_error(errno_text("cannot read", path, got.error));
-      if (got.bytes == 0) co_return make_error("request body file " + path.string() + " shrank while it was sent");
-      left -= got.bytes;
-      std::swap(sending, reading);
-      if (left > 0) {
-        auto next = co_await start_read(file, reading, std::min<std::uint64_t>(left, kChunkSize), size - left);
-        pending.emplace(std::move(next));
+    std::vector<char> cached_piece;
+    Buffer pool_piece;
+    std::uint64_t sent = 0;
+    while (sent < size) {
+      const std::uint64_t left = size - sent;
+      if (zero_copy) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendPiece));
+        if (file_range_cached(file.fd(), sent, want)) {
+          if (!non_blocking) {
+            beast::error_code ec;
+            lowest().socket().non_blocking(true, ec);
+            if (ec) co_return make_error(io_error("error sending request to", ec));
+            non_blocking = true;
+          }
+          const FileSendStep step = send_file_range(lowest().socket().native_handle(), file.fd(), sent, want);
+          if (step.bytes > 0) {
+            sent += step.bytes;
+            continue;
+          }
+          if (step.error == 0) co_return shrank();
+          if (step.error == EAGAIN) {
+            const beast::error_code ec = co_await detail::wait_writable(lowest(), step_deadline());
+            if (ec) co_return make_error(io_error("error sending request to", ec));
+            continue;
+          }
+          if (step.error != ENOSYS && step.error != EINVAL && step.error != EOPNOTSUPP) {
+            const beast::error_code ec(step.error, boost::system::system_category());
+            co_return make_error(io_error("error sending request to", ec));
+          }
+          zero_copy = false;  // this file or system cannot: the bytes go through the program
+          continue;
+        }
       }
-      if (auto st = co_await write_all(s, sending->data(), static_cast<std::size_t>(got.bytes)); !st) co_return st;
+      const char* data = nullptr;
+      FileStep got;
+      const std::size_t cached_want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCachedPiece));
+      if (!zero_copy && file_range_cached(file.fd(), sent, cached_want)) {
+        if (cached_piece.empty()) cached_piece.resize(kCachedPiece);
+        got = read_piece_of(file, cached_piece, cached_want, sent);
+        data = cached_piece.data();
+      } else {
+        if (!pool_piece) pool_piece = std::make_shared<std::vector<char>>(kChunkSize);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkSize));
+        auto job = [file, pool_piece, want, sent] { return read_piece_of(file, *pool_piece, want, sent); };
+        got = co_await async::run_blocking(std::move(job));
+        data = pool_piece->data();
+      }
+      if (got.error != 0) co_return make_error(errno_text("cannot read", path, got.error));
+      if (got.bytes == 0) co_return shrank();
+      if (watch) {
+        if (auto st = co_await write_watched(s, *watch, data, static_cast<std::size_t>(got.bytes)); !st) co_return st;
+      } else if (auto st = co_await write_all(s, data, static_cast<std::size_t>(got.bytes)); !st) {
+        co_return st;
+      }
+      sent += got.bytes;
     }
     co_return Status{};
   }

@@ -89,6 +89,20 @@ void set_expiry(beast::tcp_stream& stream, std::optional<Clock::time_point> dead
   }
 }
 
+asio::awaitable<boost::system::error_code> wait_writable(beast::tcp_stream& stream,
+                                                        std::optional<Clock::time_point> deadline) {
+  auto& socket = stream.socket();
+  if (!deadline) {
+    auto [ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple);
+    co_return ec;
+  }
+  asio::steady_timer timer(socket.get_executor(), *deadline);
+  auto raced = co_await (socket.async_wait(asio::ip::tcp::socket::wait_write, kUseTuple) ||
+                         timer.async_wait(kUseTuple));
+  if (raced.index() == 1) co_return beast::error::timeout;
+  co_return std::get<0>(std::get<0>(raced));
+}
+
 asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, const Endpoint& endpoint,
                                     std::optional<Clock::time_point> deadline) {
   auto ex = co_await asio::this_coro::executor;

@@ -120,4 +120,10 @@ void async_teardown(boost::beast::role_type, boost::beast::ssl_stream<WsTcpStrea
 // Sets the stream's expiry to the deadline, or none.
 void set_expiry(boost::beast::tcp_stream& stream, std::optional<Clock::time_point> deadline);
 
+// Waits until the stream's socket can take more bytes to send (what a non-blocking send of our own
+// needs, which the stream's expiry does not cover), giving up at the deadline with
+// boost::beast::error::timeout. None: no limit.
+async::Awaitable<boost::system::error_code> wait_writable(boost::beast::tcp_stream& stream,
+                                                          std::optional<Clock::time_point> deadline);
+
 }  // namespace node_lib::platform::detail

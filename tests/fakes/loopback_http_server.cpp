@@ -2,6 +2,7 @@
 
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_core.hpp"
+#include "support/sha256.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,6 +63,7 @@ struct LoopbackHttpServer::Impl {
     RecordedRequest rec;
     record_head(rec, parser.get());
     std::vector<char> chunk(256 * 1024);
+    node_lib::Sha256 digest;
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
@@ -76,7 +78,9 @@ struct LoopbackHttpServer::Impl {
           std::min<std::uint64_t>(got, RecordedRequest::kKeptBodyBytes - rec.body.size());
       rec.body.append(chunk.data(), keep);
       rec.body_size += got;
+      digest.update(std::string_view(chunk.data(), got));
     }
+    rec.body_sha256 = digest.finish_hex();
     HttpHandler handler;
     {
       std::lock_guard lock(mutex);

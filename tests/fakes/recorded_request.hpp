@@ -21,6 +21,7 @@ struct RecordedRequest {
   std::string body;            // the first kKeptBodyBytes of the body
   std::uint64_t body_size = 0; // the whole body's length
   bool body_matches_pattern = true;  // every byte equal to pattern_byte at its offset
+  std::string body_sha256;     // the whole body's SHA-256, lower-case hex
 
   static constexpr std::size_t kKeptBodyBytes = 1 << 20;
   // The first value of a header (case-insensitive name), or none.

@@ -20,6 +20,7 @@
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "testing/async_result.hpp"
+#include "testing/quiet_listener.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/upload_redirects.hpp"
 #include "platform/http_client.hpp"
@@ -198,26 +199,17 @@ TEST_F(OutputUpload, ARelayThatTakesTheUploadAndNeverAnswersIsLeftAfterTheStallL
 }
 
 TEST_F(OutputUpload, ARelayThatStopsReadingTheBodyIsLeftAfterTheStallLimit) {
-  // A listener that never accepts: the kernel takes the connection and a few buffers of the body,
-  // then the upload can move no further.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Nothing accepts: the kernel takes the connection and a few buffers of the body, then the upload
+  // can move no further.
+  node_test::QuietListener listener;
   const auto big = dir_ / "big.mp4";
   std::filesystem::resize_file(file("big.mp4", ""), 256u << 20);
   UploadLimits limits;
   limits.stall = 300ms;
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
+  const std::string url = listener.origin() + "/up";
   const Result<std::string> got = node_test::run_result(upload_output(url, opened(big), "video/mp4", limits), 20s);
-  ::close(listener);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "request to http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " timed out");
+  EXPECT_EQ(got.error().message(), "request to " + listener.origin() + " timed out");
 }
 
 TEST_F(OutputUpload, ASlowButMovingReplyIsNotAStall) {
