@@ -221,7 +221,9 @@ std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
       .log = &log_line,
   };
   return std::make_unique<window_link::WindowLink>(
-      window_link::Options{.program = window_program(), .end_delay = program.hooks.window_end}, std::move(handlers));
+      window_link::Options{
+          .program = window_program(), .end_delay = program.hooks.window_end, .start_limit = program.hooks.window_start},
+      std::move(handlers));
 }
 
 // What a quit gives the node to end: longer than the session's whole teardown (its jobs' grace,

@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
 
 #include "platform/child_process.hpp"
+#include "platform/descendants.hpp"
 #include "platform/fd.hpp"
 #include "platform/linked_child.hpp"
 #include "shell/main_thread.hpp"
@@ -49,6 +51,7 @@ struct WindowLink::Child {
   std::uint64_t shows = 0;
   bool expected_end = false;  // told to end, or ending with the node: no warning
   bool ready = false;         // it has said "ready"
+  bool shown = false;         // its window is shown, or a show waits for its start
   // While a start waits for it: who hears how the start went, and why it failed once it has.
   std::function<void(Start)> on_start;
   std::optional<std::string> start_failure;
@@ -116,11 +119,18 @@ WindowLink::WindowLink(Options options, Handlers handlers)
 
 WindowLink::~WindowLink() {
   shared_->link = nullptr;
-  for (const std::unique_ptr<Child>& child : children_) {
-    child->socket->close();
-    ::kill(child->pid, SIGKILL);
-    (void)platform::reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
-  }
+  if (restore_timer_ != 0) g_source_remove(restore_timer_);
+  for (const std::unique_ptr<Child>& child : children_) kill_and_reap(*child);
+}
+
+void WindowLink::kill_and_reap(Child& child) {
+  child.socket->close();
+  ::kill(child.pid, SIGKILL);
+  if (options_.reap_until(child.pid, child.pidfd, std::chrono::steady_clock::now() + options_.kill_wait)) return;
+  log("the window process " + std::to_string(child.pid) + " did not end within " +
+      std::to_string(options_.kill_wait.count()) + " ms of its kill");
+  // Not waited for here any more: the program's end collects what is left of its children.
+  platform::collected(child.pid);
 }
 
 WindowLink::Child* WindowLink::spawn() {
@@ -175,11 +185,14 @@ void WindowLink::show() {
   }
   if (current_->end_timer != 0) g_source_remove(std::exchange(current_->end_timer, 0));
   ++current_->shows;
+  current_->shown = true;
   send(*current_, messages::Show{take_token()});
 }
 
 void WindowLink::hide() {
-  if (current_ != nullptr) send(*current_, messages::Hide{});
+  if (current_ == nullptr) return;
+  current_->shown = false;
+  send(*current_, messages::Hide{});
 }
 
 void WindowLink::focus() {
@@ -217,6 +230,7 @@ void WindowLink::send_event(std::string_view name, const std::string& payload_js
 
 void WindowLink::close() {
   closed_ = true;
+  if (restore_timer_ != 0) g_source_remove(std::exchange(restore_timer_, 0));
   for (const std::unique_ptr<Child>& child : children_) {
     // Still opening its display (or stuck before it could): nothing of it is kept or waited for.
     if (child->on_start) ::kill(child->pid, SIGKILL);
@@ -231,9 +245,8 @@ void WindowLink::reap(std::chrono::milliseconds limit) {
   for (const std::unique_ptr<Child>& child : children_) {
     child->socket->close();
     if (child->exit_source != 0) g_source_remove(std::exchange(child->exit_source, 0));
-    if (platform::reap_until(child->pid, child->pidfd, deadline)) continue;
-    ::kill(child->pid, SIGKILL);
-    (void)platform::reap_until(child->pid, child->pidfd, std::chrono::steady_clock::time_point::max());
+    if (options_.reap_until(child->pid, child->pidfd, deadline)) continue;
+    kill_and_reap(*child);
   }
   children_.clear();
   current_ = nullptr;
@@ -283,6 +296,7 @@ void WindowLink::on_message(Child& child, std::string text) {
                  [&](messages::Hidden& m) {
                    // Hidden after the last show it was sent (an older report is outrun by a show).
                    if (&child != current_ || m.shows != child.shows) return;
+                   child.shown = false;
                    if (child.end_timer != 0) g_source_remove(child.end_timer);
                    child.end_timer = g_timeout_add(static_cast<guint>(options_.end_delay.count()), &on_end_delay, &child);
                  },
@@ -320,6 +334,8 @@ bool WindowLink::on_exit(Child& child) {
   if (!status) return false;
   // Removed before the warning goes out: whatever the warning leads to sees the process gone.
   const bool expected = child.expected_end;
+  // Its window is brought back unless the node ended it on purpose or there is no display to show it.
+  const bool restore = !closed_ && !expected && child.shown && status->exit_code() != messages::kNoDisplayExit;
   const std::function<void(Start)> done = std::move(child.on_start);
   const std::optional<std::string> start_failure = std::move(child.start_failure);
   remove(child);
@@ -332,7 +348,27 @@ bool WindowLink::on_exit(Child& child) {
     warn(ended_text(*status));
   }
   if (done) done(start);
+  if (restore) restore_later();
   return true;
+}
+
+void WindowLink::restore_later() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(ends_, [&](std::chrono::steady_clock::time_point end) { return now - end >= options_.restart_window; });
+  ends_.push_back(now);
+  if (ends_.size() >= options_.restart_limit) {
+    // A window process that cannot live (a broken graphics stack, say) is not started for ever.
+    if (restore_timer_ != 0) g_source_remove(std::exchange(restore_timer_, 0));
+    if (!std::exchange(gave_up_, true)) {
+      warn("the window process ended " + std::to_string(ends_.size()) + " times within " +
+           std::to_string(options_.restart_window.count()) + " ms: it is not started again until the next show");
+    }
+    return;
+  }
+  gave_up_ = false;
+  if (restore_timer_ != 0) return;
+  const auto delay = options_.restart_delay * (std::uint64_t{1} << std::min<std::size_t>(ends_.size() - 1, 16));
+  restore_timer_ = g_timeout_add(static_cast<guint>(delay.count()), &on_restore, this);
 }
 
 void WindowLink::remove(Child& child) {
@@ -378,6 +414,14 @@ gboolean WindowLink::on_kill_delay(gpointer data) {
   // It closed the link during its start and then did not end.
   if (child->on_start && !child->start_failure) child->start_failure = std::string(link_socket::kClosedByPeer);
   ::kill(child->pid, SIGKILL);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WindowLink::on_restore(gpointer data) {
+  auto* link = static_cast<WindowLink*>(data);
+  link->restore_timer_ = 0;
+  // A show meanwhile has started one already.
+  if (link->current_ == nullptr) link->show();
   return G_SOURCE_REMOVE;
 }
 

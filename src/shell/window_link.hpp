@@ -4,7 +4,10 @@
 // start); nothing listens anywhere and nothing is in the file system. It ends once it has been hidden
 // for `end_delay`, or at the node's end (told to, and killed when it does not within a few seconds);
 // a new one is started at the next show. One that dies on its own is one warning, and the node goes
-// on. Every child is reaped.
+// on; when its window was shown (or a show was waiting for it), also when the node killed it for not
+// starting, a new one is started after a short back-off and the window shown again, until it has
+// ended `restart_limit` times within `restart_window` (then one more warning, and none until the
+// next show). Every child is reaped, or, at the end, left to the program's end when it does not die.
 //
 // Main thread only (the GLib main context of the node process), except PageReply.
 #pragma once
@@ -26,6 +29,7 @@
 
 #include "shell/link_socket.hpp"
 #include "shell/startup.hpp"
+#include "platform/linked_child.hpp"
 #include "shell/window_messages.hpp"
 #include "support/result.hpp"
 
@@ -36,6 +40,9 @@ inline constexpr std::string_view kWindowProgram = "ostrel-node-window";
 inline constexpr std::chrono::milliseconds kStartLimit{30'000};
 // How long a window process told to end (or whose link has gone) has before it is killed.
 inline constexpr std::chrono::milliseconds kEndLimit{5'000};
+// How long the end waits for a killed window process: one stuck in the kernel (I/O on a hung
+// network home) dies only when that ends.
+inline constexpr std::chrono::milliseconds kKillWait{2'000};
 
 // The window program for the node program `node`: beside it (the build tree), else in the
 // installation's folder for helper programs, `libexec_from_bin` relative to the node's folder.
@@ -78,6 +85,15 @@ struct Options {
   std::chrono::milliseconds end_delay{60'000};
   // How long a window process that a show starts has to say "ready" before it is killed.
   std::chrono::milliseconds start_limit{kStartLimit};
+  // The wait before the first new start after a shown window's process ended; each further end
+  // within `restart_window` doubles it. At the `restart_limit`-th such end none is started.
+  std::chrono::milliseconds restart_delay{1'000};
+  std::chrono::milliseconds restart_window{60'000};
+  unsigned restart_limit = 3;
+  std::chrono::milliseconds kill_wait{kKillWait};
+  // Waits for a child's end and reaps it (platform::reap_until); replaceable for the tests.
+  std::function<std::optional<platform::ExitStatus>(pid_t, int, std::chrono::steady_clock::time_point)> reap_until =
+      &platform::reap_until;
 };
 
 class WindowLink final : public shell::MainWindow {
@@ -113,7 +129,8 @@ class WindowLink final : public shell::MainWindow {
   // The node is ending: nothing goes to the page any more, every window process is told to end (one
   // still starting, with nothing to keep, is killed), and none is started again.
   void close();
-  // Waits at most `limit` for every window process to end, then kills and reaps the rest.
+  // Waits at most `limit` for every window process to end, then kills the rest and waits at most
+  // `kill_wait` for them to die; one that does not is left to the program's end to collect.
   void reap(std::chrono::milliseconds limit);
 
   // The running window processes' ids (for tests).
@@ -133,6 +150,11 @@ class WindowLink final : public shell::MainWindow {
   // it has been reaped.
   void fail_start(Child& child, std::string reason);
   void remove(Child& child);
+  // A shown window's process has ended without the node ending it: a new one after the back-off,
+  // or, at the limit, one warning.
+  void restore_later();
+  // Kills `child` and waits at most `kill_wait` for its end.
+  void kill_and_reap(Child& child);
   void send(Child& child, const window_messages::ToWindow& message);
   void answer(std::uint64_t generation, std::uint64_t id, std::string text);
   PageReply reply_for(const Child& child, std::uint64_t id);
@@ -145,6 +167,7 @@ class WindowLink final : public shell::MainWindow {
   static gboolean on_end_delay(gpointer child);
   static gboolean on_kill_delay(gpointer child);
   static gboolean on_start_limit(gpointer child);
+  static gboolean on_restore(gpointer link);
 
   Options options_;
   Handlers handlers_;
@@ -154,6 +177,9 @@ class WindowLink final : public shell::MainWindow {
   bool update_item_ = false;
   bool closed_ = false;
   std::optional<std::string> token_;
+  std::vector<std::chrono::steady_clock::time_point> ends_;  // of shown windows' processes, recent ones
+  guint restore_timer_ = 0;
+  bool gave_up_ = false;  // the limit has been reached and said
   std::shared_ptr<Shared> shared_;
 };
 

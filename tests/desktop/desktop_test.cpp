@@ -410,7 +410,9 @@ TEST_F(Desktop, AWindowProcessStoppedInItsStartHoldsNeitherTheNodeNorThePrograms
   }
 }
 
-// One that never gets ready is killed at its start's limit with one warning, and the node runs on.
+// One that never gets ready is killed at its start's limit with one warning, and the node runs on. The
+// show waiting for it starts another, which stops too: after the third the node stops trying and says
+// so once.
 TEST_F(Desktop, AWindowProcessThatNeverGetsReadyIsKilledAtItsLimitWithOneWarning) {
   sign_in("desk");
   std::vector<std::string> env = environment();
@@ -421,13 +423,17 @@ TEST_F(Desktop, AWindowProcessThatNeverGetsReadyIsKilledAtItsLimitWithOneWarning
   ASSERT_TRUE(eventually([&] { return (window = window_process(launch.pid())) && state_of(*window) == 'T'; }, 30s))
       << read_file(stderr_file());
   ASSERT_TRUE(eventually([&] { return node_started(); }, 20s)) << read_file(stderr_file());
-  ASSERT_TRUE(eventually([&] { return !window_process(launch.pid()); }, 30s));
+  ASSERT_TRUE(eventually([&] { return window_process(launch.pid()) != window; }, 30s));
   EXPECT_NE(::kill(*window, 0), 0) << "reaped";
-  ASSERT_TRUE(eventually([&] { return !window_warnings(logs()).empty(); }, 10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(window_warnings(logs()),
-            std::vector<std::string>{"warning: the window process did not start: nothing came over the link within 6000 ms"});
-  EXPECT_FALSE(window_process(launch.pid())) << "none started in its place before the next show";
+  const std::string not_started = "warning: the window process did not start: nothing came over the link within 6000 ms";
+  const std::string limit =
+      "warning: the window process ended 3 times within 60000 ms: it is not started again until the next show";
+  ASSERT_TRUE(eventually([&] { return window_warnings(logs()).size() == 4; }, 60s))
+      << ::testing::PrintToString(window_warnings(logs()));
+  EXPECT_FALSE(window_process(launch.pid()));
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(window_warnings(logs()), (std::vector<std::string>{not_started, not_started, not_started, limit}));
+  EXPECT_FALSE(window_process(launch.pid())) << "none started after the third before the next show";
   EXPECT_FALSE(launch.exit_status(0ms)) << read_file(stderr_file());
   ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
   EXPECT_EQ(launch.exit_status(20s), 0) << read_file(stderr_file());
@@ -1069,6 +1075,108 @@ TEST_F(DesktopUpdates, TheItemIsLastInHelpAndChecksOnlyWhenTheFrameworkCan) {
   ASSERT_TRUE(eventually([&] { return journal_has("cycle"); }));
   EXPECT_EQ(journal(), (std::vector<std::string>{"start test-update-key", "can-check 0", "can-check 1", "check",
                                                  "postpone 0", "relaunch", "installed", "install 1", "cycle"}));
+}
+
+// The window process as the node keeps it while its window is shown: started again when it ends
+// without the node ending it (a crash, the web engine's fatal error, a start the node gave up on),
+// within a limit, and never for a window that is not shown.
+
+// A shown window on the display, mapped, of a window process other than `old` (of none, by default).
+std::optional<pid_t> shown_window_process(const X11Display& display, pid_t program, std::optional<pid_t> old = {}) {
+  std::optional<pid_t> pid;
+  std::optional<unsigned long> window;
+  const bool shown = eventually([&] {
+    pid = window_process(program);
+    if (!pid || pid == old) return false;
+    window = display.find("ostrel node", *pid);
+    return window && display.viewable(*window);
+  });
+  return shown ? pid : std::nullopt;
+}
+
+TEST_F(Desktop, AShownWindowsProcessThatEndsIsStartedAgainWithinALimitAndAHiddenOneIsNot) {
+  sign_in("desk");
+  Launch launch({"--background"}, environment(), stderr_file());
+  ASSERT_TRUE(eventually([&] { return node_started(); })) << read_file(stderr_file());
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(window_process(launch.pid())) << "never shown";
+
+  // Shown, then hidden by a close: its end brings nothing back.
+  show("second");
+  std::optional<pid_t> shown = shown_window_process(display_, launch.pid());
+  ASSERT_TRUE(shown) << read_file(stderr_file());
+  const std::optional<unsigned long> window = display_.find("ostrel node", *shown);
+  ASSERT_TRUE(window);
+  display_.request_close(*window);
+  ASSERT_TRUE(eventually([&] { return !display_.viewable(*window); }));
+  ASSERT_EQ(::kill(*shown, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return window_warnings(logs()).size() == 1; }));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(window_process(launch.pid())) << "a hidden window was shown again";
+
+  // Shown: its end (the web engine's fatal error, a kill) brings a new one with the window mapped.
+  show("third");
+  shown = shown_window_process(display_, launch.pid());
+  ASSERT_TRUE(shown) << read_file(stderr_file());
+  for (const int signal : {SIGTRAP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const pid_t ended = *shown;
+    ASSERT_EQ(::kill(ended, signal), 0);
+    shown = shown_window_process(display_, launch.pid(), ended);
+    ASSERT_TRUE(shown) << read_file(stderr_file());
+  }
+  // The third end within the minute: none started, and one warning that says why.
+  ASSERT_EQ(::kill(*shown, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return window_warnings(logs()).size() == 5; }, 20s))
+      << ::testing::PrintToString(window_warnings(logs()));
+  std::this_thread::sleep_for(5s);
+  EXPECT_FALSE(window_process(launch.pid())) << "started again past the limit";
+  const std::vector<std::string> warnings = window_warnings(logs());
+  ASSERT_EQ(warnings.size(), 5u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0], "warning: the window process ended: signal: 9 (SIGKILL)");
+  EXPECT_TRUE(warnings[1].starts_with("warning: the window process ended: signal: 5 (SIGTRAP)")) << warnings[1];
+  EXPECT_EQ(warnings[2], "warning: the window process ended: signal: 9 (SIGKILL)");
+  EXPECT_EQ(warnings[3], "warning: the window process ended: signal: 9 (SIGKILL)");
+  EXPECT_EQ(warnings[4],
+            "warning: the window process ended 3 times within 60000 ms: it is not started again until the next show");
+
+  // A launch still shows it.
+  show("fourth");
+  EXPECT_TRUE(shown_window_process(display_, launch.pid())) << read_file(stderr_file());
+  EXPECT_FALSE(launch.exit_status(0ms)) << read_file(stderr_file());
+}
+
+// The program installed with a window program that stops itself (as a hung one) the first time only.
+fs::path install_with_window_stopped_once(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path program = dir / "ostrel-node";
+  std::error_code ec;
+  fs::create_hard_link(NODE_PROGRAM, program, ec);
+  if (ec) fs::copy_file(NODE_PROGRAM, program);
+  const fs::path marker = dir / "stopped-once";
+  std::ofstream(dir / "ostrel-node-window") << "#!/bin/sh\nif [ ! -e '" << marker.string() << "' ]; then : > '"
+                                            << marker.string() << "'; kill -STOP $$; fi\nexec '" << NODE_WINDOW_PROGRAM
+                                            << "' \"$@\"\n";
+  fs::permissions(dir / "ostrel-node-window", fs::perms::owner_all);
+  return program;
+}
+
+TEST_F(Desktop, AShowAskedForWhileTheWindowProcessHangsIsShownByANewOneOnceTheHungOneIsKilled) {
+  sign_in("desk");
+  std::vector<std::string> env = environment();
+  set_variable(env, "OSTREL_NODE_TEST_WINDOW_START_MS", "8000");
+  Launch launch({}, env, stderr_file(), install_with_window_stopped_once(dir_ / "installed").string());
+  std::optional<pid_t> hung;
+  ASSERT_TRUE(eventually([&] { return (hung = window_process(launch.pid())) && state_of(*hung) == 'T'; }, 30s))
+      << read_file(stderr_file());
+  ASSERT_TRUE(eventually([&] { return node_started(); }, 20s)) << read_file(stderr_file());
+  show("second");
+  // Killed at its limit, and the show goes to a new one, whose window is mapped.
+  const std::optional<pid_t> shown = shown_window_process(display_, launch.pid(), hung);
+  ASSERT_TRUE(shown) << read_file(stderr_file());
+  EXPECT_NE(::kill(*hung, 0), 0) << "reaped";
+  EXPECT_EQ(window_warnings(logs()),
+            std::vector<std::string>{"warning: the window process did not start: nothing came over the link within 8000 ms"});
 }
 
 }  // namespace

@@ -379,8 +379,9 @@ TEST_F(Road, AfterASigkillMidJobTheNextStartEndsTheOrphanBeforeItTakesWork) {
 }
 
 // The window process killed mid-job (a crash of the toolkit, the web engine or the display): the job,
-// the session and the work gate are the node's and go on; its end is one warning, and a second launch
-// shows a working page again, through which the job is still there to be seen.
+// the session and the work gate are the node's and go on; its end is one warning, the node brings the
+// shown window back with a working page, and a second launch shows it, through which the job is
+// still there to be seen.
 TEST_F(Road, TheWindowProcessKilledMidJobLeavesTheWorkAndASecondLaunchShowsAWorkingPage) {
   save_settings();
   save_sign_in();
@@ -413,13 +414,18 @@ TEST_F(Road, TheWindowProcessKilledMidJobLeavesTheWorkAndASecondLaunchShowsAWork
   EXPECT_FALSE(relay_->connection_ended(1)) << "the session ended with the window";
   EXPECT_EQ(frames_of("availability_update").size(), availability) << "the gate changed with the window";
   EXPECT_FALSE(program->exit_status(100ms)) << read_file(stderr_file());
-  EXPECT_FALSE(window_process(program->pid())) << "a window process was started without a launch";
+  // The window was shown: a new window process, with a working page, which sees the node as it is.
+  EXPECT_TRUE(eventually([&] { return window_process(program->pid()).value_or(*window) != *window; }))
+      << read_file(stderr_file());
+  EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)")) << phase();
 
-  // A second launch: a new window process with a working page, which sees the node as it is.
+  // A second launch shows the same one.
+  const std::optional<pid_t> restored = window_process(program->pid());
   Launch second({}, environment(), dir_ / "second-stderr.txt");
   EXPECT_EQ(second.exit_status(), 0) << read_file(dir_ / "second-stderr.txt");
   EXPECT_TRUE(page_shows(R"(return document.querySelector(".phase")?.textContent === "online";)")) << phase();
   EXPECT_EQ(page("return await window.ostrelBridge.invoke(\"node_running\");"), true);
+  EXPECT_EQ(window_process(program->pid()), restored);
 
   // The job is still the node's: the relay's cancel ends it as it would have.
   ASSERT_TRUE(relay_->send_text(R"({"type":"cancel","job_id":"img-w1"})"));

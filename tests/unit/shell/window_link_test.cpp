@@ -75,7 +75,8 @@ class WindowLinkTest : public node_test::TempDirTest {
   }
 
   std::unique_ptr<WindowLink> link(const fs::path& program, std::chrono::milliseconds end_delay = 60s,
-                                   std::chrono::milliseconds start_limit = kStartLimit) {
+                                   std::chrono::milliseconds start_limit = kStartLimit,
+                                   const std::function<void(Options&)>& adjust = {}) {
     Handlers handlers{
         .invoke = [this](std::string command, nlohmann::json, PageReply reply) {
           invoked_.push_back(command);
@@ -89,8 +90,9 @@ class WindowLinkTest : public node_test::TempDirTest {
         .warn = [this](const std::string& warning) { warnings_.push_back(warning); },
         .log = [this](const std::string& line) { logs_.push_back(line); },
     };
-    return std::make_unique<WindowLink>(Options{.program = program, .end_delay = end_delay, .start_limit = start_limit},
-                                        std::move(handlers));
+    Options options{.program = program, .end_delay = end_delay, .start_limit = start_limit};
+    if (adjust) adjust(options);
+    return std::make_unique<WindowLink>(std::move(options), std::move(handlers));
   }
 
   // Starts a window process for a launch that shows the window: how its start went, once it has
@@ -355,6 +357,171 @@ TEST_F(WindowLinkTest, TheNodesEndEndsEveryWindowProcessWithoutAWarning) {
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(lines_of(record).back(), R"({"type":"exit"})");
   EXPECT_TRUE(warnings_.empty()) << ::testing::PrintToString(warnings_);
+}
+
+// Short back-offs, so that the tests see several new starts.
+void quick_restarts(Options& options) {
+  options.restart_delay = 100ms;
+  options.restart_window = 60s;
+}
+
+TEST_F(WindowLinkTest, AShownWindowsProcessThatDiesIsStartedAgainAndItsWindowShown) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed", SIGKILL}, Case{"a fatal error of its web engine", SIGTRAP}}) {
+    SCOPED_TRACE(c.name);
+    warnings_.clear();
+    const fs::path record = dir_ / (std::string("record-") + std::to_string(c.signal));
+    std::unique_ptr<WindowLink> window = link(window_program("record", record.string()), 60s, kStartLimit, quick_restarts);
+    window->show();
+    ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 1; }));
+    const pid_t first = window->processes().front();
+    ASSERT_EQ(::kill(first, c.signal), 0);
+    // A new one, told to show its window, with nothing else asked for.
+    ASSERT_TRUE(spin_until([&] {
+      return lines_of(record).size() == 2 && window->processes().size() == 1 && window->processes().front() != first;
+    })) << ::testing::PrintToString(warnings_);
+    EXPECT_EQ(lines_of(record), (std::vector<std::string>{R"({"type":"show"})", R"({"type":"show"})"}));
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(warnings_[0].starts_with("the window process ended: signal: " + std::to_string(c.signal))) << warnings_[0];
+    EXPECT_FALSE(alive(first));
+  }
+}
+
+TEST_F(WindowLinkTest, AHiddenOrNeverShownWindowsProcessThatDiesIsNotStartedAgain) {
+  const fs::path record = dir_ / "record";
+  // Hidden by a close (the window process tells it has hidden the window too).
+  std::unique_ptr<WindowLink> hidden = link(window_program("record", record.string()), 60s, kStartLimit, quick_restarts);
+  hidden->show();
+  hidden->hide();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 2; }));
+  ASSERT_EQ(::kill(hidden->processes().front(), SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return hidden->processes().empty(); }));
+  // Started for a launch that has not shown it yet: what that launch does next is its own affair.
+  const fs::path started = dir_ / "started";
+  std::unique_ptr<WindowLink> unshown = link(window_program("record", started.string()), 60s, kStartLimit, quick_restarts);
+  std::optional<WindowLink::Start> outcome;
+  unshown->start([&outcome](WindowLink::Start start) { outcome = start; });
+  ASSERT_TRUE(spin_until([&] { return outcome.has_value(); }));
+  ASSERT_EQ(::kill(unshown->processes().front(), SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return unshown->processes().empty(); }));
+  // Ended after its hide for longer than the end delay: no warning and nothing new either.
+  const fs::path ended = dir_ / "ended";
+  std::unique_ptr<WindowLink> delayed = link(window_program("record", ended.string()), 100ms, kStartLimit, quick_restarts);
+  delayed->show();
+  delayed->hide();
+  ASSERT_TRUE(spin_until([&] { return delayed->processes().empty(); }));
+  bool ticked = false;
+  g_timeout_add(1000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_TRUE(hidden->processes().empty());
+  EXPECT_TRUE(unshown->processes().empty());
+  EXPECT_TRUE(delayed->processes().empty());
+  EXPECT_EQ(lines_of(record).size(), 2u);
+  EXPECT_EQ(warnings_, (std::vector<std::string>{"the window process ended: signal: 9 (SIGKILL)",
+                                                 "the window process ended: signal: 9 (SIGKILL)"}));
+}
+
+TEST_F(WindowLinkTest, AfterItsThirdEndWithinTheWindowTheProcessIsNotStartedAgainAndThatIsSaidOnce) {
+  const fs::path record = dir_ / "record";
+  std::unique_ptr<WindowLink> window = link(window_program("record", record.string()), 60s, kStartLimit, quick_restarts);
+  window->show();
+  std::vector<std::chrono::steady_clock::time_point> ends;
+  for (int end = 1; end <= 3; ++end) {
+    SCOPED_TRACE(end);
+    ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == static_cast<std::size_t>(end); }));
+    // Started again after a back-off that doubles with each end: 100 ms, then 200 ms.
+    if (end > 1) EXPECT_GE(std::chrono::steady_clock::now() - ends.back(), 100ms * (1 << (end - 2)));
+    ASSERT_EQ(window->processes().size(), 1u);
+    ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
+    ends.push_back(std::chrono::steady_clock::now());
+  }
+  bool ticked = false;
+  g_timeout_add(1000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_TRUE(window->processes().empty()) << "started again after the third end";
+  const std::string ended = "the window process ended: signal: 9 (SIGKILL)";
+  const std::string limit = "the window process ended 3 times within 60000 ms: it is not started again until the next show";
+  EXPECT_EQ(warnings_, (std::vector<std::string>{ended, ended, ended, limit}));
+
+  // The next show starts one; its end within the minute is one warning more, and nothing else.
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 4 && window->processes().size() == 1; }));
+  ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
+  ticked = false;
+  g_timeout_add(1000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_TRUE(window->processes().empty());
+  EXPECT_EQ(warnings_, (std::vector<std::string>{ended, ended, ended, limit, ended}));
+}
+
+TEST_F(WindowLinkTest, AShowWaitingForAWindowProcessKilledAtItsStartLimitStartsANewOne) {
+  // The first one stops in its start; the next one gets ready.
+  const fs::path record = dir_ / "record";
+  const fs::path marker = dir_ / "stopped-once";
+  const fs::path script = dir_ / "stop-once";
+  const std::string fake = node_test::fake_program("fake_window").string();
+  std::ofstream(script) << "#!/bin/sh\nif [ -e '" << marker.string() << "' ]; then exec '" << fake << "' record '"
+                        << record.string() << "'; fi\n: > '" << marker.string() << "'\nexec '" << fake << "' stop '"
+                        << record.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::unique_ptr<WindowLink> window = link(script, 60s, 3s, quick_restarts);
+  window->show();
+  ASSERT_EQ(window->processes().size(), 1u);
+  const pid_t stopped = window->processes().front();
+  ASSERT_TRUE(spin_until([&] { return state_of(stopped) == 'T'; }, 5s));
+  // Killed at the limit, and a new one shows the window.
+  ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == 1; }, 15s)) << ::testing::PrintToString(warnings_);
+  EXPECT_EQ(lines_of(record), std::vector<std::string>{R"({"type":"show"})"});
+  EXPECT_FALSE(alive(stopped));
+  ASSERT_EQ(window->processes().size(), 1u);
+  EXPECT_NE(window->processes().front(), stopped);
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the window process did not start: nothing came over the link within 3000 ms"});
+}
+
+// A killed process that does not die (as one in uninterruptible sleep): the end waits a bounded
+// while for it, then goes on and leaves it to the program's end.
+TEST_F(WindowLinkTest, TheEndWaitsABoundedWhileForAKilledWindowProcessThatDoesNotDie) {
+  const fs::path record = dir_ / "record";
+  const auto never_ends = [](pid_t, int, std::chrono::steady_clock::time_point deadline) {
+    // Bounded all the same, so that a wait without a limit fails the test instead of hanging it.
+    std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + 8s));
+    return std::optional<platform::ExitStatus>();
+  };
+  struct Case {
+    const char* name;
+    bool by_reap;
+  };
+  for (const Case& c : {Case{"the node's end", true}, Case{"the link dropped", false}}) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    std::unique_ptr<WindowLink> window = link(window_program("stop", record.string()), 60s, kStartLimit, [&](Options& o) {
+      o.kill_wait = 500ms;
+      o.reap_until = never_ends;
+    });
+    window->show();
+    ASSERT_EQ(window->processes().size(), 1u);
+    const pid_t pid = window->processes().front();
+    ASSERT_TRUE(spin_until([&] { return state_of(pid) == 'T'; }, 5s));
+    const auto ending = std::chrono::steady_clock::now();
+    if (c.by_reap) {
+      window->close();
+      window->reap(200ms);
+    } else {
+      window.reset();
+    }
+    const auto waited = std::chrono::steady_clock::now() - ending;
+    EXPECT_LT(waited, 3s) << "the end waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                          << " ms";
+    EXPECT_EQ(logs_, std::vector<std::string>{"the window process " + std::to_string(pid) +
+                                              " did not end within 500 ms of its kill"});
+    // What the program's end does with it.
+    EXPECT_TRUE(platform::reap_until(pid, -1, std::chrono::steady_clock::now() + 5s));
+  }
 }
 
 TEST_F(WindowLinkTest, TheWindowProgramIsBesideTheNodeElseInTheInstallationsLibexec) {
