@@ -15,6 +15,7 @@ PACKAGES=(
   chromium # the page's view tests drive it (web/tests/views, through playwright-core)
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth dbus
+  libxtst-dev # the desktop tests type keys into the window
   librsvg2-bin icnsutils icoutils # the application icons, drawn at build time from the page's icon
   desktop-file-utils # the installation test validates the desktop entry
 )

@@ -22,6 +22,29 @@ void add_submenu(GMenu* bar, const char* label, GMenu* submenu) {
   g_object_unref(submenu);
 }
 
+// The desktop's usual keys for the program's and the window's own items. The Edit items have none:
+// the web view's own keys do what they do, in the page and its text fields.
+struct Shortcut {
+  const char* action;
+  const char* accel;
+};
+constexpr Shortcut kShortcuts[] = {
+    {"win.hide", "<Primary>h"},
+    {"app.quit", "<Primary>q"},
+    {"win.minimize", "<Primary>m"},
+    {"win.close", "<Primary>w"},
+};
+
+// An item that shows its action's shortcut, when it has one.
+void append(GMenu* menu, const char* label, const char* action) {
+  GMenuItem* item = g_menu_item_new(label, action);
+  for (const Shortcut& shortcut : kShortcuts) {
+    if (std::string_view(shortcut.action) == action) g_menu_item_set_attribute(item, "accel", "s", shortcut.accel);
+  }
+  g_menu_append_item(menu, item);
+  g_object_unref(item);
+}
+
 struct EditAction {
   const char* name;
   const char* command;
@@ -39,9 +62,9 @@ ApplicationMenu build_default_menu(bool with_help) {
 
   GMenu* own = g_menu_new();
   GMenu* window_items = section_of(own);
-  g_menu_append(window_items, "Hide", "win.hide");
+  append(window_items, "Hide", "win.hide");
   GMenu* quit_items = section_of(own);
-  g_menu_append(quit_items, "Quit", "app.quit");
+  append(quit_items, "Quit", "app.quit");
   add_submenu(bar, std::string(shell::kProductName).c_str(), own);
 
   GMenu* edit = g_menu_new();
@@ -56,8 +79,8 @@ ApplicationMenu build_default_menu(bool with_help) {
   add_submenu(bar, "Edit", edit);
 
   GMenu* window = g_menu_new();
-  g_menu_append(window, "Minimize", "win.minimize");
-  g_menu_append(window, "Close Window", "win.close");
+  append(window, "Minimize", "win.minimize");
+  append(window, "Close Window", "win.close");
   add_submenu(bar, "Window", window);
 
   if (!with_help) return ApplicationMenu{.bar = bar};
@@ -87,7 +110,12 @@ void add_menu_actions(GtkApplication* app, GtkWindow* window, WebKitWebView* con
   };
   add("hide", G_CALLBACK(gtk_widget_hide), window);
   add("minimize", G_CALLBACK(gtk_window_iconify), window);
+  // A close request, as the window's close button makes: the node decides what it does.
   add("close", G_CALLBACK(gtk_window_close), window);
+  for (const Shortcut& shortcut : kShortcuts) {
+    const char* const accels[] = {shortcut.accel, nullptr};
+    gtk_application_set_accels_for_action(app, shortcut.action, accels);
+  }
   for (const EditAction& edit : kEditActions) {
     GSimpleAction* action = g_simple_action_new(edit.name, nullptr);
     g_object_set_data(G_OBJECT(action), "editing-command", const_cast<char*>(edit.command));

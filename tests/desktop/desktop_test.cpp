@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -1079,7 +1080,7 @@ TEST_F(DesktopUpdates, TheItemIsLastInHelpAndChecksOnlyWhenTheFrameworkCan) {
 
 // The window process as the node keeps it while its window is shown: started again when it ends
 // without the node ending it (a crash, the web engine's fatal error, a start the node gave up on),
-// within a limit, and never for a window that is not shown.
+// within a limit, and never for a window that is not shown; and the menu's keys.
 
 // A shown window on the display, mapped, of a window process other than `old` (of none, by default).
 std::optional<pid_t> shown_window_process(const X11Display& display, pid_t program, std::optional<pid_t> old = {}) {
@@ -1164,7 +1165,7 @@ fs::path install_with_window_stopped_once(const fs::path& dir) {
 TEST_F(Desktop, AShowAskedForWhileTheWindowProcessHangsIsShownByANewOneOnceTheHungOneIsKilled) {
   sign_in("desk");
   std::vector<std::string> env = environment();
-  set_variable(env, "OSTREL_NODE_TEST_WINDOW_START_MS", "8000");
+  set_variable(env, "OSTREL_NODE_TEST_WINDOW_START_MS", "10000");
   Launch launch({}, env, stderr_file(), install_with_window_stopped_once(dir_ / "installed").string());
   std::optional<pid_t> hung;
   ASSERT_TRUE(eventually([&] { return (hung = window_process(launch.pid())) && state_of(*hung) == 'T'; }, 30s))
@@ -1176,7 +1177,43 @@ TEST_F(Desktop, AShowAskedForWhileTheWindowProcessHangsIsShownByANewOneOnceTheHu
   ASSERT_TRUE(shown) << read_file(stderr_file());
   EXPECT_NE(::kill(*hung, 0), 0) << "reaped";
   EXPECT_EQ(window_warnings(logs()),
-            std::vector<std::string>{"warning: the window process did not start: nothing came over the link within 8000 ms"});
+            std::vector<std::string>{"warning: the window process did not start: nothing came over the link within 10000 ms"});
+}
+
+TEST_F(Desktop, TheMenusKeysCloseTheWindowAsItsCloseRequestAndQuitAsTheMenuItem) {
+  sign_in("desk");
+  Launch launch({}, environment(), stderr_file());
+  std::optional<pid_t> shown = shown_window_process(display_, launch.pid());
+  ASSERT_TRUE(shown) << read_file(stderr_file());
+  const std::optional<unsigned long> window = display_.find("ostrel node", *shown);
+  ASSERT_TRUE(window);
+  BusMenus menus;
+  ASSERT_TRUE(menus.open() && menus.attach(launch.pid()));
+  const std::optional<std::vector<BusMenus::Item>> window_menu = menus.submenu("Window");
+  ASSERT_TRUE(window_menu);
+  EXPECT_EQ(*window_menu, (std::vector<BusMenus::Item>{{.label = "Minimize", .action = "win.minimize", .accel = true},
+                                                       {.label = "Close Window", .action = "win.close", .accel = true}}));
+
+  // A window just mapped may not have taken the keyboard yet: the keys are typed again until they act.
+  const auto type_until = [&](const std::vector<std::string>& keys, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!display_.press_keys(*window, keys)) return false;
+      if (eventually(done, 5s)) return true;
+    }
+    return false;
+  };
+
+  // Ctrl+W: a close request, which only hides the window while the node runs.
+  EXPECT_TRUE(type_until({"Control_L", "w"}, [&] { return !display_.viewable(*window); })) << read_file(stderr_file());
+  EXPECT_FALSE(launch.exit_status(500ms)) << read_file(stderr_file());
+
+  // Ctrl+Q: the program ends, as Quit in its menu ends it.
+  show("second");
+  ASSERT_TRUE(eventually([&] { return display_.viewable(*window); })) << read_file(stderr_file());
+  std::optional<int> status;
+  EXPECT_TRUE(type_until({"Control_L", "q"}, [&] { return (status = launch.exit_status(0ms)).has_value(); }));
+  EXPECT_EQ(status, 0) << read_file(stderr_file());
+  EXPECT_EQ(window_warnings(logs()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
@@ -150,6 +151,25 @@ void X11Display::request_close(unsigned long window) const {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, &event);
   XFlush(d);
+}
+
+bool X11Display::press_keys(unsigned long window, const std::vector<std::string>& keys) const {
+  Display* d = as_display(display_);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (XTestQueryExtension(d, &event_base, &error_base, &major, &minor) == False) return false;
+  std::vector<KeyCode> codes;
+  for (const std::string& key : keys) {
+    const KeySym symbol = XStringToKeysym(key.c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(d, symbol);
+    if (code == 0) return false;
+    codes.push_back(code);
+  }
+  XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  for (const KeyCode code : codes) XTestFakeKeyEvent(d, code, True, CurrentTime);
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(d, *code, False, CurrentTime);
+  XSync(d, False);
+  return true;
 }
 
 std::size_t X11Display::colours(unsigned long window, int x, int y, int width, int height) const {

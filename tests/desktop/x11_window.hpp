@@ -1,6 +1,6 @@
 // What a desktop test sees of a program's window on the X display: found by title and program,
 // its map state, size and size hints, its icon, a close request as a window manager sends it, and
-// a screenshot.
+// a screenshot, and keys typed into it.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +36,10 @@ class X11Display {
   std::vector<unsigned long> icons(unsigned long window) const;
   // WM_DELETE_WINDOW, as a window manager sends it for the close button.
   void request_close(unsigned long window) const;
+  // Gives `window` the keyboard and types `keys` (key names such as "Control_L", "q") as a person
+  // does, through the server's test extension: each pressed in order, then all released in reverse.
+  // False when the server has no such extension or a key is unknown.
+  bool press_keys(unsigned long window, const std::vector<std::string>& keys) const;
   // How many different pixel values the rectangle of the window at (x, y) holds: one until something
   // is drawn there on a plain background.
   std::size_t colours(unsigned long window, int x, int y, int width, int height) const;
