@@ -808,6 +808,12 @@ TEST_F(Desktop, AWebProcessThatEndsAtEveryLoadIsLoadedAgainTwiceThenReloadedOnly
   EXPECT_TRUE(eventually([&] { return !logs().empty(); }, 5s));
   EXPECT_EQ(logs(), (std::vector<json>{{{"level", "warning"}, {"message", warning}}}));
   EXPECT_EQ(lines_with(read_file(stderr_file()), "web process crashed"), 3u) << read_file(stderr_file());
+  // The window process's own view over the dead page: no online mark shows through.
+  EXPECT_EQ(display_.count_colours(*window, {0x31ae74}), std::vector<std::size_t>{0});
+  const fs::path shot = fs::path(NODE_DESKTOP_OUTPUT_DIR) / "page-error-view.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(display_.screenshot(*window, shot));
+  std::printf("screenshot of the error view: %s\n", shot.c_str());
 
   // The error view's Reload: the page afresh, online, in the same window process.
   EXPECT_TRUE(activate_window_action(program, "reload-page"));
