@@ -165,7 +165,8 @@ void give_up_on_page(WindowProcess& p) {
 }
 
 // The page's web process ended (a crash of the web engine, its memory limit): the page would stay
-// dead, so it loads again, and the node answers its listening with the state it kept.
+// dead, so it loads again (covered until it has drawn), and the node answers its listening with the
+// state it kept; within the bounds above, after which the error view waits for the person.
 void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* p = static_cast<WindowProcess*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
