@@ -302,6 +302,7 @@ void WindowLink::on_message(Child& child, std::string text) {
                  },
                  [&](messages::Quit&) { call(handlers_.quit); },
                  [&](messages::CheckForUpdates&) { call(handlers_.check_for_updates); },
+                 [&](messages::Warning& m) { warn(m.message); },
              },
              *decoded);
 }

@@ -49,6 +49,9 @@ struct WriteFromWindow {
   }
   std::string operator()(const Quit&) const { return message("quit"); }
   std::string operator()(const CheckForUpdates&) const { return message("check_for_updates"); }
+  std::string operator()(const Warning& m) const {
+    return message("warning", [&](json::ObjectWriter& o) { o.field("message", m.message); });
+  }
 };
 
 struct WriteToWindow {
@@ -100,7 +103,7 @@ json::Outcome read_token(json::Value v, ToWindow& out) {
   return read_fields<T>(v, out, [](json::ObjectReader& r, T& m) { r.optional("token", m.token); });
 }
 
-constexpr std::array<Kind<FromWindow>, 8> kFromWindow{{
+constexpr std::array<Kind<FromWindow>, 9> kFromWindow{{
     {"ready", empty<Ready>},
     {"invoke",
      [](json::Value v, FromWindow& out) {
@@ -126,6 +129,10 @@ constexpr std::array<Kind<FromWindow>, 8> kFromWindow{{
      }},
     {"quit", empty<Quit>},
     {"check_for_updates", empty<CheckForUpdates>},
+    {"warning",
+     [](json::Value v, FromWindow& out) {
+       return read_fields<Warning>(v, out, [](json::ObjectReader& r, Warning& m) { r.required("message", m.message); });
+     }},
 }};
 
 constexpr std::array<Kind<ToWindow>, 7> kToWindow{{

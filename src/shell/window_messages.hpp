@@ -7,7 +7,7 @@
 //
 // From the window:  "ready" (the display is open, the window made), "invoke" {id, command, args},
 //   "listen" {id, event}, "autostart" {id, action}, "close_requested", "hidden" {shows: the shows it
-//   has handled}, "quit", "check_for_updates".
+//   has handled}, "quit", "check_for_updates", "warning" {message: for the page's log}.
 // From the node:    "show" {token?}, "focus" {token?}, "hide", "exit", "update_item",
 //   "reply" {id, answer: the page's reply as its JSON text}, "event" {name, payload: JSON text}.
 #pragma once
@@ -60,8 +60,12 @@ struct Hidden {
 };
 struct Quit {};
 struct CheckForUpdates {};
+struct Warning {
+  std::string message;
+};
 
-using FromWindow = std::variant<Ready, Invoke, Listen, Autostart, CloseRequested, Hidden, Quit, CheckForUpdates>;
+using FromWindow =
+    std::variant<Ready, Invoke, Listen, Autostart, CloseRequested, Hidden, Quit, CheckForUpdates, Warning>;
 
 // The action's wire name ("is_enabled", "enable", "disable"), or nothing for another text.
 std::optional<AutostartAction> autostart_action(std::string_view name);

@@ -77,6 +77,11 @@ WebKitWebView* make_page_view(const BridgeHandlers* handlers, const std::string&
   register_page_scheme(context);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   g_object_unref(context);  // the view's own reference keeps it
+  // In the compositing mode the view does not paint what an expose asks for: on an X11 desktop
+  // without a compositor, where a closed menu was stays unpainted until the page draws again. The
+  // page is small and mostly still, so it is drawn without that mode.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Kept for the view's life: the policy compares every navigation with it.
   auto* admitted = test_url.empty() ? nullptr : new std::string(test_url);
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), admitted,

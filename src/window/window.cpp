@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,11 +47,16 @@ void log_line(const std::string& line) {
 struct TestHooks {
   std::optional<std::string> script_dir;
   std::string page_url;
+  guint answer_delay_ms = 0;  // every node answer held this long before the page has it
 
   static TestHooks from(const env::Env& env) {
+    const std::string delay = env.get("OSTREL_NODE_TEST_ANSWER_DELAY_MS").value_or("");
+    guint answer_delay_ms = 0;
+    (void)std::from_chars(delay.data(), delay.data() + delay.size(), answer_delay_ms);
     return TestHooks{
         .script_dir = env.get("OSTREL_NODE_TEST_SCRIPT_DIR"),
         .page_url = env.get("OSTREL_NODE_TEST_PAGE_URL").value_or(""),
+        .answer_delay_ms = answer_delay_ms,
     };
   }
 };
@@ -71,9 +77,24 @@ struct WindowProcess {
   bool drawn = false;
   guint map_timer = 0;              // a show waits for the page's first drawing
   bool present_when_mapped = false;  // a focus came meanwhile
+  // Over the page while it shows what it has not drawn from the node's answers (a window mapped at
+  // the limit, a page loaded again): the person never sees a state that is not so.
+  GtkWidget* cover = nullptr;
+  GtkWidget* error_view = nullptr;  // on the cover once the page is no longer loaded again
+  GSimpleAction* reload_action = nullptr;
+  // The page's web process ends: when the last few came within kWebEndsSpan.
+  std::deque<gint64> web_ends;
+  bool drawn_since_load = false;
+  guint reload_timer = 0;
 };
 
 constexpr guint kFirstDrawLimitMs = 3000;
+// A web process that ends at every load would be started again for ever: the page is loaded again
+// at once when it had drawn since its last load, after kReloadBackOffMs when not, and not again
+// after kWebEndsToGiveUp ends within kWebEndsSpan, until the person asks for it.
+constexpr guint kReloadBackOffMs = 2000;
+constexpr std::size_t kWebEndsToGiveUp = 3;
+constexpr gint64 kWebEndsSpan = 60 * G_USEC_PER_SEC;
 
 void send(WindowProcess& p, const messages::FromWindow& message) {
   if (!p.link->is_open()) return;
@@ -94,23 +115,107 @@ void map_window(WindowProcess& p) {
   if (std::exchange(p.present_when_mapped, false)) gtk_window_present(p.window);
 }
 
+void set_covered(WindowProcess& p, bool covered) {
+  if (p.cover == nullptr) return;
+  if (covered) return gtk_widget_show(p.cover);
+  gtk_widget_hide(p.error_view);
+  gtk_widget_hide(p.cover);
+}
+
 gboolean on_first_draw_limit(gpointer data) {
   auto* p = static_cast<WindowProcess*>(data);
   p->map_timer = 0;
-  p->drawn = true;  // mapped with whatever the page shows: it does not hold the window back again
-  log_line("the page did not draw within " + std::to_string(kFirstDrawLimitMs) + " ms; the window is shown anyway");
+  p->drawn = true;  // it does not hold the window back again
+  log_line("the page did not draw within " + std::to_string(kFirstDrawLimitMs) +
+           " ms; the window is shown with a placeholder until it does");
+  set_covered(*p, true);
   map_window(*p);
   return G_SOURCE_REMOVE;
 }
 
+const std::string& page_address(const WindowProcess& p) {
+  static const std::string own(shell::kPageUrl);
+  return p.hooks.page_url.empty() ? own : p.hooks.page_url;
+}
+
+void load_page(WindowProcess& p, bool afresh) {
+  if (p.reload_timer != 0) g_source_remove(std::exchange(p.reload_timer, 0));
+  if (p.view == nullptr) return;
+  p.drawn_since_load = false;
+  set_covered(p, true);
+  if (afresh) return webkit_web_view_load_uri(p.view, page_address(p).c_str());
+  webkit_web_view_reload(p.view);
+}
+
+gboolean on_reload_back_off(gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  p->reload_timer = 0;
+  load_page(*p, false);
+  return G_SOURCE_REMOVE;
+}
+
+void give_up_on_page(WindowProcess& p) {
+  const std::string why = "the page's web process ended " + std::to_string(p.web_ends.size()) +
+                          " times within a minute; the page is not loaded again until Reload is chosen";
+  log_line("warning: " + why);
+  send(p, messages::Warning{why});
+  set_covered(p, true);
+  gtk_widget_show(p.error_view);
+  g_simple_action_set_enabled(p.reload_action, TRUE);
+}
+
 // The page's web process ended (a crash of the web engine, its memory limit): the page would stay
-// dead, so it loads again, and the node answers its listening with the state it kept.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer /*data*/) {
+// dead, so it loads again (covered until it has drawn), and the node answers its listening with the
+// state it kept; within the bounds above, after which the error view waits for the person.
+void on_web_process_terminated(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went past its memory limit"
                                                                           : "was ended";
+  const gint64 now = g_get_monotonic_time();
+  while (!p->web_ends.empty() && now - p->web_ends.front() > kWebEndsSpan) p->web_ends.pop_front();
+  p->web_ends.push_back(now);
+  if (p->web_ends.size() >= kWebEndsToGiveUp) {
+    log_line(std::string("warning: the page's web process ") + why);
+    return give_up_on_page(*p);
+  }
   log_line(std::string("warning: the page's web process ") + why + "; the page loads again");
-  webkit_web_view_reload(view);
+  set_covered(*p, true);
+  if (p->drawn_since_load) return load_page(*p, false);
+  if (p->reload_timer == 0) p->reload_timer = g_timeout_add(kReloadBackOffMs, &on_reload_back_off, p);
+}
+
+// The error view's Reload: the page's first document loaded afresh, with its ends counted anew.
+void on_reload_chosen(GSimpleAction* action, GVariant* /*parameter*/, gpointer data) {
+  auto* p = static_cast<WindowProcess*>(data);
+  g_simple_action_set_enabled(action, FALSE);
+  p->web_ends.clear();
+  gtk_widget_hide(p->error_view);
+  load_page(*p, true);
+}
+
+// A plain surface of the page's own background colour, without any text.
+gboolean draw_cover(GtkWidget* widget, cairo_t* cr, gpointer /*data*/) {
+  cairo_set_source_rgb(cr, 0xf4 / 255.0, 0xf5 / 255.0, 0xf7 / 255.0);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+  cairo_fill(cr);
+  return FALSE;
+}
+
+GtkWidget* make_error_view() {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  GtkWidget* label = gtk_label_new("The page stopped working.");
+  GtkWidget* reload = gtk_button_new_with_label("Reload");
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(reload), "win.reload-page");
+  gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+  gtk_widget_show_all(box);
+  gtk_widget_set_no_show_all(box, TRUE);
+  gtk_widget_hide(box);
+  return box;
 }
 
 // The page is made at the first show (or any other first showing of the window); this process goes
@@ -118,9 +223,40 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 void make_view(WindowProcess& p) {
   if (p.view != nullptr) return;
   p.view = make_page_view(&p.bridge, p.hooks.page_url);
-  g_signal_connect(p.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-  gtk_container_add(GTK_CONTAINER(p.window), GTK_WIDGET(p.view));
+  g_signal_connect(p.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &p);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(p.view));
+  p.cover = gtk_drawing_area_new();
+  g_signal_connect(p.cover, "draw", G_CALLBACK(draw_cover), nullptr);
+  gtk_widget_set_no_show_all(p.cover, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), p.cover);
+  p.error_view = make_error_view();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), p.error_view);
+  gtk_container_add(GTK_CONTAINER(p.window), overlay);
   gtk_widget_show(GTK_WIDGET(p.view));
+  gtk_widget_show(overlay);
+}
+
+void answer_page(WindowProcess& p, messages::Reply& m) {
+  const auto waiting = p.waiting.find(m.id);
+  if (waiting == p.waiting.end()) {
+    log_line("refused a message from the node: no page call " + std::to_string(m.id) + " waits");
+    return;
+  }
+  const Reply reply = std::move(waiting->second);
+  p.waiting.erase(waiting);
+  reply.answer(m.answer);
+}
+
+struct HeldAnswer {
+  WindowProcess* p;
+  messages::Reply reply;
+};
+
+gboolean on_answer_held(gpointer data) {
+  auto* held = static_cast<HeldAnswer*>(data);
+  answer_page(*held->p, held->reply);
+  return G_SOURCE_REMOVE;
 }
 
 void on_message(WindowProcess& p, std::string text) {
@@ -156,14 +292,10 @@ void on_message(WindowProcess& p, std::string text) {
                  [&](messages::Exit&) { g_application_quit(G_APPLICATION(p.gtk)); },
                  [&](messages::UpdateItem&) { install_update_menu(p.gtk, &p.menu); },
                  [&](messages::Reply& m) {
-                   const auto waiting = p.waiting.find(m.id);
-                   if (waiting == p.waiting.end()) {
-                     log_line("refused a message from the node: no page call " + std::to_string(m.id) + " waits");
-                     return;
-                   }
-                   const Reply reply = std::move(waiting->second);
-                   p.waiting.erase(waiting);
-                   reply.answer(m.answer);
+                   if (p.hooks.answer_delay_ms == 0) return answer_page(p, m);
+                   g_timeout_add_full(G_PRIORITY_DEFAULT, p.hooks.answer_delay_ms, &on_answer_held,
+                                      new HeldAnswer{&p, std::move(m)},
+                                      +[](gpointer data) { delete static_cast<HeldAnswer*>(data); });
                  },
                  [&](messages::Event& m) {
                    if (p.view != nullptr) deliver_event(p.view, m.name, m.payload);
@@ -187,7 +319,10 @@ void on_window_hide(GtkWidget* /*window*/, gpointer data) {
 
 void on_window_destroy(GtkWidget* /*window*/, gpointer data) {
   auto* p = static_cast<WindowProcess*>(data);
+  if (p->reload_timer != 0) g_source_remove(std::exchange(p->reload_timer, 0));
   p->view = nullptr;
+  p->cover = nullptr;
+  p->error_view = nullptr;
   p->window = nullptr;
 }
 
@@ -211,6 +346,11 @@ GtkWindow* make_main_window(WindowProcess& p) {
   g_signal_connect(window, "hide", G_CALLBACK(on_window_hide), &p);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &p);
   add_menu_actions(p.gtk, GTK_WINDOW(window), &p.view, &p.menu);
+  p.reload_action = g_simple_action_new("reload-page", nullptr);
+  g_simple_action_set_enabled(p.reload_action, FALSE);  // only while the error view is shown
+  g_signal_connect(p.reload_action, "activate", G_CALLBACK(on_reload_chosen), &p);
+  g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(p.reload_action));
+  g_object_unref(p.reload_action);  // the window keeps it
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
   return GTK_WINDOW(window);
 }
@@ -238,6 +378,8 @@ void connect_bridge(WindowProcess& p) {
   p.bridge.open_url = [](const std::string& url) { return open_url(url); };
   p.bridge.drawn = [&p] {
     p.drawn = true;
+    p.drawn_since_load = true;
+    if (p.error_view == nullptr || !gtk_widget_get_visible(p.error_view)) set_covered(p, false);
     if (p.map_timer != 0) map_window(p);
   };
   p.menu.quit = [&p] { send(p, messages::Quit{}); };

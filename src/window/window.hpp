@@ -5,9 +5,16 @@
 // answers and events to the page. A close request goes to the node, which decides. It ends when the
 // node says so, when the link ends, and (asked of the system) when the node process dies.
 //
+// A page that has not drawn from the node's answers (a window mapped at its first-draw limit, a page
+// loaded again after its web process ended) is covered by a plain placeholder of this process until
+// it has. A page whose web process ended three times within a minute is not loaded again: an error
+// view of this process says so, one warning goes to the node for the page's log, and its Reload
+// (the window action "reload-page") loads the page afresh.
+//
 // Test hooks, read at start: OSTREL_NODE_TEST_SCRIPT_DIR (scripts run in the page, test_scripts.hpp),
-// OSTREL_NODE_TEST_PAGE_URL (another page loaded instead of the node's own) and
-// OSTREL_NODE_TEST_WINDOW_STOP=1 (the process stops itself before it opens the display).
+// OSTREL_NODE_TEST_PAGE_URL (another page loaded instead of the node's own),
+// OSTREL_NODE_TEST_WINDOW_STOP=1 (the process stops itself before it opens the display) and
+// OSTREL_NODE_TEST_ANSWER_DELAY_MS (every answer of the node reaches the page that much later).
 #pragma once
 
 namespace node_lib::window {

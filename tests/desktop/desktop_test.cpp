@@ -680,14 +680,41 @@ TEST_F(Desktop, AKilledWebProcessIsOneWarningAndTheSameWindowProcessLoadsThePage
   for (const json& line : logs()) EXPECT_EQ(line.dump().find("window process"), std::string::npos) << line;
 }
 
+// What a person saw of the window of `program` (found when `window` is not yet known) from its
+// mapping until a frame showed the online mark (`online`), or one did not: every frame read, and
+// those that showed the sign-in button.
+struct Frames {
+  std::size_t read = 0;
+  std::size_t with_sign_in = 0;
+  bool reached = false;
+};
+Frames read_frames(const X11Display& display, pid_t program, std::optional<unsigned long>& window, bool online,
+                   std::chrono::milliseconds limit = kProgramLimit) {
+  // The sign-in button's blue, and the online mark's green.
+  const std::vector<unsigned long> colours{0x255fcb, 0x31ae74};
+  Frames frames;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!frames.reached && std::chrono::steady_clock::now() < deadline) {
+    if (!window) window = display.find("ostrel node", program);
+    const std::optional<std::vector<std::size_t>> counts =
+        window && display.viewable(*window) ? display.count_colours(*window, colours) : std::nullopt;
+    if (!counts) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    ++frames.read;
+    frames.with_sign_in += (*counts)[0] > 0 ? 1 : 0;
+    frames.reached = ((*counts)[1] > 0) == online;
+  }
+  return frames;
+}
+
 TEST_F(Desktop, EveryNewWindowProcessShowsASignedInOnlineNodeFromItsFirstFrame) {
   std::vector<std::string> env = with_page_scripts();
   set_variable(env, "OSTREL_NODE_TEST_VIEW_RELEASE_MS", "300");
   const OnlineNode node = start_online(env);
   ASSERT_FALSE(HasFailure());
   const pid_t program = node.launch->pid();
-  // The sign-in button's blue, and the online mark's green.
-  const std::vector<unsigned long> colours{0x255fcb, 0x31ae74};
   // The first show, then one after the first window process has ended.
   for (const std::string name : {"second", "third"}) {
     SCOPED_TRACE(name);
@@ -695,23 +722,9 @@ TEST_F(Desktop, EveryNewWindowProcessShowsASignedInOnlineNodeFromItsFirstFrame) 
     show(name);
     // Every frame from the window's mapping until it shows the online mark.
     std::optional<unsigned long> window;
-    std::size_t frames = 0, with_sign_in = 0;
-    bool online = false;
-    const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-    while (!online && std::chrono::steady_clock::now() < deadline) {
-      if (!window) window = display_.find("ostrel node", program);
-      const std::optional<std::vector<std::size_t>> counts =
-          window && display_.viewable(*window) ? display_.count_colours(*window, colours) : std::nullopt;
-      if (!counts) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      ++frames;
-      with_sign_in += (*counts)[0] > 0 ? 1 : 0;
-      online = (*counts)[1] > 0;
-    }
-    ASSERT_TRUE(online) << read_file(stderr_file());
-    EXPECT_EQ(with_sign_in, 0u) << "of " << frames << " frames";
+    const Frames frames = read_frames(display_, program, window, true);
+    ASSERT_TRUE(frames.reached) << read_file(stderr_file());
+    EXPECT_EQ(frames.with_sign_in, 0u) << "of " << frames.read << " frames";
     const std::optional<json> shown = page_script(
         "document.querySelector(\".phase\")?.textContent === \"online\"",
         "return document.querySelector(\".signed-out\") === null && document.querySelectorAll(\".tab\").length > 0;");
@@ -722,6 +735,98 @@ TEST_F(Desktop, EveryNewWindowProcessShowsASignedInOnlineNodeFromItsFirstFrame) 
     EXPECT_TRUE(eventually([&] { return !window_process(program); })) << read_file(stderr_file());
   }
   EXPECT_EQ(lines_with(read_file(stderr_file()), "did not draw"), 0u) << read_file(stderr_file());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The page's web process ending, and a page slower than the window's limit.
+
+const std::string kOnline = "document.querySelector(\".phase\")?.textContent === \"online\"";
+const std::string kRunning = "return await window.ostrelBridge.invoke(\"node_running\");";
+
+// The page's first answers come after the window's limit: the window is mapped at the limit, yet no
+// frame shows the page's signed-out defaults, neither then nor after its web process is killed and
+// the page loads again (its answers as slow).
+TEST_F(Desktop, APageSlowerThanTheLimitAndAReloadedPageShowNoStateBeforeTheyHaveDrawnFromTheNode) {
+  std::vector<std::string> env = with_page_scripts();
+  set_variable(env, "OSTREL_NODE_TEST_ANSWER_DELAY_MS", "4500");
+  const OnlineNode node = start_online(env);
+  ASSERT_FALSE(HasFailure());
+  const pid_t program = node.launch->pid();
+  show("second");
+  std::optional<unsigned long> window;
+  const Frames first = read_frames(display_, program, window, true);
+  ASSERT_TRUE(first.reached) << read_file(stderr_file());
+  EXPECT_EQ(first.with_sign_in, 0u) << "of " << first.read << " frames";
+  EXPECT_EQ(lines_with(read_file(stderr_file()), "did not draw within 3000 ms"), 1u) << read_file(stderr_file());
+
+  const std::optional<pid_t> web = page_web_process(program);
+  ASSERT_TRUE(web) << ::testing::PrintToString(web_engine_processes(program));
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  const Frames gone = read_frames(display_, program, window, false, 20s);
+  ASSERT_TRUE(gone.reached) << read_file(stderr_file());
+  const Frames again = read_frames(display_, program, window, true);
+  ASSERT_TRUE(again.reached) << read_file(stderr_file());
+  EXPECT_EQ(gone.with_sign_in + again.with_sign_in, 0u) << "of " << gone.read + again.read << " frames";
+  EXPECT_EQ(page_script(kOnline, kRunning), (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+}
+
+// Every new web process killed a second after it appears: the page is loaded again twice, then the
+// window process stops, says so once in the page's log, and its own error view's Reload loads the
+// page afresh.
+TEST_F(Desktop, AWebProcessThatEndsAtEveryLoadIsLoadedAgainTwiceThenReloadedOnlyWhenAskedFor) {
+  const OnlineNode node = start_online(with_page_scripts());
+  ASSERT_FALSE(HasFailure());
+  const pid_t program = node.launch->pid();
+  show("second");
+  const std::optional<unsigned long> window = window_of(*node.launch);
+  ASSERT_TRUE(window) << read_file(stderr_file());
+  ASSERT_EQ(page_script(kOnline, kRunning), (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+  const std::optional<pid_t> window_pid = window_process(program);
+
+  // Each web process seen is killed a second later (not at its very start, which the web engine
+  // does not survive).
+  std::vector<pid_t> killed;
+  const auto kill_new_ones = [&](std::size_t up_to, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<pid_t> seen;
+    auto seen_at = std::chrono::steady_clock::now();
+    while (killed.size() < up_to && std::chrono::steady_clock::now() < deadline) {
+      const std::optional<pid_t> web = page_web_process(program);
+      if (web && web != seen && std::find(killed.begin(), killed.end(), *web) == killed.end()) {
+        seen = web;
+        seen_at = std::chrono::steady_clock::now();
+      }
+      if (seen && std::chrono::steady_clock::now() - seen_at >= 1s) {
+        ASSERT_EQ(::kill(*seen, SIGKILL), 0);
+        killed.push_back(*std::exchange(seen, std::nullopt));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  kill_new_ones(3, 60s);
+  ASSERT_EQ(killed.size(), 3u) << read_file(stderr_file());
+  kill_new_ones(4, 10s);  // the back-off is far shorter
+  EXPECT_EQ(killed.size(), 3u) << "loaded again after the third end";
+  EXPECT_EQ(page_web_process(program), std::nullopt);
+  EXPECT_EQ(window_process(program), window_pid);
+  EXPECT_TRUE(display_.viewable(*window));
+  const std::string warning =
+      "the page's web process ended 3 times within a minute; the page is not loaded again until Reload is chosen";
+  EXPECT_TRUE(eventually([&] { return !logs().empty(); }, 5s));
+  EXPECT_EQ(logs(), (std::vector<json>{{{"level", "warning"}, {"message", warning}}}));
+  EXPECT_EQ(lines_with(read_file(stderr_file()), "web process crashed"), 3u) << read_file(stderr_file());
+  // The window process's own view over the dead page: no online mark shows through.
+  EXPECT_EQ(display_.count_colours(*window, {0x31ae74}), std::vector<std::size_t>{0});
+  const fs::path shot = fs::path(NODE_DESKTOP_OUTPUT_DIR) / "page-error-view.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(display_.screenshot(*window, shot));
+  std::printf("screenshot of the error view: %s\n", shot.c_str());
+
+  // The error view's Reload: the page afresh, online, in the same window process.
+  EXPECT_TRUE(activate_window_action(program, "reload-page"));
+  EXPECT_EQ(page_script(kOnline, kRunning, 30s), (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+  EXPECT_EQ(window_process(program), window_pid);
+  EXPECT_EQ(logs().size(), 1u);
 }
 
 TEST_F(Desktop, WithoutASessionBusTheLockKeepsASecondNodeOut) {

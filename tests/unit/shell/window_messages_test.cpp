@@ -21,6 +21,7 @@ TEST(WindowMessages, EveryMessageOfTheTableReadsBackAsWritten) {
       Hidden{.shows = 3},
       Quit{},
       CheckForUpdates{},
+      Warning{.message = "the page stopped"},
   };
   for (const FromWindow& message : from_window) {
     const std::string text = encode(message);
@@ -32,6 +33,7 @@ TEST(WindowMessages, EveryMessageOfTheTableReadsBackAsWritten) {
   EXPECT_EQ(encode(Invoke{.id = 7, .command = "node_running", .args = nlohmann::json::object()}),
             R"({"type":"invoke","id":7,"command":"node_running","args":{}})");
   EXPECT_EQ(encode(Hidden{.shows = 2}), R"({"type":"hidden","shows":2})");
+  EXPECT_EQ(encode(Warning{.message = "gone"}), R"({"type":"warning","message":"gone"})");
 
   const std::vector<ToWindow> to_window{
       Show{.token = "startup_TIME42"},
@@ -70,6 +72,7 @@ TEST(WindowMessages, AMessageOutsideTheTableOrWithoutItsFieldsIsRefusedWithItsRe
       {R"({"type":"autostart","id":1,"action":"delete"})",
        "message `autostart`: unknown variant `delete`, expected one of `is_enabled`, `enable`, `disable`"},
       {R"({"type":"hidden"})", "message `hidden`: missing field `shows`"},
+      {R"({"type":"warning"})", "message `warning`: missing field `message`"},
       {R"({"kind":"invoke"})", "a message names its type"},
       {R"({"type":7})", "a message names its type"},
       {R"(["quit"])", "a message is a JSON object"},
