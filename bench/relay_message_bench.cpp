@@ -4,10 +4,11 @@
 // alone: the server runs in another process, and no allocator state is carried from one message to the
 // next. Each message goes out in 16 MiB frames (the largest the relay sends) and in 64 KiB frames
 // (the growth path of a message of many small frames); the oversized one also in a single frame
-// whose header announces the whole size at once.
+// whose header announces the whole size at once. A 4 MiB message also goes out in one frame and in
+// 1-byte frames, to show what a fragment costs: the read's CPU time of the two side by side.
 //
 // Per message: RSS before, the peak's growth above it (VmHWM) and its ratio to the message size, the
-// growth while the message read is held, and after it is released.
+// growth while the message read is held, and after it is released; the read's wall and CPU time.
 //
 // Usage: relay_message_bench
 #include "bench/measure.hpp"
@@ -16,6 +17,7 @@
 #include "fakes/raw_server.hpp"
 #include "testing/async_test.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ struct Case {
 const std::vector<Case> kCases = {
     {20 * kMiB, 16 * kMiB, false}, {20 * kMiB, 64 * kKiB, false}, {60 * kMiB, 16 * kMiB, false},
     {60 * kMiB, 64 * kKiB, false}, {80 * kMiB, 80 * kMiB, true},  {80 * kMiB, 16 * kMiB, true},
-    {80 * kMiB, 64 * kKiB, true},
+    {80 * kMiB, 64 * kKiB, true},  {4 * kMiB, 4 * kMiB, false},  {4 * kMiB, 1, false},
 };
 
 // A "job" frame of `size` bytes, most of them its input image.
@@ -57,19 +59,29 @@ std::string job_frame(std::size_t size) {
 }
 
 // The message as the server writes it: one text frame, then continuations, the last one final.
+// Small frames go out many to a write, as a sender's buffered stream would send them.
 std::vector<std::string> frames_of(const Case& c) {
   const std::string message = job_frame(c.size);
-  std::vector<std::string> out;
+  std::vector<std::string> out(1);
   for (std::size_t at = 0; at < message.size(); at += c.frame) {
     const std::size_t n = std::min(c.frame, message.size() - at);
     const auto opcode = at == 0 ? node_test::WsOpcode::text : node_test::WsOpcode::continuation;
-    out.push_back(node_test::ws_frame(opcode, std::string_view(message).substr(at, n), at + n == message.size()));
+    if (out.back().size() >= 64 * kKiB) out.emplace_back();
+    out.back() += node_test::ws_frame(opcode, std::string_view(message).substr(at, n), at + n == message.size());
   }
   return out;
 }
 
 std::string frame_text(std::size_t frame) {
-  return frame >= kMiB ? std::to_string(frame / kMiB) + " MiB" : std::to_string(frame / kKiB) + " KiB";
+  if (frame >= kMiB) return std::to_string(frame / kMiB) + " MiB";
+  return frame >= kKiB ? std::to_string(frame / kKiB) + " KiB" : std::to_string(frame) + " B";
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
@@ -150,12 +162,17 @@ node_lib::async::Awaitable<Reading> read_one(std::string url, std::size_t size) 
   co_return out;
 }
 
-// One case in this (fresh) process; prints its row. True when the client did what it should.
-bool measure(const Case& c, std::uint16_t port) {
+// One case in this (fresh) process; prints its row and gives the read's CPU time. True when the client
+// did what it should.
+bool measure(const Case& c, std::uint16_t port, double& cpu) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/agent";
   const std::uint64_t before = bench::status_kib("VmRSS");
   bench::reset_peak();
-  std::optional<Reading> r = node_test::run_async(read_one(url, c.size), 120s);
+  const double cpu_before = cpu_seconds();
+  const auto started = bench::Clock::now();
+  std::optional<Reading> r = node_test::run_async(read_one(url, c.size), 600s);
+  const double wall = bench::seconds_since(started);
+  cpu = cpu_seconds() - cpu_before;
   const std::uint64_t after = bench::status_kib("VmRSS");
   if (!r || !r->connected) {
     std::printf("%4zu MiB in %-7s frames: %s\n", c.size / kMiB, frame_text(c.frame).c_str(),
@@ -178,9 +195,10 @@ bool measure(const Case& c, std::uint16_t port) {
     outcome = ok ? "read whole" : (r->error ? "FAILED: " + *r->error : "CHANGED, " + std::to_string(r->bytes) + " bytes");
   }
   std::printf("%4zu MiB in %-7s frames | RSS before %6.1f MiB | peak +%6.1f MiB = %.2fx | held +%6.1f MiB |"
-              " released +%6.1f MiB | %s\n",
+              " released +%6.1f MiB | read %7.3f s, CPU %7.3f s | %s\n",
               c.size / kMiB, frame_text(c.frame).c_str(), mib(before), peak,
-              peak / (static_cast<double>(c.size) / kMiB), growth(r->held_kib), growth(after), outcome.c_str());
+              peak / (static_cast<double>(c.size) / kMiB), growth(r->held_kib), growth(after), wall, cpu,
+              outcome.c_str());
   return ok;
 }
 
@@ -190,7 +208,8 @@ int main() {
   // The server forks before anything here starts a thread; it holds the frames, the reader does not.
   int requests[2];
   int ports[2];
-  if (::pipe(requests) != 0 || ::pipe(ports) != 0) return 1;
+  int costs[2];
+  if (::pipe(requests) != 0 || ::pipe(ports) != 0 || ::pipe(costs) != 0) return 1;
   std::fflush(stdout);
   const pid_t server = ::fork();
   if (server < 0) return 1;
@@ -206,6 +225,7 @@ int main() {
               "growth over the RSS before the connection, ratio = peak growth / message size\n",
               WebSocketOptions{}.max_message / kMiB);
   int failures = 0;
+  std::vector<double> cpu(kCases.size(), 0.0);
   for (std::uint32_t i = 0; i < kCases.size(); ++i) {
     std::uint16_t port = 0;
     if (!write_all(requests[1], &i, sizeof i) || !read_all(ports[0], &port, sizeof port)) {
@@ -219,13 +239,23 @@ int main() {
     if (reader == 0) {
       ::close(requests[1]);
       ::close(ports[0]);
-      const bool ok = measure(kCases[i], port);
+      double spent = 0;
+      const bool ok = measure(kCases[i], port, spent);
       std::fflush(stdout);
-      ::_exit(ok ? 0 : 1);
+      ::_exit(ok && write_all(costs[1], &spent, sizeof spent) ? 0 : 1);
     }
     int status = 0;
     ::waitpid(reader, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures++;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_all(costs[0], &cpu[i], sizeof cpu[i])) failures++;
+  }
+  // A message in small frames against the same message in one frame.
+  for (std::size_t i = 0; i < kCases.size(); ++i) {
+    for (std::size_t whole = 0; whole < kCases.size(); ++whole) {
+      const Case& c = kCases[i];
+      if (kCases[whole].size != c.size || kCases[whole].frame < c.size || c.frame >= kKiB || cpu[whole] <= 0) continue;
+      std::printf("%zu MiB in %s frames: CPU %.3f s = %.1fx one frame's %.3f s\n", c.size / kMiB,
+                  frame_text(c.frame).c_str(), cpu[i], cpu[i] / cpu[whole], cpu[whole]);
+    }
   }
   ::close(requests[1]);
   int status = 0;

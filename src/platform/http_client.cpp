@@ -353,6 +353,8 @@ struct HttpResponse::State {
       }
       sent += got.bytes;
     }
+    // The watch bounded the body only: the response head after it has the total time-out again.
+    if (watch) detail::set_expiry(lowest(), deadline);
     co_return Status{};
   }
 

@@ -6,15 +6,15 @@
 #include "support/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <variant>
 
 namespace node_lib::platform {
@@ -49,15 +49,19 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   std::size_t max_message = 0;
   std::chrono::milliseconds ping_after{0};
   std::chrono::milliseconds silence_limit{0};
+  SilenceClock clock;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::variant<std::monostate, PlainWs, TlsWs> ws;
   bool closing = false;
   bool aborted = false;
   bool silent = false;  // the silence watch dropped the connection
+  std::optional<std::string> refusal;  // why a message was refused, with a close frame sent
   Clock::time_point last_arrival = Clock::now();
   Clock::time_point read_started = Clock::now();
   Clock::time_point write_progress = Clock::now();
   bool ping_in_flight = false;
+
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
   beast::tcp_stream& lowest() {
     if (auto* tls = std::get_if<TlsWs>(&ws)) return beast::get_lowest_layer(*tls);
@@ -72,8 +76,9 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
 
   template <typename Ws>
   asio::awaitable<Result<std::optional<WebSocketMessage>>> read(Ws& ws) {
+    if (refusal) co_return make_error(*refusal);
     // Time spent outside a read (the caller busy with the last message) is not the peer's silence.
-    read_started = Clock::now();
+    read_started = now();
     auto reading = read_message(ws);
     auto watching = watch_silence(ws);
     std::optional<Result<std::optional<WebSocketMessage>>> read =
@@ -82,8 +87,9 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
     co_return std::move(*read);
   }
 
-  // Beast refuses a frame header announcing more than this before any payload is read; up to it the
-  // limit is ours, checked once the first payload bytes arrive, so the refusal can name the size.
+  // Beast refuses a frame header announcing more than this before any payload is read (closing with
+  // 1009 itself); up to it the limit is ours, checked once the first payload bytes arrive, so the
+  // refusal can name the size.
   std::size_t header_ceiling() const {
     return max_message > std::numeric_limits<std::size_t>::max() / 4 ? 0 : max_message * 4;
   }
@@ -93,27 +99,53 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
            " exceeded the locally configured limit of " + std::to_string(max_message) + " bytes";
   }
 
+  // Refuses a message of `size` bytes or more, over the limit: a close frame tells the peer why, and
+  // the read fails at once. The peer's answer is waited for in the background, at most the handshake
+  // time-out; nothing else is sent on this connection after the close frame.
+  template <typename Ws>
+  std::string refuse_too_large(Ws& ws, std::uint64_t size) {
+    refusal = too_large(std::to_string(size) + " bytes or more");
+    if (!closing && !aborted) {
+      closing = true;
+      auto limit = std::make_shared<asio::steady_timer>(ws.get_executor(), handshake_timeout);
+      limit->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->lowest().close();
+      });
+      ws.async_close(websocket::close_reason(websocket::close_code::too_big, "message too big"),
+                     [limit](const beast::error_code&) { limit->cancel(); });
+    }
+    return *refusal;
+  }
+
   std::string silence_text() const { return "relay silent for " + duration_text(silence_limit); }
 
   // Ends only by dropping the connection after `silence_limit` without anything arriving, which
-  // ends the pending read as well; pings the peer once per quiet spell of `ping_after`.
+  // ends the pending read as well; pings the peer once per quiet spell of `ping_after`. Silence is
+  // time in which this process ran: a wake later than planned by a whole `ping_after` or more means
+  // it was stopped (a debugger, a cgroup freezer, heavy swapping), so instead of a verdict a new
+  // spell starts, as one whose ping is due now: a live peer has the rest of the limit to answer.
   template <typename Ws>
   asio::awaitable<void> watch_silence(Ws& ws) {
     std::optional<Clock::time_point> pinged_for;
+    std::optional<Clock::time_point> planned;
+    Clock::time_point resumed = Clock::time_point::min();
     for (;;) {
-      const Clock::time_point since = std::max(last_arrival, read_started);
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = this->now();
+      const bool was_stopped = planned && now - *planned >= ping_after;
+      if (was_stopped) resumed = now - ping_after;
+      const Clock::time_point since = std::max({last_arrival, read_started, resumed});
       if (now - since >= silence_limit) {
         silent = true;
         lowest().close();
         co_return;
       }
-      if (now - since >= ping_after && pinged_for != since) {
+      if ((was_stopped || now - since >= ping_after) && pinged_for != since) {
         pinged_for = since;
         ping(ws);
       }
       const Clock::time_point next = pinged_for == since ? since + silence_limit : since + ping_after;
-      auto waiting = async::sleep_until(next);
+      planned = next;
+      auto waiting = async::sleep_for(next - now);
       co_await std::move(waiting);
     }
   }
@@ -130,11 +162,16 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
 
   template <typename Ws>
   asio::awaitable<Result<std::optional<WebSocketMessage>>> read_message(Ws& ws) {
-    beast::flat_buffer buffer;
     WebSocketMessage message;
+    // Reads go straight into the message: past `size` it holds room for the next one, grown to what
+    // the current frame announces, and geometrically, so a message of many small frames costs one
+    // read of each and is never copied over and over. It starts small: most messages are.
+    std::string& data = message.data;
+    data.resize(data.capacity());
+    std::size_t size = 0;
     do {
-      auto [ec, n] = co_await ws.async_read_some(buffer, kReadPiece, kUseTuple);
-      (void)n;
+      const std::size_t room = std::min(kReadPiece, data.size() - size);
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(data.data() + size, room), kUseTuple);
       if (ec == asio::error::eof && !ws.is_message_done()) {
         co_return make_error("WebSocket connection to " + endpoint.origin() + " ended inside a message");
       }
@@ -147,20 +184,22 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
         co_return make_error(too_large("more than " + std::to_string(header_ceiling()) + " bytes"));
       }
       if (ec) co_return make_error(failure("WebSocket read from", ec));
-      last_arrival = Clock::now();
-      message.data.append(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
+      last_arrival = now();
+      size += n;
+      if (ws.is_message_done()) break;
       // What the current frame still announces counts now: an oversized message is refused before
       // it is held, and the refusal names its size.
-      const std::size_t hint = ws.is_message_done() ? 0 : ws.read_size_hint(1);
-      const std::size_t announced = message.data.size() + (hint > 1 ? hint : 0);
-      if (announced > max_message) co_return make_error(too_large(std::to_string(announced) + " bytes or more"));
-      // Room for what is announced, grown geometrically: a message of many small frames must not
-      // be copied over and over.
-      if (!ws.is_message_done() && announced > message.data.capacity()) {
-        message.data.reserve(std::min(max_message, std::max(announced, 2 * message.data.capacity())));
+      const std::size_t hint = ws.read_size_hint(1);
+      const std::size_t rest = hint > 1 ? hint : 0;
+      if (size > max_message || rest > max_message - size) {
+        co_return make_error(refuse_too_large(ws, size + rest));
       }
+      // At least a byte of room for whatever comes next.
+      const std::size_t wanted = size + std::max<std::size_t>(rest, 1);
+      if (wanted > data.size()) data.resize(std::max(wanted, std::min(max_message, 2 * data.size())));
     } while (!ws.is_message_done());
+    data.resize(size);
+    if (size > max_message) co_return make_error(refuse_too_large(ws, size));
     message.kind = ws.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
     // Beast checks UTF-8 frame by frame, but lets a message end inside a character when its last
     // frame is empty.
@@ -173,6 +212,7 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   // In pieces (frames of one message), each accepted piece counting as progress.
   template <typename Ws>
   asio::awaitable<Status> write(Ws& ws, bool binary, const std::string& data) {
+    if (refusal) co_return make_error("WebSocket write to " + endpoint.origin() + " failed: the connection is closing");
     ws.binary(binary);
     write_progress = Clock::now();
     std::size_t at = 0;
@@ -190,6 +230,10 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
 
   template <typename Ws>
   asio::awaitable<Status> close(Ws& ws, WebSocketClose frame, std::chrono::milliseconds limit) {
+    if (refusal) {
+      lowest().close();
+      co_return make_error("WebSocket close of " + endpoint.origin() + " failed: a close frame was already sent");
+    }
     closing = true;
     // The answer may have to come through a read already pending, which no expiry set now bounds:
     // after `limit` the connection is dropped, which ends both.
@@ -236,8 +280,8 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
     }
     lowest().expires_never();
     ws.read_message_max(header_ceiling());
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { last_arrival = Clock::now(); });
-    last_arrival = Clock::now();
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { last_arrival = now(); });
+    last_arrival = now();
     co_return out;
   }
 };
@@ -263,6 +307,12 @@ Status check_options(const WebSocketOptions& options) {
 }  // namespace
 
 asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSocketOptions options) {
+  auto connecting = connect_websocket(std::move(url), std::move(options), SilenceClock());
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSocketOptions options,
+                                                          SilenceClock clock) {
   WebSocketConnectResult out;
   auto endpoint = detail::parse_endpoint(url, "ws", "wss");
   if (!endpoint) {
@@ -279,6 +329,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
   shared->max_message = options.max_message;
   shared->ping_after = options.ping_after;
   shared->silence_limit = options.silence_limit;
+  shared->clock = std::move(clock);
   const auto deadline = Clock::now() + options.handshake_timeout;
   auto ex = co_await asio::this_coro::executor;
   if (shared->endpoint.tls) {

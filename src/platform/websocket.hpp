@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,17 @@ struct WebSocketOptions {
   // to end the connection after a close frame (also one sent because the peer broke the protocol).
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
   TlsRoots roots;
-  // Largest message read; a larger one fails the read with its size.
+  // Largest message read; a larger one fails the read with its size as soon as that is known, and the
+  // peer gets a close frame 1009 "message too big"; nothing else is sent on the connection after it.
   std::size_t max_message = std::size_t{64} << 20;
   // A ping after this long with nothing read, and a failed read ("relay silent for <n> s") after
   // this long with nothing at all arrived (data, ping, pong or close).
   std::chrono::milliseconds ping_after{std::chrono::seconds(30)};
   std::chrono::milliseconds silence_limit{std::chrono::seconds(90)};
 };
+
+// The time the silence watch goes by.
+using SilenceClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // A close frame's status code and reason.
 struct WebSocketClose {
@@ -64,6 +69,10 @@ struct WebSocketConnectResult;
 
 async::Awaitable<WebSocketConnectResult> connect_websocket(std::string url,
                                                                  WebSocketOptions options);
+// The same with the silence watch going by `clock` instead of steady time. Tests move it on, as a
+// process that was stopped and resumed finds it moved.
+async::Awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSocketOptions options,
+                                                           SilenceClock clock);
 
 class WebSocketReader {
  public:
@@ -78,8 +87,8 @@ class WebSocketReader {
   async::Awaitable<Result<std::optional<WebSocketMessage>>> read();
 
  private:
-  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string,
-                                                                          WebSocketOptions);
+  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string, WebSocketOptions,
+                                                                    SilenceClock);
   explicit WebSocketReader(std::shared_ptr<detail::WebSocketShared> shared);
   std::shared_ptr<detail::WebSocketShared> shared_;
 };
@@ -103,8 +112,8 @@ class WebSocketWriter {
   void abort();
 
  private:
-  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string,
-                                                                          WebSocketOptions);
+  friend async::Awaitable<WebSocketConnectResult> connect_websocket(std::string, WebSocketOptions,
+                                                                    SilenceClock);
   explicit WebSocketWriter(std::shared_ptr<detail::WebSocketShared> shared);
   std::shared_ptr<detail::WebSocketShared> shared_;
 };

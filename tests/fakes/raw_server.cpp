@@ -77,6 +77,7 @@ struct RawServer::Impl {
   mutable std::mutex mutex;
   RawReply reply;
   std::vector<std::string> requests;
+  std::string after_writes;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
@@ -106,9 +107,9 @@ struct RawServer::Impl {
     co_await serve(stream, stream.next_layer());
   }
 
-  // Discards what arrives until the peer closes, an error, or `limit` passes.
+  // Takes what arrives until the peer closes, an error, or `limit` passes; keeps it when `keep` is set.
   template <typename Stream>
-  static asio::awaitable<void> drain(Stream& stream, tcp::socket& socket, std::chrono::milliseconds limit) {
+  asio::awaitable<void> drain(Stream& stream, tcp::socket& socket, std::chrono::milliseconds limit, bool keep) {
     asio::steady_timer timer(socket.get_executor(), limit);
     timer.async_wait([&socket](boost::system::error_code ec) {
       if (!ec) {
@@ -120,6 +121,10 @@ struct RawServer::Impl {
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
       if (ec) break;
+      if (keep) {
+        std::lock_guard lock(mutex);
+        after_writes.append(sink, n);
+      }
     }
     timer.cancel();
   }
@@ -163,14 +168,14 @@ struct RawServer::Impl {
       if (auto [wec, w] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple); wec) co_return;
     }
     if (script.hold_open) {
-      co_await drain(stream, socket, std::chrono::hours(1));
+      co_await drain(stream, socket, std::chrono::hours(1), true);
       if (script.deaf) co_await sleep_for(std::chrono::hours(1));
       co_return;
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     // Let the client read everything before the socket goes.
-    co_await drain(stream, socket, std::chrono::seconds(5));
+    co_await drain(stream, socket, std::chrono::seconds(5), false);
   }
 };
 
@@ -211,6 +216,11 @@ std::string RawServer::url(std::string_view scheme, std::string_view path) const
 std::vector<std::string> RawServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::string RawServer::received_after_writes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->after_writes;
 }
 
 std::string ws_frame_header(std::uint8_t first_byte, std::uint64_t declared_length, bool mask) {

@@ -23,7 +23,7 @@ struct RawReply {
   // Written in order once the request head (and a Content-Length body) has been read.
   std::vector<std::string> writes;
   std::chrono::milliseconds gap{0};  // pause between two writes
-  // After the writes, keep the connection open (discarding what arrives) until the peer closes or
+  // After the writes, keep the connection open (keeping what arrives) until the peer closes or
   // the server stops; otherwise the server closes its sending side and drains for a moment.
   bool hold_open = false;
   // With hold_open: keep the connection even after the peer has ended its side, until the server
@@ -46,6 +46,8 @@ class RawServer {
   std::string url(std::string_view scheme, std::string_view path) const;
   // The request heads received so far, in order of arrival.
   std::vector<std::string> requests() const;
+  // What connections held open sent after the server's writes, in order of arrival.
+  std::string received_after_writes() const;
 
   struct Impl;
 

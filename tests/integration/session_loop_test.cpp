@@ -98,6 +98,33 @@ TEST_F(SessionLoop, ADroppedConnectionIsFollowedByAReconnect) {
   EXPECT_TRUE(std::filesystem::exists(sign_in()));
 }
 
+TEST_F(SessionLoop, AMessageOverTheLimitIsRefusedWithAMessageTooBigCloseAndTheNodeReconnects) {
+  AgentOptions o = options();
+  o.timings.reconnect_delay = 300ms;
+  const auto body = [&]() -> async::Awaitable<void> {
+    auto starting = start(o, config());
+    Running running = co_await std::move(starting);
+    co_await next("auth");
+    EXPECT_TRUE(relay_->send_text(std::string((std::size_t{64} << 20) + 1, 'a')));
+    const Status ended = co_await until_event(
+        R"(node:log {"level":"error","message":"connection ended: WebSocket read from )" + origin() +
+            R"( failed: a message of 67108865 bytes or more exceeded the locally configured limit of 67108864 bytes"})",
+        60s);
+    EXPECT_TRUE(ended) << ended.error().message();
+    const Status again = co_await relay_->wait_for_connections(2, 10s);
+    EXPECT_TRUE(again) << again.error().message();
+    const bool finished = co_await finish(std::move(running));
+    EXPECT_TRUE(finished);
+  };
+  ASSERT_TRUE(run_async(body(), 120s));
+  const std::optional<node_test::RelayClose> close = relay_->close_of(1);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->code, 1009);
+  EXPECT_EQ(close->reason, "message too big");
+  const std::vector<std::string> seen = statuses();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "reconnecting in 3s"), seen.end());
+}
+
 TEST_F(SessionLoop, ARefusedUpgradeIsLoggedAndRetriedWithTheSignInKept) {
   struct Case {
     unsigned status;

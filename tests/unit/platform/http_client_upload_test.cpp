@@ -3,6 +3,7 @@
 // reading is left at the time-out.
 #include "platform/file_send.hpp"
 #include "platform/http_client.hpp"
+#include "platform/linux/file_send_linux.hpp"
 
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
@@ -178,12 +179,13 @@ class OneConnectionPeer {
   std::thread thread_;
 };
 
-// A TLS peer on 127.0.0.1 that takes one connection, completes the handshake, then reads nothing until
-// it is destroyed (at most ten seconds).
+// A TLS peer on 127.0.0.1 that takes one connection, completes the handshake, then answers nothing
+// until it is destroyed (at most ten seconds). It reads nothing either, or with `reads`, everything
+// that comes (the whole request, body and all).
 class DeafTlsPeer {
  public:
-  explicit DeafTlsPeer(const node_test::TlsIdentity& identity) {
-    thread_ = std::thread([this, identity] {
+  explicit DeafTlsPeer(const node_test::TlsIdentity& identity, bool reads = false) {
+    thread_ = std::thread([this, identity, reads] {
       const int conn = listener_.accept_within(10s);
       if (conn < 0) return;
       timeval limit{5, 0};
@@ -194,7 +196,17 @@ class DeafTlsPeer {
       ctx.use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem);
       SSL* ssl = SSL_new(ctx.native_handle());
       SSL_set_fd(ssl, conn);
-      if (SSL_accept(ssl) == 1) {
+      const bool accepted = SSL_accept(ssl) == 1;
+      if (accepted && reads) {
+        timeval tick{0, 100 * 1000};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        std::vector<char> buf(64 * 1024);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until && !stopped()) {
+          const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+          if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+        }
+      } else if (accepted) {
         std::unique_lock lock(mutex_);
         stop_.wait_for(lock, 10s, [this] { return stopping_; });
       }
@@ -213,6 +225,11 @@ class DeafTlsPeer {
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
   node_test::QuietListener listener_;
   std::mutex mutex_;
   std::condition_variable stop_;
@@ -268,6 +285,81 @@ TEST(HttpClientUpload, APeerThatStopsReadingIsLeftAtTheTimeOut) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 8s);
   }
+}
+
+TEST(HttpClientUpload, APeerThatTakesTheWholeBodyAndNeverAnswersIsLeftAtTheTotalTimeOut) {
+  node_test::TempDir dir;
+  const auto path = dir / "body.bin";
+  write_pattern_file(path, 1u << 20);
+  const auto ca = node_test::make_test_ca();
+  DeafTlsPeer peer(ca.server, true);
+  HttpClientOptions options;
+  options.timeout = 800ms;
+  options.roots = TlsRoots::from_pem(ca.root_pem);
+  const auto started = std::chrono::steady_clock::now();
+  const Sent sent = send_upload(HttpClient(options), post_file(peer.origin() + "/up", opened(path)), 8s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent.error);
+  EXPECT_EQ(*sent.error, "request to " + peer.origin() + " timed out");
+  EXPECT_GE(took, 750ms);
+  EXPECT_LT(took, 6s);
+}
+
+// What the fake system answers the cached-range check, and what it was asked.
+struct FakeFacts {
+  std::optional<std::uint64_t> cached_pages;
+  int read_without_waiting = 1;
+  bool in_memory = false;
+  bool asked_for_the_kind = false;
+};
+FakeFacts fake_facts;
+
+TEST(FileSend, ARangeThatCannotBeReadWithoutWaitingCountsAsCachedOnlyOnAMemoryFileSystem) {
+  const CachedRangeFacts facts{
+      [](int, std::uint64_t, std::uint64_t) { return fake_facts.cached_pages; },
+      [](int, std::uint64_t) { return fake_facts.read_without_waiting; },
+      [](int) {
+        fake_facts.asked_for_the_kind = true;
+        return fake_facts.in_memory;
+      },
+  };
+  // Three pages: 8192 bytes from offset 4000 touch pages 0 to 2 (with 4 KiB pages).
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> cached_pages;
+    int read_without_waiting;
+    bool in_memory;
+    bool cached;
+  };
+  for (const Case& c : {
+           Case{"every page in memory and the last byte read at once", 3, 1, false, true},
+           Case{"the last page still on its way from the disk", 3, EAGAIN, false, false},
+           Case{"tmpfs or ramfs: no read without waiting, nothing ever on its way", 3, EOPNOTSUPP, true, true},
+           Case{"a network or user-space file system that cannot read without waiting", 3, EOPNOTSUPP, false,
+                false},
+           Case{"a memory file system with a page missing", 2, EOPNOTSUPP, true, false},
+           Case{"the page cache cannot tell", std::nullopt, EOPNOTSUPP, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (::sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the table assumes 4 KiB pages";
+    fake_facts = FakeFacts{c.cached_pages, c.read_without_waiting, c.in_memory, false};
+    EXPECT_EQ(file_range_cached(3, 4000, 8192, facts), c.cached);
+  }
+}
+
+TEST(FileSend, AFileInMemoryCountsAsCached) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
+  std::string name = "/dev/shm/node-test-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::filesystem::path path = name;
+  write_pattern_file(path, 1u << 20);
+  {
+    ReadOnlyFile file = opened(path);
+    EXPECT_TRUE(file_range_cached(file.fd(), 0, 1u << 20));
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(FileSend, SendsByOffsetAndTellsCachedPagesFromMissingOnes) {
