@@ -46,7 +46,10 @@ struct NodePreferences {
 NodePreferences load_preferences(const node_files::NodeFiles& files);
 
 // Forces the schema, normalises, validates the relay URL ("Relay URL must use ws or wss"), then writes
-// the pretty record with atomic_write_private. Returns the record as written. Nothing is written on
+// the pretty record with atomic_write_private. A file there that does not read as a record (not JSON,
+// a wrong type; not one of a foreign schema) is first copied to "node-config.json.unreadable-<UTC
+// time>" beside it, mode kept, with one line on standard error naming the copy and the reason; a
+// copy that cannot be made fails the save. Returns the record as written. Nothing is written on
 // failure, and no temporary file is left behind.
 Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record);
 

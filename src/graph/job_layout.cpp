@@ -33,12 +33,10 @@ Status validate_job_id(std::string_view job_id) {
 Result<JobLayout> prepare_job_layout(const fs::path& base, std::string_view job_id) {
   if (Status st = validate_job_id(job_id); !st) return std::move(st).error();
   const fs::path workspace = base / std::string(job_id);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(workspace, ec);
-  if (!ec && fs::exists(status)) {
-    fs::remove_all(workspace, ec);
-    if (ec) return fs_error("failed to remove", workspace, ec);
+  if (Status removed = platform::remove_tree(workspace); !removed) {
+    return make_error("failed to remove " + workspace.string() + ": " + removed.error().message());
   }
+  std::error_code ec;
   JobLayout layout{workspace / "bundle", workspace / "run"};
   fs::create_directories(layout.bundle_dir, ec);
   if (ec) return fs_error("failed to create", layout.bundle_dir, ec);

@@ -5,7 +5,7 @@
 
 #include "graph/graph_custody.hpp"
 #include "support/result.hpp"
-#include "support/tree_removal.hpp"
+#include "platform/tree_removal.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -24,11 +24,12 @@ struct JobLayout {
 // 1 to 128 bytes: an ASCII letter or digit, then letters, digits or "-". Else "invalid graph job id".
 Status validate_job_id(std::string_view job_id);
 
-// base/job id, emptied of anything a previous run left, with its "bundle" directory made.
+// base/job id, emptied of anything a previous run left, with its "bundle" directory made. What cannot
+// be removed of a previous run's workspace (another file system mounted inside it) fails the job.
 Result<JobLayout> prepare_job_layout(const std::filesystem::path& base, std::string_view job_id);
 
 // The job workspace's removal, on the blocking pool; holds nothing for a local-custody job.
-using GraphWorkspaceCleanup = async::TreeRemoval;
+using GraphWorkspaceCleanup = platform::TreeRemoval;
 
 // Under the policy: the whole text as run_dir/"worker.stderr.log" (made with its parents, replacing
 // an earlier file). Without one: nothing.

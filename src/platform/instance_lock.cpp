@@ -22,6 +22,13 @@ Result<std::filesystem::path> InstanceLock::user_path(const env::Env& env) {
 }
 
 Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
+  Result<std::optional<InstanceLock>> taken = try_acquire(path);
+  if (!taken) return std::move(taken).error();
+  if (!*taken) return make_error("another ostrel node is already running (lock held on " + path.string() + ")");
+  return std::move(**taken);
+}
+
+Result<std::optional<InstanceLock>> InstanceLock::try_acquire(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -29,12 +36,10 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) {
-      return make_error("another ostrel node is already running (lock held on " + path.string() + ")");
-    }
+    if (error == EWOULDBLOCK) return std::optional<InstanceLock>();
     return make_error("cannot lock " + path.string() + ": " + std::strerror(error));
   }
-  return InstanceLock(fd);
+  return std::optional<InstanceLock>(InstanceLock(fd));
 }
 
 InstanceLock::~InstanceLock() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "support/env.hpp"
 #include "support/result.hpp"
@@ -18,6 +19,8 @@ class InstanceLock {
   // Takes the lock without waiting. Fails with "another ostrel node is already running (lock held on
   // <path>)" when another process holds it, or with the system's text.
   static Result<InstanceLock> acquire(const std::filesystem::path& path);
+  // The same, for a caller that words the refusal itself: nothing when another process holds it.
+  static Result<std::optional<InstanceLock>> try_acquire(const std::filesystem::path& path);
 
   InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   InstanceLock& operator=(InstanceLock&&) = delete;

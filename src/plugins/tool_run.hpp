@@ -15,7 +15,7 @@
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
-#include "support/tree_removal.hpp"
+#include "platform/tree_removal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +56,7 @@ using ToolRunOutcome = std::variant<ToolRunCanceled, ToolRunOutput>;
 
 // Owns a workspace path: removes the directory and everything below it on the blocking pool, ignoring
 // every error (also a directory that was never made).
-using ToolWorkspace = async::TreeRemoval;
+using ToolWorkspace = platform::TreeRemoval;
 
 // A tool id that can name one directory: not empty, not "." or "..", no "/" and no NUL.
 Status check_tool_id(std::string_view tool_id);

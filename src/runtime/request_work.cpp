@@ -1,5 +1,6 @@
 #include "runtime/request_work.hpp"
 
+#include "platform/tree_removal.hpp"
 #include "runtime/work_dir.hpp"
 #include "support/race.hpp"
 #include "support/trim.hpp"
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 
 WorkPath::~WorkPath() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  (void)platform::remove_tree(path_);
 }
 
 async::Awaitable<Result<WorkPath>> make_request_dir(fs::path area, std::string id) {
@@ -35,10 +35,7 @@ async::Awaitable<Result<WorkPath>> make_request_dir(fs::path area, std::string i
 async::Awaitable<void> finish(WorkPath owned, bool keep) {
   fs::path path = owned.release();
   if (keep || path.empty()) co_return;
-  auto remove = [path = std::move(path)] {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  };
+  auto remove = [path = std::move(path)] { (void)platform::remove_tree(path); };
   co_await async::run_blocking(std::move(remove));
 }
 

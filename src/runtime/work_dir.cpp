@@ -1,6 +1,6 @@
 #include "runtime/work_dir.hpp"
 
-#include "support/tree_removal.hpp"
+#include "platform/tree_removal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +84,18 @@ Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner)
   return target;
 }
 
+Result<platform::InstanceLock> lock(const fs::path& root, uid_t owner) {
+  if (auto made = ensure(root, {}, owner); !made) return std::move(made).error();
+  const fs::path path = root / kLockFileName;
+  Result<std::optional<platform::InstanceLock>> taken = platform::InstanceLock::try_acquire(path);
+  if (!taken) return std::move(taken).error();
+  if (!*taken) {
+    return make_error("another ostrel node is already using the work directory " + root.string() + " (lock held on " +
+                      path.string() + ")");
+  }
+  return std::move(**taken);
+}
+
 void remove_leftovers(const fs::path& root, uid_t owner) {
   struct stat info {};
   if (!root.is_absolute() || ::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
@@ -94,10 +106,11 @@ void remove_leftovers(const fs::path& root, uid_t owner) {
     std::error_code kind_ec;
     // The entry itself: a link is removed, never followed.
     if (it->symlink_status(kind_ec).type() == fs::file_type::directory || kind_ec) continue;
+    if (it->path().filename() == kLockFileName) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
-  for (const std::string_view area : {kTools, kGraphs}) async::sweep_leftover_trees(root / area);
+  for (const std::string_view area : {kTools, kGraphs}) platform::sweep_leftover_trees(root / area);
 }
 
 async::Awaitable<Result<fs::path>> prepare(fs::path root, fs::path area, uid_t owner) {

@@ -8,6 +8,7 @@
 // `id_file_name`.
 #pragma once
 
+#include "platform/instance_lock.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kOcr = "ocr";
 inline constexpr std::string_view kTalk = "talk";
 inline constexpr std::string_view kTools = "tools";
 inline constexpr std::string_view kGraphs = "graphs";
+// The lock a node holds in the root for its life.
+inline constexpr std::string_view kLockFileName = "node.lock";
 // The graph asset cache when no home directory is known.
 inline constexpr std::string_view kGraphAssets = "graph-assets-v1/sha256";
 
@@ -40,12 +43,19 @@ uid_t current_owner();
 Result<std::filesystem::path> ensure(const std::filesystem::path& root, const std::filesystem::path& area = {},
                                      uid_t owner = current_owner());
 
+// Blocking. For a start, before anything in the root is touched: `ensure`s the root and takes the lock
+// root/"node.lock", held until the value goes (or the process ends, however it ends). Two nodes of one
+// user whose instance locks differ can still share one temporary directory; the second is kept out
+// with "another ostrel node is already using the work directory <root> (lock held on <lock>)".
+// Other errors: ensure's text, or the system's.
+Result<platform::InstanceLock> lock(const std::filesystem::path& root, uid_t owner = current_owner());
+
 // For a start, before any work: removes what an earlier run of the node left in its work directory
 // (its end cut short by a crash, a kill, or an upload that never finished): the generation files
-// directly in the root (everything there but a directory) and every workspace in "tools" and "graphs"
+// directly in the root (everything there but a directory and the lock) and every workspace in "tools" and "graphs"
 // (those trees are moved aside at once and removed on the blocking pool). The other areas keep what
 // they hold. Only a root `ensure` would accept as it stands (a directory of `owner`, no link) is
-// touched; nothing is made. Call it under the instance lock. Blocking; errors are ignored.
+// touched; nothing is made. Call it only while holding `lock`. Blocking; errors are ignored.
 void remove_leftovers(const std::filesystem::path& root, uid_t owner = current_owner());
 
 // `ensure` on the blocking pool, for callers on the node executor.

@@ -487,10 +487,19 @@ void run() {
     std::exit(1);
   }
 
+  // Another node of this user may hold another instance lock and still share the work directory.
+  const std::filesystem::path work_root = runtime::work_root_in(env);
+  Result<platform::InstanceLock> work_lock = work_dir::lock(work_root);
+  if (!work_lock) {
+    std::fprintf(stderr, "ostrel-node: %s\n", work_lock.error().message().c_str());
+    g_object_unref(program->application);
+    std::exit(1);
+  }
+
   end_leftover_children(*lock_path);
   // With those children gone, what an earlier run left in the work directory goes too, before any
   // work can start beside it.
-  work_dir::remove_leftovers(runtime::work_root_in(env));
+  work_dir::remove_leftovers(work_root);
 
   Status context;
   const bool fail_context = program->hooks.fail_context;

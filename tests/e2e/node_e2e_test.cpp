@@ -546,6 +546,46 @@ TEST_F(Road, NoFileOfAJobOutlivesAQuitMidUploadAndAStartRemovesWhatAnEarlierRunL
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
+// Two nodes of one user whose instance locks differ (another runtime and configuration directory, no
+// session bus to hand the second launch over) but whose temporary directory is the same: the second
+// is refused with one line before it touches the first one's work directory.
+TEST_F(Road, ASecondNodeSharingTheWorkDirectoryIsRefusedAndLeavesTheFirstsFiles) {
+  save_settings();
+  save_sign_in();
+  std::unique_ptr<Launch> first = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-live", "hang")));
+  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(hanging, 0);
+  // What the first node's work holds while it runs.
+  write_text(work_root() / "img-live-input.png", "the first node's input");
+  fs::create_directories(work_root() / "tools" / "tool-live" / "inputs");
+  write_text(work_root() / "tools" / "tool-live" / "request.json", "{}");
+
+  std::vector<std::string> env = environment();
+  fs::create_directories(dir_ / "run2");
+  fs::permissions(dir_ / "run2", fs::perms::owner_all);
+  set_variable(env, "XDG_RUNTIME_DIR", (dir_ / "run2").string());
+  set_variable(env, "XDG_CONFIG_HOME", (dir_ / "config2").string());
+  set_variable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+  set_variable(env, "OSTREL_NODE_TEST_EVENT_LOG", (dir_ / "events2.jsonl").string());
+  const fs::path second_err = dir_ / "second-stderr.txt";
+  Launch second({}, env, second_err);
+  EXPECT_EQ(second.exit_status(), 1) << read_file(second_err);
+  const std::string said = read_file(second_err);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(said.starts_with("ostrel-node: another ostrel node is already using the work directory " +
+                               work_root().string()))
+      << said;
+  EXPECT_TRUE(read_events(dir_ / "events2.jsonl").empty()) << "the second node got as far as its setup";
+
+  EXPECT_EQ(read_file(work_root() / "img-live-input.png"), "the first node's input");
+  EXPECT_EQ(read_file(work_root() / "tools" / "tool-live" / "request.json"), "{}");
+  EXPECT_FALSE(process_ends_within(hanging, 0ms)) << "the first node's job ended";
+  quit(kQuitWays[1], first->pid());
+  EXPECT_EQ(first->exit_status(40s), 0) << read_file(stderr_file());
+}
+
 // A quit while the node is in the middle of something else: a start refreshing its sign-in whose
 // reply never comes, a sign-out waiting for a job to give the device back, a music job (which is
 // never cancelled and runs on when dropped), a signal before the program has shown anything.

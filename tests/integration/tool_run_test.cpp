@@ -10,6 +10,7 @@
 #include "support/json_untyped.hpp"
 #include "support/task.hpp"
 #include "testing/async_test.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -375,6 +376,52 @@ TEST_F(ToolRun, NothingOfThePluginsGroupOutlivesItsRunHoweverItEnds) {
     const auto removed = node_test::run_async(node_test::holds_within([this] { return tools_empty(); }, 5s));
     EXPECT_TRUE(removed && *removed);
   }
+}
+
+// A plugin that mounts its inputs into its workspace and leaves the mount behind: the run's result is
+// as ever, and the workspace's removal leaves the mounted files.
+TEST_F(ToolRun, AMountLeftInTheWorkspaceKeepsItsFilesAndTheRunItsResult) {
+  node_test::BindMounts mounts(dir_.path());
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  for (int i = 0; i < 4; ++i) node_test::write_text(data / ("f" + std::to_string(i)), "user's");
+  const fs::path pid_file = dir_ / "m.pid";
+  const fs::path release = dir_ / "release";
+  plugin_rule(producing(R"(,"pid_file":)" + json_string(pid_file.string()) + R"(,"wait_for":)" +
+                        json_string(release.string())));
+  const fs::path ws = tools() / "m1";
+  bool mounted = false;
+  async::CancelFlag flag;
+  const auto body = [&]() -> async::Awaitable<Result<ToolRunOutcome>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto running = run_tool(settings(), "m1", request(), uploads_.url("/up/"), flag.subscribe());
+    async::TaskHandle<Result<ToolRunOutcome>> task = async::spawn_task(ex, std::move(running));
+    const bool appeared = co_await node_test::file_appears(pid_file, 5s);
+    EXPECT_TRUE(appeared);
+    fs::create_directories(ws / "inputs" / "mnt");
+    mounted = mounts.mount(data, ws / "inputs" / "mnt");
+    node_test::write_text(release, "go");
+    auto joining = task.join();
+    Result<Result<ToolRunOutcome>> joined = co_await std::move(joining);
+    if (!joined) co_return std::move(joined).error();
+    co_return std::move(*joined);
+  };
+  ::testing::internal::CaptureStderr();
+  auto out = node_test::run_async(body());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  if (!mounted) GTEST_SKIP() << "bind mounts need root";
+  ASSERT_TRUE(out && *out) << (out ? out->error().message() : "");
+  const auto* output = std::get_if<ToolRunOutput>(&**out);
+  ASSERT_NE(output, nullptr);
+  ASSERT_EQ(output->artifacts.size(), 1u);
+  EXPECT_EQ(output->artifacts[0].url, "https://cdn.example/x.png");
+  EXPECT_EQ(node_test::names_in(data).size(), 4u) << "the mounted files were removed";
+  EXPECT_EQ(read_text(data / "f0"), "user's");
+  EXPECT_FALSE(fs::exists(ws)) << "the workspace is moved aside as ever";
+  const std::vector<fs::path> left = node_test::names_in(tools());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(node_test::names_in(tools() / left[0]), std::vector<fs::path>{"inputs"});
+  EXPECT_NE(said.find((tools() / left[0] / "inputs" / "mnt").string()), std::string::npos) << said;
 }
 
 TEST_F(ToolRun, AFlagAlreadyRaisedCancelsAtOnce) {

@@ -12,6 +12,7 @@
 //
 // A rule's actions, all optional, in this order:
 //   "pid_file": PATH             write our pid
+//   "wait_for": PATH             wait until PATH exists (at most 30 s, else exit 96)
 //   "grandchild_pid_file": PATH  fork a child in our process group that sleeps 60 s; write its pid
 //   "helper": {"pid_file": PATH, "writes": PATH}   fork a child in our process group that ignores
 //                                SIGTERM and appends a line to "writes" every 5 ms for 60 s; write its pid
@@ -179,6 +180,13 @@ class Plugin {
 
   [[noreturn]] void act(json::Value rule) const {
     if (auto p = member(rule, "pid_file")) save(*p, std::to_string(::getpid()));
+    if (auto p = member(rule, "wait_for")) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (::access(p->c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > limit) std::_Exit(96);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (auto p = member(rule, "grandchild_pid_file")) save(*p, std::to_string(fake_programs::leave_sleeping_grandchild()));
     if (auto helper = rule.find("helper"); helper && helper->is_object()) {
       if (auto p = member(*helper, "pid_file")) save(*p, std::to_string(leave_writing_helper(member(*helper, "writes").value_or(""))));

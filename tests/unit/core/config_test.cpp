@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/node_files.hpp"
 #include "support/json_value.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib {
@@ -89,6 +91,64 @@ TEST_F(Config, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
   fs::create_directories(file());
   EXPECT_EQ(config::load_preferences(dirs()), config::NodePreferences());  // unreadable: a directory
   EXPECT_FALSE(fs::exists(dir_ / "conf" / "com.ostrel.node" / "node-config.json" / "x"));
+}
+
+// Such a file is read as the defaults, but the save that replaces it does not lose its text: a copy
+// beside it keeps the bytes and the mode, and one line on standard error says where and why. Once
+// replaced the file reads, so a second save makes no second copy. A file of a foreign schema reads
+// and is replaced as before.
+TEST_F(Config, ASaveOverAFileThatDoesNotReadKeepsItsTextInACopy) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* why;  // part of the reason the line gives
+  };
+  const Case cases[] = {
+      {"not JSON", R"({"relayUrl":"wss://mine.example/agent","deviceName":"Studio",)", "EOF while parsing"},
+      {"a wrong type", R"({"relayUrl":"wss://mine.example/agent","launchAtLogin":"yes"})", "invalid type"},
+      {"empty", "", "EOF while parsing"},
+  };
+  const auto copies = [this] {
+    std::vector<std::string> out;
+    for (const std::string& name : entries(conf_dir())) {
+      if (name.starts_with("node-config.json.unreadable-")) out.push_back(name);
+    }
+    return out;
+  };
+  config::NodePreferences record;
+  record.device_name = "Defaults";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(conf_dir());
+    write_file(c.text);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(config::save_preferences(dirs(), record));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::string> kept = copies();
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(entries(conf_dir()));
+    const fs::path copy = conf_dir() / kept[0];
+    EXPECT_EQ(node_test::read_text(copy), c.text);
+    EXPECT_EQ(mode_of(copy), 0640u);
+    EXPECT_EQ(config::load_preferences(dirs()).device_name, "Defaults");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(copy.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(config::save_preferences(dirs(), record));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(copies(), kept);
+  }
+
+  fs::remove_all(conf_dir());
+  write_file(R"({"schema":"ostrel.node.config.v2","deviceName":"x"})");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(config::save_preferences(dirs(), record));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(config::load_preferences(dirs()).device_name, "Defaults");
 }
 
 TEST_F(Config, LoadNormalisesWithoutValidating) {
@@ -296,6 +356,26 @@ TEST_F(Config, LegacyStateRemoval) {
   // The resolver's failure is returned as it is.
   EXPECT_EQ(config::remove_legacy_direct_executor_state(no_dir).error().message(),
             "no configuration directory here");
+}
+
+// Another file system mounted inside the legacy directory is not the node's: it stays, and the
+// removal reports what it left.
+TEST_F(Config, LegacyRemovalLeavesAMountInsideIt) {
+  node_test::BindMounts mounts(dir_.path());
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  node_test::write_text(data / "user.txt", "user's");
+  const fs::path point = conf_dir() / "runtime" / "models" / "mnt";
+  fs::create_directories(point);
+  node_test::write_text(conf_dir() / "runtime" / "old", "legacy");
+  if (!mounts.mount(data, point)) GTEST_SKIP() << "bind mounts need root";
+  ::testing::internal::CaptureStderr();
+  const Status removed = config::remove_legacy_direct_executor_state(dirs());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(removed.ok());
+  EXPECT_NE(removed.error().message().find(point.string()), std::string::npos) << removed.error().message();
+  EXPECT_EQ(node_test::read_text(data / "user.txt"), "user's");
+  EXPECT_FALSE(fs::exists(conf_dir() / "runtime" / "old"));
 }
 
 TEST_F(Config, LegacyRemovalFailureIsReported) {

@@ -3,6 +3,7 @@
 #include "graph/job_layout.hpp"
 
 #include "testing/async_test.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,7 +29,10 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class JobLayoutTest : public node_test::TempDirTest {};
+class JobLayoutTest : public node_test::TempDirTest {
+ protected:
+  node_test::BindMounts mounts_{dir_.path()};
+};
 
 TEST(GraphJobId, LettersDigitsAndDashesUpTo128StartingWithALetterOrDigit) {
   struct Case {
@@ -49,6 +53,27 @@ TEST(GraphJobId, LettersDigitsAndDashesUpTo128StartingWithALetterOrDigit) {
       EXPECT_EQ(st.error().message(), "invalid graph job id");
     }
   }
+}
+
+// A leftover workspace of the same job id with another file system mounted inside: the removal leaves
+// the mount and its files, and what it could not remove fails the job.
+TEST_F(JobLayoutTest, AMountLeftInALeftoverWorkspaceFailsTheJob) {
+  const fs::path base = dir_ / "graphs";
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  node_test::write_text(data / "user.txt", "user's");
+  fs::create_directories(base / "g1" / "run" / "mnt");
+  node_test::write_text(base / "g1" / "run" / "old.txt", "left over");
+  if (!mounts_.mount(data, base / "g1" / "run" / "mnt")) GTEST_SKIP() << "bind mounts need root";
+  ::testing::internal::CaptureStderr();
+  const auto layout = prepare_job_layout(base, "g1");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(layout) << "the job went on over a mount it could not remove";
+  EXPECT_NE(layout.error().message().find((base / "g1" / "run" / "mnt").string()), std::string::npos)
+      << layout.error().message();
+  EXPECT_NE(said.find((base / "g1" / "run" / "mnt").string()), std::string::npos) << said;
+  EXPECT_EQ(node_test::read_text(data / "user.txt"), "user's");
+  EXPECT_FALSE(fs::exists(base / "g1" / "run" / "old.txt"));
 }
 
 TEST_F(JobLayoutTest, AJobWorkspaceStartsEmptyAndIsRemovedByItsGuard) {

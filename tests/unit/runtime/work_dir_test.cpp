@@ -1,7 +1,9 @@
 #include "runtime/work_dir.hpp"
 
+#include "runtime/request_work.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/async_test.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -25,6 +27,15 @@ using ::testing::HasSubstr;
 class WorkDir : public node_test::TempDirTest {
  protected:
   fs::path root() const { return dir_ / "ostrel-node-test"; }
+  // The user's files, which a mount shows inside a workspace.
+  fs::path data() const { return dir_ / "data"; }
+  void make_data() const {
+    fs::create_directories(data());
+    for (int i = 0; i < 4; ++i) node_test::write_text(data() / ("f" + std::to_string(i)), "user's");
+  }
+  std::size_t data_files() const { return node_test::names_in(data()).size(); }
+
+  node_test::BindMounts mounts_{dir_.path()};
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -183,6 +194,55 @@ TEST_F(WorkDir, AStartRemovesWhatAnEarlierRunLeftAndOnlyThat) {
   auto swept = node_test::run_async(node_test::holds_within(empty, std::chrono::seconds(10)));
   EXPECT_TRUE(swept && *swept) << "trees left in the tool or graph area";
   for (const fs::path& file : kept) EXPECT_EQ(node_test::read_text(file), "kept") << file;
+}
+
+// Workspaces a killed run left with another file system mounted inside them: the start's sweep takes
+// what is the node's and leaves the mount points with everything under them.
+TEST_F(WorkDir, AStartLeavesWhatIsMountedInsideALeftoverWorkspace) {
+  ASSERT_TRUE(ensure(root()));
+  make_data();
+  const std::vector<fs::path> points{root() / "tools" / "tool-9" / "inputs" / "mnt",
+                                     root() / "graphs" / ".removing-7-8-9" / "run" / "mnt"};
+  for (const fs::path& point : points) {
+    fs::create_directories(point);
+    for (int i = 0; i < 20; ++i) node_test::write_text(point.parent_path() / ("own" + std::to_string(i)), "x");
+    if (!mounts_.mount(data(), point)) GTEST_SKIP() << "bind mounts need root";
+  }
+  remove_leftovers(root());
+  // Once each area's walk is through, its one tree holds only the way to its mount point.
+  const auto walked = [this] {
+    for (const std::string_view area : {kTools, kGraphs}) {
+      const std::vector<fs::path> trees = node_test::names_in(root() / area);
+      if (trees.size() != 1) return false;
+      const fs::path tree = root() / area / trees[0];
+      const std::vector<fs::path> inner = node_test::names_in(tree);
+      if (inner.size() != 1 || node_test::names_in(tree / inner[0]) != std::vector<fs::path>{"mnt"}) return false;
+    }
+    return true;
+  };
+  auto swept = node_test::run_async(node_test::holds_within(walked, std::chrono::seconds(20)));
+  EXPECT_TRUE(swept && *swept);
+  EXPECT_EQ(data_files(), 4u) << "the mounted files were removed";
+}
+
+// A request's own directory (transcription, text recognition) with a mount inside it when it ends.
+TEST_F(WorkDir, ARequestDirectoryLeavesAMountInsideIt) {
+  make_data();
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "dropped");
+    const fs::path dir = root() / "asr" / (finished ? "a1" : "a2");
+    fs::create_directories(dir / "mnt");
+    node_test::write_text(dir / "audio.wav", "own");
+    if (!mounts_.mount(data(), dir / "mnt")) GTEST_SKIP() << "bind mounts need root";
+    if (finished) {
+      ASSERT_TRUE(node_test::run_async(ostrel::finish(ostrel::WorkPath(dir), false)));
+    } else {
+      const ostrel::WorkPath dropped(dir);
+    }
+    EXPECT_FALSE(fs::exists(dir / "audio.wav"));
+    EXPECT_EQ(data_files(), 4u) << "the mounted files were removed";
+    mounts_.detach_all();
+  }
 }
 
 TEST_F(WorkDir, AStartTouchesNoRootThatIsNotTheNodesOwn) {

@@ -1,9 +1,10 @@
 // Removing work trees on real files: a large tree leaves the executor free while it goes, and its
 // name is free at once for new work of the same id, whether the removal is awaited, abandoned or
 // dropped.
-#include "support/tree_removal.hpp"
+#include "platform/tree_removal.hpp"
 
 #include "testing/async_test.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/file_wait.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -21,12 +22,13 @@
 #include <string>
 #include <vector>
 
-namespace node_lib::async {
+namespace node_lib::platform {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using async::Awaitable;
 
 // A tree of `dirs` directories of `files` small files each: its removal takes a while.
 void make_tree(const fs::path& root, int dirs, int files) {
@@ -47,6 +49,19 @@ class TreeRemovalTest : public node_test::TempDirTest {
  protected:
   fs::path area() const { return dir_ / "tools"; }
   fs::path tree() const { return area() / "t1"; }
+  // The user's files that a mount shows inside a tree.
+  fs::path data() const { return dir_ / "data"; }
+  void make_data() const {
+    fs::create_directories(data());
+    for (int i = 0; i < 4; ++i) node_test::write_text(data() / ("f" + std::to_string(i)), "user's " + std::to_string(i));
+  }
+  bool data_intact() const {
+    for (int i = 0; i < 4; ++i) {
+      std::error_code ec;
+      if (!fs::is_regular_file(data() / ("f" + std::to_string(i)), ec)) return false;
+    }
+    return node_test::read_text(data() / "f3") == "user's 3";
+  }
 
   // Until the area holds nothing but `keep` (bounded).
   void expect_only_left(const std::vector<fs::path>& keep) {
@@ -55,6 +70,8 @@ class TreeRemovalTest : public node_test::TempDirTest {
     ASSERT_TRUE(settled);
     EXPECT_TRUE(*settled) << "the old tree is still beside the new one";
   }
+
+  node_test::BindMounts mounts_{dir_.path()};
 };
 
 // Counts ticks of a short timer on the executor until `stop` is set.
@@ -126,5 +143,93 @@ TEST_F(TreeRemovalTest, NothingThereOrNothingHeldIsNoError) {
   EXPECT_TRUE(entries(area()).empty());
 }
 
+enum class Way { awaited, dropped, swept };
+
+const char* way_name(Way way) {
+  return way == Way::awaited ? "awaited" : way == Way::dropped ? "dropped unawaited" : "swept at a start";
+}
+
+void remove_by(Way way, const fs::path& tree) {
+  if (way == Way::swept) {
+    sweep_leftover_trees(tree.parent_path());
+  } else if (way == Way::dropped) {
+    const TreeRemoval dropped(tree);
+  } else {
+    auto body = [&]() -> Awaitable<void> {
+      TreeRemoval removal(tree);
+      co_await removal.remove();
+    };
+    ASSERT_TRUE(node_test::run_async(body()));
+  }
+}
+
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start).find(part) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// A tree with another file system mounted inside it (a run that mounted its inputs, then was killed),
+// and links to what lies outside it: the removal takes the tree's own files and the links themselves,
+// and leaves the mount point with everything under it, with one warning naming it.
+TEST_F(TreeRemovalTest, AMountInsideATreeAndWhatItsLinksPointToStay) {
+  for (const Way way : {Way::awaited, Way::dropped, Way::swept}) {
+    SCOPED_TRACE(way_name(way));
+    make_data();
+    fs::create_directories(dir_ / "outside");
+    node_test::write_text(dir_ / "outside" / "keep", "not ours");
+    make_tree(tree(), 3, 20);
+    fs::create_directories(tree() / "run" / "mnt");
+    if (!mounts_.mount(data(), tree() / "run" / "mnt")) GTEST_SKIP() << "bind mounts need root";
+    fs::create_directory_symlink(dir_ / "outside", tree() / "dir-link");
+    fs::create_symlink(dir_ / "outside" / "keep", tree() / "file-link");
+
+    ::testing::internal::CaptureStderr();
+    remove_by(way, tree());
+    // Once the walk is through: nothing left of the tree but the way to the mount point.
+    const auto walked = [&] {
+      const std::vector<fs::path> trees = node_test::names_in(area());
+      return trees.size() == 1 && node_test::names_in(area() / trees[0]) == std::vector<fs::path>{"run"} &&
+             node_test::names_in(area() / trees[0] / "run") == std::vector<fs::path>{"mnt"};
+    };
+    auto settled = node_test::run_async(node_test::holds_within(walked, 20s));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(settled && *settled) << ::testing::PrintToString(node_test::names_in(area()));
+    EXPECT_TRUE(data_intact()) << "the mounted files were removed";
+    EXPECT_EQ(node_test::read_text(dir_ / "outside" / "keep"), "not ours");
+    if (way == Way::awaited) {
+      const std::vector<fs::path> trees = node_test::names_in(area());
+      ASSERT_EQ(trees.size(), 1u);
+      EXPECT_EQ(lines_with(said, (area() / trees[0] / "run" / "mnt").string()), 1u) << said;
+    }
+    mounts_.detach_all();
+    fs::remove_all(area());
+  }
+}
+
+// A workspace that is itself a mount point cannot be moved aside; it is left where it stands, and
+// nothing in it is removed.
+TEST_F(TreeRemovalTest, ATreeThatIsItselfAMountPointIsLeftInPlace) {
+  for (const Way way : {Way::awaited, Way::dropped, Way::swept}) {
+    SCOPED_TRACE(way_name(way));
+    make_data();
+    fs::create_directories(tree());
+    if (!mounts_.mount(data(), tree())) GTEST_SKIP() << "bind mounts need root";
+    ::testing::internal::CaptureStderr();
+    remove_by(way, tree());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, tree().string()), 1u) << said;
+    EXPECT_EQ(node_test::names_in(area()), std::vector<fs::path>{"t1"});
+    EXPECT_TRUE(data_intact()) << "the mounted files were removed";
+    mounts_.detach_all();
+    fs::remove_all(area());
+  }
+}
+
 }  // namespace
-}  // namespace node_lib::async
+}  // namespace node_lib::platform
