@@ -12,6 +12,7 @@
 
 #include "agent/message_type.hpp"
 #include "bench/measure.hpp"
+#include "platform/broken_pipes.hpp"
 #include "protocol/server_message.hpp"
 #include "support/json_value.hpp"
 
@@ -89,6 +90,8 @@ double timed(const std::string& frame, int reps, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   struct Size {

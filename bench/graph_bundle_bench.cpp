@@ -8,6 +8,7 @@
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "platform/broken_pipes.hpp"
 #include "support/sha256.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"
@@ -65,6 +66,8 @@ ino_t inode(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib << 20;
   const auto ca = node_test::make_test_ca();

@@ -30,6 +30,7 @@
 #include "desktop/x11_window.hpp"
 #include "fakes/fake_ostrel.hpp"
 #include "fakes/fake_relay.hpp"
+#include "platform/broken_pipes.hpp"
 #include "program_setup.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -211,6 +212,8 @@ bool has_web_process(int root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::string executable = argc > 2 ? argv[2] : NODE_PROGRAM;
   // The window process's end delay, and time for it and the web engine's processes to end after it.

@@ -21,6 +21,7 @@
 
 #include "desktop/launch.hpp"
 #include "fakes/fake_relay.hpp"
+#include "platform/broken_pipes.hpp"
 #include "program_setup.hpp"
 
 namespace {
@@ -84,6 +85,8 @@ void row(const char* what, int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   const int idle = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string executable = argc > 2 ? argv[2] : NODE_PROGRAM;
   const std::string scenario =

@@ -14,6 +14,7 @@
 
 #include "bench/measure.hpp"
 #include "fakes/fake_ostrel.hpp"
+#include "platform/broken_pipes.hpp"
 #include "runtime/model_inventory.hpp"
 #include "runtime/runtime_inventory.hpp"
 #include "support/json_write.hpp"
@@ -105,6 +106,8 @@ boost::asio::awaitable<std::size_t> through_runtime(runtime::Runtime runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   node_test::TempDir dir;

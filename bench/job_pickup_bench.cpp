@@ -35,6 +35,7 @@
 #include "core/work_gate.hpp"
 #include "exec_watch.hpp"
 #include "fakes/fake_relay.hpp"
+#include "platform/broken_pipes.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
 #include "support/watch.hpp"
@@ -123,6 +124,8 @@ Floor bare_starts(const fs::path& program, const fs::path& log, int runs, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 200;
   node_test::TempDir dir;
   node_test::write_fresh_sign_in(dir.path());

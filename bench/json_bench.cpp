@@ -2,6 +2,7 @@
 // round in one run: min/median/max of the time ratios, and how parse time grows one value at a time.
 // Usage: json_bench [rounds, default 15]
 #include "bench/measure.hpp"
+#include "platform/broken_pipes.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
 #include "support/json_value.hpp"
@@ -173,6 +174,8 @@ double reader_parse_all(const std::vector<std::string>& frames, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as each pair ends, also into a file
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const auto frames = job_frames(400);

@@ -9,6 +9,7 @@
 // Without --file: large_body_bench [MiB]: a generated body from the tests' loopback server, http only.
 #include "bench/measure.hpp"
 #include "bench/upload_sink.hpp"
+#include "platform/broken_pipes.hpp"
 #include "platform/http_client.hpp"
 #include "support/sha256.hpp"
 
@@ -165,6 +166,8 @@ int generated_only(std::uint64_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as each pair ends, also into a file
   Args args;
   for (int i = 1; i + 1 < argc; i += 2) args.named[argv[i]] = argv[i + 1];

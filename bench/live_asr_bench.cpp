@@ -11,6 +11,7 @@
 #include "fakes/fake_ostrel.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/recording_events.hpp"
+#include "platform/broken_pipes.hpp"
 #include "testing/async_test.hpp"
 #include "testing/sign_in.hpp"
 
@@ -84,6 +85,8 @@ nlohmann::json await_frame(node_test::FakeRelay& relay, const std::string& type,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double audio_seconds = argc > 1 ? std::atof(argv[1]) : 600;
   const double speed = argc > 2 ? std::max(0.01, std::atof(argv[2])) : 1.0;

@@ -10,6 +10,7 @@
 #include "bench/upload_sink.hpp"
 #include "fakes/body_pattern.hpp"
 #include "fakes/test_ca.hpp"
+#include "platform/broken_pipes.hpp"
 #include "testing/async_test.hpp"
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 using bench::Run;
 
 int main(int argc, char** argv) {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;

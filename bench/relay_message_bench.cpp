@@ -12,6 +12,7 @@
 //
 // Usage: relay_message_bench
 #include "bench/measure.hpp"
+#include "platform/broken_pipes.hpp"
 #include "platform/websocket.hpp"
 
 #include "fakes/raw_server.hpp"
@@ -205,6 +206,8 @@ bool measure(const Case& c, std::uint16_t port, double& cpu) {
 }  // namespace
 
 int main() {
+  // As the node program: a peer that goes mid-send fails the send, not the benchmark.
+  node_lib::platform::ignore_broken_pipes();
   // The server forks before anything here starts a thread; it holds the frames, the reader does not.
   int requests[2];
   int ports[2];

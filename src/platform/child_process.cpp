@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/broken_pipes.hpp"
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
@@ -202,7 +203,10 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    // The desktop side's mark is this process's alone: a run's child and all it starts go without it.
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!names(*e, kDesktopMark)) env.emplace_back(*e);
+    }
   }
   for (const auto& change : cmd.env) {
     const std::string& name = change.first;
@@ -250,13 +254,12 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   return {};
 }
 
-// Writes to a pipe whose reader has gone must fail with EPIPE, not end the node.
-void ignore_sigpipe() {
+}  // namespace
+
+void ignore_broken_pipes() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
-
-}  // namespace
 
 // Keeps an exited group leader unreaped while it lives; the last one gone collects it.
 struct detail::GroupHold {
@@ -504,7 +507,8 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
     return Error(os_error_text(err));
   };
   if (os_error) *os_error = 0;
-  ignore_sigpipe();
+  // For a program that did not at its start: its children's pipes must not end it.
+  ignore_broken_pipes();
 
   const std::vector<std::string> env = child_environment(cmd);
   int err = 0;

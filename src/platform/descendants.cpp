@@ -3,7 +3,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 
 namespace node_lib::platform {
@@ -16,6 +18,8 @@ struct Owned {
   // How many starters hold each id (a reused id can be owned anew before its old owner says so).
   std::unordered_map<pid_t, unsigned> pids;
   std::uint64_t starts = 0;
+  // Starts under way: a child of theirs may have ended before its starter could name it.
+  unsigned starting = 0;
 };
 
 // Never destroyed: children may be collected during static destruction.
@@ -26,12 +30,21 @@ Owned& owned() {
 
 }  // namespace
 
-ChildStart::ChildStart() : lock_(owned().m) {}
+ChildStart::ChildStart() {
+  Owned& o = owned();
+  const std::lock_guard lock(o.m);
+  ++o.starting;
+}
 
-ChildStart::~ChildStart() = default;
+ChildStart::~ChildStart() {
+  Owned& o = owned();
+  const std::lock_guard lock(o.m);
+  --o.starting;
+}
 
 void ChildStart::own(pid_t pid) {
   Owned& o = owned();
+  const std::lock_guard lock(o.m);
   ++o.pids[pid];
   ++o.starts;
   o.started.notify_all();
@@ -60,11 +73,22 @@ void wait_for_start_after(std::uint64_t seen) {
 
 bool collect_if_orphan(pid_t pid) {
   Owned& o = owned();
-  // Under the lock no child is being started: an ended child not named here is nobody's to wait for.
+  // With no start under way, an ended child not named here is nobody's to wait for.
   const std::lock_guard lock(o.m);
-  if (pid <= 0 || o.pids.contains(pid)) return false;
+  if (pid <= 0 || o.starting > 0 || o.pids.contains(pid)) return false;
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid;
+}
+
+std::chrono::milliseconds CollectorPause::next(pid_t waitable, std::uint64_t starts) {
+  if (waitable != last_ || starts != starts_ || pause_.count() == 0) {
+    last_ = waitable;
+    starts_ = starts;
+    pause_ = kFirst;
+  } else {
+    pause_ = std::min(pause_ * 2, kLongest);
+  }
+  return pause_;
 }
 
 }  // namespace detail

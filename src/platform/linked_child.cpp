@@ -19,7 +19,7 @@ Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const s
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  // This program ignores SIGPIPE (its child runner does); the child gets the defaults.
+  // This program ignores SIGPIPE; the child gets the defaults.
   sigset_t defaults;
   sigemptyset(&defaults);
   for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, signal);

@@ -35,6 +35,7 @@
 #include "platform/child_records.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
+#include "platform/broken_pipes.hpp"
 #include "platform/descendants.hpp"
 #include "platform/free_memory.hpp"
 #include "platform/instance_lock.hpp"
@@ -431,6 +432,11 @@ PageServices shell_services(const env::Env& env) {
 void run() {
   // Before any thread (the program's state starts the node's): the environment is changed here.
   shell::take_activation_token();
+  // What this process and the window process start other than a run is the desktop's: marked so,
+  // the end leaves it running.
+  platform::mark_desktop_side();
+  // A peer that resets a connection while a file is sent to it ends that send, not the program.
+  platform::ignore_broken_pipes();
   // Before any child: what a child leaves behind, in whatever group or session, is ours from the start,
   // so that it is collected when it ends and ended with the rest at the program's end.
   platform::adopt_orphans();

@@ -635,6 +635,89 @@ TEST_F(Desktop, ABackgroundNodeHasAPageOnlyWhileShownAndAWhileAfterAndEachNewPag
       << "select-all did not reach the new page";
 }
 
+// The signals a process ignores, from its status in /proc (bit N-1 for signal N); nothing once it is gone.
+std::optional<unsigned long long> ignored_signals(pid_t pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+constexpr unsigned long long kSigpipeBit = 1ull << (SIGPIPE - 1);
+
+// A program the page opened for the user (the desktop's browser for a link) is the user's: a quit
+// leaves it running, whether the window was still shown or its process had ended long before and
+// the browser had been handed to the node.
+TEST_F(Desktop, AProgramThePageOpenedOutlivesAQuitShownOrAfterTheWindowProcessEnded) {
+  // The desktop's https handler, in this case's own directories: it records its id and runs on.
+  const fs::path browser_pid = dir_ / "browser.pid";
+  const fs::path browser = dir_ / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\necho $$ > \"" << browser_pid.string() << ".new\"\nmv \""
+                         << browser_pid.string() << ".new\" \"" << browser_pid.string() << "\"\nexec sleep 60\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  register_browser(dir_.path(), browser);
+  sign_in("desk");
+  std::vector<std::string> env = with_page_scripts();
+  set_variable(env, "OSTREL_NODE_TEST_VIEW_RELEASE_MS", "300");
+  for (const bool window_ended : {false, true}) {
+    SCOPED_TRACE(window_ended ? "after the window process ended" : "with the window shown");
+    fs::remove(browser_pid);
+    Launch launch({}, env, stderr_file());
+    const std::optional<unsigned long> window = window_of(launch);
+    ASSERT_TRUE(window) << read_file(stderr_file());
+    const std::optional<json> opened =
+        page_script("true", "await window.ostrelBridge.openUrl(\"https://example.invalid/sign-in\"); return true;");
+    ASSERT_EQ(opened, (json{{"ok", true}, {"value", true}})) << read_file(stderr_file());
+    ASSERT_TRUE(eventually([&] { return fs::exists(browser_pid); }, 30s)) << "the browser never started";
+    const pid_t pid = std::stoi(read_file(browser_pid));
+    struct KillAtExit {
+      pid_t pid;
+      ~KillAtExit() { ::kill(pid, SIGKILL); }
+    } kill_at_exit{pid};
+    if (window_ended) {
+      display_.request_close(*window);
+      ASSERT_TRUE(eventually([&] { return !window_process(launch.pid()); })) << "the window process did not end";
+      const auto parent = [&] {
+        for (const ProcessInfo& p : processes()) {
+          if (p.pid == pid) return p.ppid;
+        }
+        return 0;
+      };
+      ASSERT_TRUE(eventually([&] { return parent() == launch.pid(); }, 10s)) << "handed to the node";
+    }
+    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+    EXPECT_EQ(launch.exit_status(30s), 0) << read_file(stderr_file());
+    // A kill would have come before the program's exit; a while later it still runs.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(state_of(pid) != 0 && state_of(pid) != 'Z') << "the browser did not outlive the quit";
+  }
+}
+
+// The node ignores SIGPIPE from its start (a peer that resets a connection during a file's send ends
+// that send, not the node), before it has started any child; the window process it starts, whose
+// opener starts the user's programs, has the default.
+TEST_F(Desktop, TheNodeIgnoresBrokenPipesFromItsStartAndItsWindowProcessDoesNot) {
+  sign_in("desk");
+  {
+    // Without a session bus, whose library would ignore it for its own sake.
+    Launch launch({"--background"}, environment(false), stderr_file());
+    ASSERT_TRUE(eventually([&] { return node_started(); })) << read_file(stderr_file());
+    ASSERT_EQ(children_of(launch.pid()), std::vector<std::string>{}) << "no child started yet";
+    const std::optional<unsigned long long> node = ignored_signals(launch.pid());
+    ASSERT_TRUE(node);
+    EXPECT_NE(*node & kSigpipeBit, 0u) << "SIGPIPE not ignored by the node";
+    ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
+    EXPECT_EQ(launch.exit_status(30s), 0) << read_file(stderr_file());
+  }
+  Launch launch({}, environment(), stderr_file());
+  std::optional<pid_t> window;
+  ASSERT_TRUE(eventually([&] { return (window = window_process(launch.pid())).has_value(); }))
+      << read_file(stderr_file());
+  const std::optional<unsigned long long> shown = ignored_signals(*window);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown & kSigpipeBit, 0u) << "SIGPIPE ignored by the window process";
+}
+
 // The page's own web process below `program` (the network process serves it beside), if there is one.
 std::optional<pid_t> page_web_process(pid_t program) {
   for (const std::string& entry : web_engine_processes(program)) {

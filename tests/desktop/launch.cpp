@@ -102,6 +102,17 @@ void set_variable(std::vector<std::string>& env, std::string_view name, const st
   env.push_back(prefix + value);
 }
 
+void register_browser(const fs::path& home, const fs::path& program) {
+  fs::create_directories(home / ".local" / "share" / "applications");
+  std::ofstream(home / ".local" / "share" / "applications" / "test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=test browser\nNoDisplay=true\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+         "x-scheme-handler/https=test-browser.desktop\n";
+}
+
 Launch::Launch(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err,
                std::string program) {
   std::vector<char*> argv;

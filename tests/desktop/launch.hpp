@@ -34,6 +34,10 @@ std::vector<std::string> program_environment(const std::filesystem::path& home, 
 // Sets NAME=value in `env`, replacing an earlier NAME.
 void set_variable(std::vector<std::string>& env, std::string_view name, const std::string& value);
 
+// Makes `program` the desktop's handler of http and https addresses in the directories below `home`
+// that program_environment gives the program; it is started with the address as its one argument.
+void register_browser(const std::filesystem::path& home, const std::filesystem::path& program);
+
 // One running process as /proc tells it.
 struct ProcessInfo {
   pid_t pid = 0;

@@ -89,13 +89,7 @@ void NodeE2e::SetUp() {
   const fs::path browser = dir_ / "browser.sh";
   std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << (dir_ / "opened.txt").string() << "'\n";
   fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(dir_ / ".local" / "share" / "applications");
-  std::ofstream(dir_ / ".local" / "share" / "applications" / "e2e-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=e2e browser\nNoDisplay=true\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
-  std::ofstream(dir_ / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-         "x-scheme-handler/https=e2e-browser.desktop\n";
+  register_browser(dir_.path(), browser);
 }
 
 fs::path NodeE2e::work_root() const { return tmp_dir() / ("ostrel-node-" + std::to_string(::getuid())); }

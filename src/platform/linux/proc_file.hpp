@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,10 @@ struct ProcStat {
   pid_t group = 0;
 };
 
-// Every process in /proc now; one that goes while it is read is left out.
-std::vector<ProcStat> proc_stats();
+// Every process in the /proc tree at `proc` now; one that goes while it is read is left out.
+std::vector<ProcStat> proc_stats(const std::filesystem::path& proc = "/proc");
+
+// Process `pid` in the /proc tree at `proc`; nothing once it has gone.
+std::optional<ProcStat> proc_stat(const std::filesystem::path& proc, pid_t pid);
 
 }  // namespace node_lib::platform

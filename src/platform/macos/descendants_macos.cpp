@@ -4,14 +4,18 @@
 
 #include <libproc.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace node_lib::platform {
 
 void adopt_orphans() {}
+
+void mark_desktop_side() { (void)::setenv(std::string(kDesktopMark).c_str(), "1", 0); }
 
 std::size_t end_children(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,4 +1,5 @@
 #include "platform/child_process.hpp"
+#include "platform/descendants.hpp"
 #include "platform/linux/proc_file.hpp"
 
 #include "testing/async_test.hpp"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -202,6 +205,30 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedDescriptors) {
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ((*out)->stdout_data, "/opt/ostrel\n<unset>\n" +
                                      std::filesystem::canonical(dir.path()).string() + "\nnone\n");
+}
+
+// This process ignores SIGPIPE and carries the desktop side's mark; a child gets neither.
+TEST(ChildProcess, AChildGetsSigpipeAtItsDefaultAndNotTheDesktopSidesMark) {
+  ASSERT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN) << "the test program ignores SIGPIPE from its start";
+  const std::string mark(kDesktopMark);
+  ::setenv(mark.c_str(), "1", 1);
+  auto task = [&]() -> Awaitable<Result<Output>> {
+    Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "grep SigIgn: /proc/self/status; echo \"mark=${" + mark + "-unset}\""};
+    cmd.stdout_mode = Stdio::piped;
+    auto child = spawn(cmd, co_await asio::this_coro::executor);
+    if (!child) co_return child.error();
+    co_return co_await child->wait_with_output();
+  };
+  auto out = node_test::run_async(task());
+  ::unsetenv(mark.c_str());
+  ASSERT_TRUE(out && out->ok());
+  std::istringstream lines((*out)->stdout_data);
+  std::string ignored, mark_line;
+  lines >> ignored >> ignored >> mark_line;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << (*out)->stdout_data;
+  EXPECT_EQ(mark_line, "mark=unset");
 }
 
 TEST(ChildProcess, PipesCarryLinesBothWays) {
