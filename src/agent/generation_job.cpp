@@ -1,5 +1,6 @@
 #include "agent/generation_job.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -88,10 +89,11 @@ std::string generation_cancelled_text(std::string_view kind) { return std::strin
 
 async::Awaitable<Result<ostrel::GeneratedOutput>> run_job(runtime::Runtime runtime, std::string job_id,
                                                           JobRequest request,
-                                                          std::optional<ostrel::JobProgressSender> progress) {
+                                                          std::optional<ostrel::JobProgressSender> progress,
+                                                          std::shared_ptr<ostrel::FileNameHolds> names) {
   fs::path work_dir = runtime.work_root;
   auto generating = ostrel::generate_job_output(std::move(runtime), std::move(work_dir), std::move(job_id),
-                                                std::move(request), std::move(progress));
+                                                std::move(request), std::move(progress), std::move(names));
   co_return co_await std::move(generating);
 }
 
@@ -202,7 +204,8 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
   JobEnd end(context.app, job.job_id, std::string(kind));
   // Delivered or not, the job's files go with it: also when the job is dropped mid-delivery (an
-  // upload to a host that never answers, cut off at the program's end).
+  // upload to a host that never answers, cut off at the program's end). Their names stay the job's
+  // until then, though the gate is handed on before.
   ostrel::JobFilesRemoval files(context.runtime.work_root, job.job_id, request);
   // A writer already gone loses only this message; the job goes on.
   (void)context.outbox.send(progress_message(identity, 0, request.steps > 1 ? request.steps : 1));
@@ -217,11 +220,11 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   if (!permit) {
     progress_tx.reset();
   } else if (!cancellable) {
-    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx), files.names());
     outcome = co_await std::move(generating);
   } else if (!async::is_cancelled(cancel)) {
     // Losing the race drops the generation where it stands, which kills its child's process group.
-    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx), files.names());
     auto cancelled = wait_generation_cancellation(cancel);
     std::optional<Result<ostrel::GeneratedOutput>> generated =
         co_await async::value_unless(std::move(generating), std::move(cancelled));
