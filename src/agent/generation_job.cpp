@@ -172,21 +172,29 @@ nlohmann::json job_ended_event(std::string_view job_id, std::string_view kind, b
   return nlohmann::json{{"job_id", job_id}, {"kind", kind}, {"state", state}};
 }
 
+namespace {
+
+// The job once the gate has been passed (`permit`) or its wait cancelled (none). A coroutine of its
+// own, so that a job queued at the gate holds only the small frame that waits there.
+async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::ServerMessage::Job job,
+                                          async::CancelFlag flag, async::CancelReceiver cancel,
+                                          std::unique_ptr<RegistryEntry> entry,
+                                          std::optional<work_gate::WorkPermit> permit);
+
+}  // namespace
+
 async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job) {
-  JobRequest request = std::move(*job.request);
-  const std::string kind(protocol::to_string(request.kind));
-  const bool cancellable = request.kind != JobKind::music;
-  const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
+  const bool cancellable = job.request->kind != JobKind::music;
 
   // Registration. A music job keeps its flag's setting side itself: nothing can raise it.
   async::CancelFlag flag;
   async::CancelReceiver cancel = flag.subscribe();
-  std::optional<RegistryEntry> entry;
+  std::unique_ptr<RegistryEntry> entry;
   if (cancellable) {
     auto inserting = context.registries.jobs.insert(job.job_id, std::move(flag));
     const bool inserted = co_await std::move(inserting);
     if (!inserted) co_return Status{};  // a repeated id: the first job answers
-    entry.emplace(context.registries.jobs, job.job_id);
+    entry = std::make_unique<RegistryEntry>(context.registries.jobs, job.job_id);
   }
 
   // The gate, unless the flag is raised first; a flag already raised wins over a free gate.
@@ -200,6 +208,23 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
     permit = co_await async::value_unless(std::move(acquiring), std::move(cancelled));
     if (permit && async::is_cancelled(cancel)) permit.reset();
   }
+
+  auto running = run_admitted_job(std::move(context), std::move(job), std::move(flag), std::move(cancel),
+                                  std::move(entry), std::move(permit));
+  co_return co_await std::move(running);
+}
+
+namespace {
+
+async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::ServerMessage::Job job,
+                                          async::CancelFlag flag, async::CancelReceiver cancel,
+                                          std::unique_ptr<RegistryEntry> entry,
+                                          std::optional<work_gate::WorkPermit> permit) {
+  JobRequest request = std::move(*job.request);
+  const std::string kind(protocol::to_string(request.kind));
+  const bool cancellable = request.kind != JobKind::music;
+  const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
+  (void)flag;  // held to the end: a music job's flag has no other setting side
 
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
   JobEnd end(context.app, job.job_id, std::string(kind));
@@ -263,5 +288,7 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   if (!sent) co_return Error(kQueueClosed);
   co_return Status{};
 }
+
+}  // namespace
 
 }  // namespace node_lib::agent
