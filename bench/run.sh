@@ -32,7 +32,8 @@ fi
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release -DNODE_BENCH=ON >/dev/null
 cmake --build build/bench -j "${JOBS:-2}" --target large_body_bench output_upload_bench json_bench frame_route_bench \
-  inventory_bench graph_bundle_bench job_pickup_bench idle_cost_bench idle_memory_bench live_asr_bench relay_message_bench
+  inventory_bench graph_bundle_bench job_pickup_bench idle_cost_bench idle_memory_bench live_asr_bench relay_message_bench \
+  queued_jobs_bench
 
 # Everything on a RAM disk, so the disk under test is the page cache, as in curl's case.
 ram=/dev/shm
@@ -126,6 +127,8 @@ echo "== graph bundle download and verify, cache hit"
 build/bench/bench/graph_bundle_bench "$mib"
 echo "== job pickup: relay frame to runtime child"
 build/bench/bench/job_pickup_bench 200
+echo "== a flood of queued jobs: what each costs while queued, what a drained queue leaves"
+build/bench/bench/queued_jobs_bench 5000 300 10
 echo "== resident memory of the idle program after large relay messages"
 dbus-run-session -- build/bench/bench/idle_memory_bench 5
 echo "== idle cost of the signed-in, connected program, window hidden"

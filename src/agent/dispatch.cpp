@@ -22,6 +22,13 @@ namespace {
 
 using protocol::ServerMessage;
 
+async::Awaitable<Status> ready(Status status) { co_return status; }
+
+async::Awaitable<Status> succeeding(async::Awaitable<void> steps) {
+  co_await std::move(steps);
+  co_return Status{};
+}
+
 // Raises the flag of `id` when it is registered, then logs `message` whether or not it was.
 async::Awaitable<Status> cancel_steps(SessionContext context, CancelRegistry registry, std::string id,
                                       std::string message) {
@@ -64,95 +71,72 @@ async::Awaitable<void> cancel_asr_request(SessionContext context, std::string as
   (void)co_await std::move(steps);
 }
 
+// Not a coroutine: a queued request keeps only its own arm's frame, not one with room for every arm.
 async::Awaitable<Status> handle_server_message(SessionContext context, std::string text) {
   Result<ServerMessage> decoded = protocol::decode_server_message(text);
-  if (!decoded) co_return std::move(decoded).error();
+  if (!decoded) return ready(std::move(decoded).error());
   ServerMessage message = std::move(*decoded);
   CancelRegistries& r = context.registries;
 
-  if (const auto* m = message.get_if<ServerMessage::AuthResult>()) co_return auth_result(context, *m);
+  if (const auto* m = message.get_if<ServerMessage::AuthResult>()) return ready(auth_result(context, *m));
   if (const auto* m = message.get_if<ServerMessage::Cancel>()) {
-    auto steps = cancel_steps(context, r.jobs, m->job_id, "cancel requested for " + m->job_id);
-    co_return co_await std::move(steps);
+    return cancel_steps(context, r.jobs, m->job_id, "cancel requested for " + m->job_id);
   }
   if (auto* m = message.get_if<ServerMessage::ChatRequest>()) {
-    auto chatting = handle_chat_server_message(context, std::move(*m));
-    co_return co_await std::move(chatting);
+    return handle_chat_server_message(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::EmbedRequest>()) {
-    auto embedding = handle_embed_request(context, std::move(*m));
-    co_return co_await std::move(embedding);
+    return handle_embed_request(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) {
-    auto registering = handle_model_plan_request(context, std::move(*m));
-    co_return co_await std::move(registering);
+    return handle_model_plan_request(std::move(context), std::move(*m));
   }
   if (const auto* m = message.get_if<ServerMessage::ChatCancel>()) {
-    auto steps = cancel_steps(context, r.chats, m->chat_id, "Chat cancel requested for " + m->chat_id);
-    co_return co_await std::move(steps);
+    return cancel_steps(context, r.chats, m->chat_id, "Chat cancel requested for " + m->chat_id);
   }
   if (const auto* m = message.get_if<ServerMessage::AsrCancel>()) {
-    auto steps = cancel_asr_request(context, m->asr_id);
-    co_await std::move(steps);
-    co_return Status{};
+    return succeeding(cancel_asr_request(std::move(context), m->asr_id));
   }
   if (auto* m = message.get_if<ServerMessage::AsrRequest>()) {
-    auto executing = execute_asr_request(context, std::move(*m));
-    co_return co_await std::move(executing);
+    return execute_asr_request(std::move(context), std::move(*m));
   }
   if (const auto* m = message.get_if<ServerMessage::ToolCancel>()) {
-    auto steps = cancel_steps(context, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);
-    co_return co_await std::move(steps);
+    return cancel_steps(context, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);
   }
   if (const auto* m = message.get_if<ServerMessage::GraphCancel>()) {
-    auto steps = cancel_steps(context, r.graphs, m->job_id, "graph cancel requested for " + m->job_id);
-    co_return co_await std::move(steps);
+    return cancel_steps(context, r.graphs, m->job_id, "graph cancel requested for " + m->job_id);
   }
   if (const auto* m = message.get_if<ServerMessage::ModelPlanCancel>()) {
-    auto steps =
-        cancel_steps(context, r.model_plans, m->plan_id, "model plan cancel requested for " + m->plan_id);
-    co_return co_await std::move(steps);
+    return cancel_steps(context, r.model_plans, m->plan_id, "model plan cancel requested for " + m->plan_id);
   }
   if (const auto* m = message.get_if<ServerMessage::EmbedCancel>()) {
     context.log("info", "embed cancel requested for " + m->embed_id);
-    co_return Status{};
+    return ready(Status{});
   }
-  if (message.is<ServerMessage::InventoryRequest>()) {
-    auto sending = inventory_request(context);
-    co_return co_await std::move(sending);
-  }
+  if (message.is<ServerMessage::InventoryRequest>()) return inventory_request(std::move(context));
   if (auto* m = message.get_if<ServerMessage::ToolRequest>()) {
-    auto handling = handle_tool_request(context, std::move(*m));
-    co_return co_await std::move(handling);
+    return handle_tool_request(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::GraphRequest>()) {
-    auto registering = handle_graph_request(context, std::move(*m));
-    co_return co_await std::move(registering);
+    return handle_graph_request(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::Job>()) {
-    auto running = execute_generation_job(context, std::move(*m));
-    co_return co_await std::move(running);
+    return execute_generation_job(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) {
-    auto starting = start_live_asr(context, std::move(*m));
-    co_await std::move(starting);
-    co_return Status{};
+    return succeeding(start_live_asr(std::move(context), std::move(*m)));
   }
   if (auto* m = message.get_if<ServerMessage::AsrStreamStop>()) {
-    auto stopping = stop_live_asr(context, std::move(m->session_id), false);
-    co_await std::move(stopping);
-    co_return Status{};
+    return succeeding(stop_live_asr(std::move(context), std::move(m->session_id), false));
   }
   if (auto* m = message.get_if<ServerMessage::AsrStreamCancel>()) {
-    auto cancelling = stop_live_asr(context, std::move(m->session_id), true);
-    co_await std::move(cancelling);
-    co_return Status{};
+    return succeeding(stop_live_asr(std::move(context), std::move(m->session_id), true));
   }
-  if (message.is<ServerMessage::Other>()) co_return Status{};
+  if (message.is<ServerMessage::Other>()) return ready(Status{});
 
   // Request kinds whose execution this node does not have: refused, never silently accepted.
   const std::optional<std::string> type = message_type(text);
-  co_return not_supported(type.value_or("?"));
+  return ready(not_supported(type.value_or("?")));
 }
 
 }  // namespace node_lib::agent

@@ -15,8 +15,9 @@ namespace node_lib::agent {
 inline constexpr char kRelayServiceHost[] = "relay.ostrel.app";
 inline constexpr char kRelayRejectedPrefix[] = "auth_required: relay rejected this node; check its fleet access in ";
 
-// Decodes `text` and runs its arm. A type that names no relay message succeeds with nothing done;
-// text that does not decode fails with the decoder's text.
+// Decodes `text` at the call (in the caller's task) and returns its arm to await. A type that names
+// no relay message succeeds with nothing done; text that does not decode fails with the decoder's
+// text.
 async::Awaitable<Status> handle_server_message(SessionContext context, std::string text);
 
 // The cancel steps on the batch-transcription registry: raise the flag of `asr_id` if it is

@@ -1,7 +1,10 @@
 #include "agent/frame_router.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/dispatch.hpp"
 #include "agent/live_asr.hpp"
@@ -26,9 +29,11 @@ async::Awaitable<void> live_asr_control(SessionContext context, std::string text
 }
 
 async::Awaitable<void> request_task(SessionContext context, std::string text) {
-  auto handling = handle_server_message(context, std::move(text));
+  // The request gets the context itself: a queued one holds a single copy of it.
+  const app::AppHandle app = context.app;
+  auto handling = handle_server_message(std::move(context), std::move(text));
   const Status handled = co_await std::move(handling);
-  report(context, handled);
+  if (!handled) app.emit(event_sink::kNodeLog, nlohmann::json{{"level", "error"}, {"message", handled.error().message()}});
 }
 
 async::Awaitable<void> talk_task(SessionContext context, std::string text) {
@@ -104,10 +109,11 @@ class DispatchingRouter final : public FrameRouter {
  private:
   // A request of a frame of `size` bytes, in the session's task set.
   void spawn(async::Awaitable<void> task, std::size_t size) {
-    context_.tasks->spawn(then_give_back(std::move(task), size, context_.release_memory));
+    context_.tasks->spawn(then_give_back(std::move(task), size, context_.release_memory, crowd_));
   }
 
   SessionContext context_;
+  std::shared_ptr<RequestCrowd> crowd_ = std::make_shared<RequestCrowd>();
 };
 
 }  // namespace

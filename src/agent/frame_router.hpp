@@ -29,7 +29,9 @@ using RouterFactory = std::function<std::unique_ptr<FrameRouter>(SessionContext 
 
 // The session's router. Live-transcription controls are handled before the next frame is read;
 // speech-synthesis and text-recognition frames run in tasks of their family; every other text frame
-// runs in a request task of the dispatcher. Failures are logged at level "error". Binary frames go to
+// runs in a request task of the dispatcher. Once a large frame has been handled, or the last of many
+// request tasks alive at once has ended, the allocator's free memory goes back (without waiting for
+// it). Failures are logged at level "error". Binary frames go to
 // the live transcription table before the next frame is read. Its cancel step raises every
 // registered flag, registry by registry, then cancels every live transcription session.
 std::unique_ptr<FrameRouter> make_frame_router(SessionContext context);

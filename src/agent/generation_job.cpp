@@ -1,5 +1,6 @@
 #include "agent/generation_job.hpp"
 
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -88,10 +89,11 @@ std::string generation_cancelled_text(std::string_view kind) { return std::strin
 
 async::Awaitable<Result<ostrel::GeneratedOutput>> run_job(runtime::Runtime runtime, std::string job_id,
                                                           JobRequest request,
-                                                          std::optional<ostrel::JobProgressSender> progress) {
+                                                          std::optional<ostrel::JobProgressSender> progress,
+                                                          std::shared_ptr<ostrel::FileNameHolds> names) {
   fs::path work_dir = runtime.work_root;
   auto generating = ostrel::generate_job_output(std::move(runtime), std::move(work_dir), std::move(job_id),
-                                                std::move(request), std::move(progress));
+                                                std::move(request), std::move(progress), std::move(names));
   co_return co_await std::move(generating);
 }
 
@@ -170,21 +172,29 @@ nlohmann::json job_ended_event(std::string_view job_id, std::string_view kind, b
   return nlohmann::json{{"job_id", job_id}, {"kind", kind}, {"state", state}};
 }
 
+namespace {
+
+// The job once the gate has been passed (`permit`) or its wait cancelled (none). A coroutine of its
+// own, so that a job queued at the gate holds only the small frame that waits there.
+async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::ServerMessage::Job job,
+                                          async::CancelFlag flag, async::CancelReceiver cancel,
+                                          std::unique_ptr<RegistryEntry> entry,
+                                          std::optional<work_gate::WorkPermit> permit);
+
+}  // namespace
+
 async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job) {
-  JobRequest request = std::move(*job.request);
-  const std::string kind(protocol::to_string(request.kind));
-  const bool cancellable = request.kind != JobKind::music;
-  const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
+  const bool cancellable = job.request->kind != JobKind::music;
 
   // Registration. A music job keeps its flag's setting side itself: nothing can raise it.
   async::CancelFlag flag;
   async::CancelReceiver cancel = flag.subscribe();
-  std::optional<RegistryEntry> entry;
+  std::unique_ptr<RegistryEntry> entry;
   if (cancellable) {
     auto inserting = context.registries.jobs.insert(job.job_id, std::move(flag));
     const bool inserted = co_await std::move(inserting);
     if (!inserted) co_return Status{};  // a repeated id: the first job answers
-    entry.emplace(context.registries.jobs, job.job_id);
+    entry = std::make_unique<RegistryEntry>(context.registries.jobs, job.job_id);
   }
 
   // The gate, unless the flag is raised first; a flag already raised wins over a free gate.
@@ -199,10 +209,28 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
     if (permit && async::is_cancelled(cancel)) permit.reset();
   }
 
+  auto running = run_admitted_job(std::move(context), std::move(job), std::move(flag), std::move(cancel),
+                                  std::move(entry), std::move(permit));
+  co_return co_await std::move(running);
+}
+
+namespace {
+
+async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::ServerMessage::Job job,
+                                          async::CancelFlag flag, async::CancelReceiver cancel,
+                                          std::unique_ptr<RegistryEntry> entry,
+                                          std::optional<work_gate::WorkPermit> permit) {
+  JobRequest request = std::move(*job.request);
+  const std::string kind(protocol::to_string(request.kind));
+  const bool cancellable = request.kind != JobKind::music;
+  const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
+  (void)flag;  // held to the end: a music job's flag has no other setting side
+
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
   JobEnd end(context.app, job.job_id, std::string(kind));
   // Delivered or not, the job's files go with it: also when the job is dropped mid-delivery (an
-  // upload to a host that never answers, cut off at the program's end).
+  // upload to a host that never answers, cut off at the program's end). Their names stay the job's
+  // until then, though the gate is handed on before.
   ostrel::JobFilesRemoval files(context.runtime.work_root, job.job_id, request);
   // A writer already gone loses only this message; the job goes on.
   (void)context.outbox.send(progress_message(identity, 0, request.steps > 1 ? request.steps : 1));
@@ -217,11 +245,11 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   if (!permit) {
     progress_tx.reset();
   } else if (!cancellable) {
-    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx), files.names());
     outcome = co_await std::move(generating);
   } else if (!async::is_cancelled(cancel)) {
     // Losing the race drops the generation where it stands, which kills its child's process group.
-    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx));
+    auto generating = run_job(context.runtime, job.job_id, request, std::move(progress_tx), files.names());
     auto cancelled = wait_generation_cancellation(cancel);
     std::optional<Result<ostrel::GeneratedOutput>> generated =
         co_await async::value_unless(std::move(generating), std::move(cancelled));
@@ -260,5 +288,7 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   if (!sent) co_return Error(kQueueClosed);
   co_return Status{};
 }
+
+}  // namespace
 
 }  // namespace node_lib::agent

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,12 @@ struct JobIdentity {
 // and cannot be cancelled.
 async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job);
 
-// The generation itself: the job's files directly in the runtime's work root, named after the job id.
+// The generation itself: the job's files directly in the runtime's work root, named after the job id,
+// the holds on their names put into `names` (the job's files removal's).
 async::Awaitable<Result<ostrel::GeneratedOutput>> run_job(runtime::Runtime runtime, std::string job_id,
                                                           protocol::JobRequest request,
-                                                          std::optional<ostrel::JobProgressSender> progress);
+                                                          std::optional<ostrel::JobProgressSender> progress,
+                                                          std::shared_ptr<ostrel::FileNameHolds> names = nullptr);
 
 // Ends once the flag reads true or its setting side is gone.
 async::Awaitable<void> wait_generation_cancellation(async::CancelReceiver cancel);

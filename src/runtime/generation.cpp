@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime, fs::path work_dir,
                                                        std::string job_id, protocol::JobRequest request,
-                                                       std::optional<JobProgressSender> progress) {
+                                                       std::optional<JobProgressSender> progress,
+                                                       std::shared_ptr<FileNameHolds> names) {
   auto executable = co_await resolve_ostrel_binary(std::move(runtime));
   switch (request.kind) {
     case protocol::JobKind::image: {
@@ -29,7 +30,7 @@ Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime,
     case protocol::JobKind::music: {
       // Music sends no progress: the sender goes with this call.
       auto out = co_await generate_music_with_binary(std::move(executable), std::move(request), std::move(work_dir),
-                                                     std::move(job_id));
+                                                     std::move(job_id), std::move(names));
       if (!out) co_return std::move(out).error();
       co_return GeneratedOutput{std::move(*out), "audio/wav", "music"};
     }
@@ -61,14 +62,22 @@ JobFilesRemoval::JobFilesRemoval(const fs::path& work_dir, std::string_view job_
   if (Result<std::string> stem = work_dir::id_file_name(job_id)) files_ = job_files(work_dir, *stem, request);
 }
 
+// The holds go only after the files: until then no other run may write at these names.
 JobFilesRemoval::~JobFilesRemoval() {
-  if (files_.empty()) return;
-  async::detail::post_to_pool([files = std::move(files_)] { remove_files(files); });
+  if (files_.empty() && names_->holds.empty()) return;
+  async::detail::post_to_pool([files = std::move(files_), holds = std::move(names_->holds)]() mutable {
+    remove_files(files);
+    holds.clear();
+  });
 }
 
 Awaitable<void> JobFilesRemoval::remove() {
-  auto removing = [files = std::move(files_)] { remove_files(files); };
+  auto removing = [files = std::move(files_), holds = std::move(names_->holds)]() mutable {
+    remove_files(files);
+    holds.clear();
+  };
   files_.clear();
+  names_->holds.clear();
   co_await async::run_blocking(std::move(removing));
 }
 

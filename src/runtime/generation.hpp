@@ -3,12 +3,14 @@
 
 #include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
+#include "runtime/generation_files.hpp"
 #include "runtime/generation_runner.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +29,18 @@ struct GeneratedOutput {
 // Runs the job with the resolved runtime, its files directly in `work_dir` (the private work
 // root, checked or made first) and named after `job_id`. Only an image job sends progress; the
 // sender is dropped when the call returns. Dropping the call stops an image or video run's process
-// group; a music child runs on to its own end.
+// group; a music child runs on to its own end. Holds on the job's file names go into `names` (the
+// job's JobFilesRemoval::names()).
 Awaitable<Result<GeneratedOutput>> generate_job_output(runtime::Runtime runtime, std::filesystem::path work_dir,
                                                        std::string job_id, protocol::JobRequest request,
-                                                       std::optional<JobProgressSender> progress);
+                                                       std::optional<JobProgressSender> progress,
+                                                       std::shared_ptr<FileNameHolds> names = nullptr);
 
 // Every file the job may leave in `work_dir` (its output and inputs, see job_files), which goes when
 // the job does: `remove` removes them on the blocking pool and waits, so that nothing of a delivered
 // job stays; dropped without it (the job's coroutine destroyed, an upload cut off at the program's
 // end, say) it hands their removal to the pool all the same, without waiting. Every error is ignored.
+// The holds on their names are let go of once the files are gone.
 class JobFilesRemoval {
  public:
   JobFilesRemoval(const std::filesystem::path& work_dir, std::string_view job_id, const protocol::JobRequest& request);
@@ -45,9 +50,12 @@ class JobFilesRemoval {
 
   // Later calls (and the destructor) do nothing.
   Awaitable<void> remove();
+  // Where the job's run puts its holds on these names (generate_job_output's `names`).
+  std::shared_ptr<FileNameHolds> names() const { return names_; }
 
  private:
   std::vector<std::filesystem::path> files_;
+  std::shared_ptr<FileNameHolds> names_ = std::make_shared<FileNameHolds>();
 };
 
 }  // namespace node_lib::ostrel

@@ -8,12 +8,20 @@
 #include "support/result.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace node_lib::ostrel {
+
+// What keeps a job's file names its own while its files are there (a music run's claim on its
+// output's name): the run adds its hold, and the job's files removal lets go of every hold only once
+// it has removed the files, so that a run of the same job id cannot write there before.
+struct FileNameHolds {
+  std::vector<std::shared_ptr<void>> holds;
+};
 
 // `path` in quoted form: in double quotes, with double quotes, backslashes and control characters
 // escaped by a backslash ("\n", "\t", "\r", "\0", else "\u{1b}").

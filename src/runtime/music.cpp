@@ -185,7 +185,8 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
 
 Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string executable,
                                                                      protocol::JobRequest request, fs::path work_dir,
-                                                                     std::string job_id) {
+                                                                     std::string job_id,
+                                                                     std::shared_ptr<FileNameHolds> names) {
   co_await resident_video::close();
   auto dir = co_await work_dir::prepare(work_dir);
   if (!dir) co_return std::move(dir).error();
@@ -194,6 +195,7 @@ Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string
   const fs::path output = *dir / (*stem + ".wav");
   auto claiming = OutputClaims::claim(output);
   OutputClaim claim = co_await std::move(claiming);
+  if (names) names->holds.push_back(claim);
   if (auto removed = remove_stale({output}); !removed) co_return std::move(removed).error();
   const std::string model = request.model.value_or(std::string(kDefaultMusicModel));
 

@@ -5,10 +5,12 @@
 
 #include "platform/read_only_file.hpp"
 #include "protocol/requests.hpp"
+#include "runtime/generation_files.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +31,11 @@ std::vector<std::string> build_music_generate_args(const protocol::JobRequest& r
 // output) to end, removes an earlier attempt's output, runs the generation and opens the output
 // (open_produced). Errors: the start's system text, "ostrel music generate failed: <stderr>" for a
 // failing exit (a standard error over 16 MiB by its first and last 8 MiB, "\n[<n> bytes left out]\n"
-// between them; the child is never stopped for its length), open_produced's texts.
+// between them; the child is never stopped for its length), open_produced's texts. The output's
+// claim also goes into `names` (when given), so that it lasts until the job's files are gone.
 Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string executable,
                                                                      protocol::JobRequest request,
-                                                                     std::filesystem::path work_dir, std::string job_id);
+                                                                     std::filesystem::path work_dir, std::string job_id,
+                                                                     std::shared_ptr<FileNameHolds> names = nullptr);
 
 }  // namespace node_lib::ostrel

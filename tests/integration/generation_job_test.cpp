@@ -6,10 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,11 +19,11 @@
 #include "fakes/test_ca.hpp"
 #include "platform/http_client.hpp"
 #include "support/base64.hpp"
-#include "support/blocking_pool.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"
 #include "testing/async_test.hpp"
 #include "testing/file_wait.hpp"
+#include "testing/pool_hold.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib::agent {
@@ -386,31 +384,9 @@ TEST_F(GenerationJobs, ACancelDuringASlowUploadLetsItFinishAndReportsTheJobCance
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-// Every thread of the blocking pool held, and more work queued behind them, until released (or a
-// failing test's bound passes): what the node hands the pool meanwhile waits.
-class BlockingPoolHold {
- public:
-  void occupy() {
-    const std::shared_future<void> released = released_;
-    for (unsigned i = 0; i < std::thread::hardware_concurrency() + 2; ++i) {
-      async::detail::post_to_pool([released] { (void)released.wait_for(20s); });
-    }
-  }
-  void release() {
-    if (!released_now_) release_.set_value();
-    released_now_ = true;
-  }
-  ~BlockingPoolHold() { release(); }
-
- private:
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  bool released_now_ = false;
-};
-
 TEST_F(GenerationJobs, ADeliveredJobEndsDoneThoughTheSessionEndsWhileItsFilesAreRemoved) {
   fake();
-  BlockingPoolHold pool;
+  node_test::BlockingPoolHold pool;
   // The upload is answered once the pool is taken, so the job's file removal has to wait for it.
   server_.on("/up-then-hold", [&pool](const RecordedRequest&) {
     pool.occupy();

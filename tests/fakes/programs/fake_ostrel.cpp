@@ -29,6 +29,7 @@
 //   "graph_probe": {...}        the graph worker's description, members replaced (fake_ostrel/graph_probe.cpp)
 //   "graph_worker": {...}       graph worker execute / cancel: events, run files, signals (fake_ostrel/graph_worker.cpp)
 //   "done_file": PATH           written last, to show the run reached its end
+//   "linger_ms": N              then a sleep before the end (the output is there meanwhile)
 //   "hang": true                sleep until killed
 //   "signal": N                 raise signal N (11 for a crash)
 //   "exit": N                   exit code (default 0)
@@ -140,6 +141,7 @@ void log_run(const std::vector<std::string>& args) {
   if (auto g = rule.find("graph_probe"); g && g->is_object()) fake_ostrel::graph_probe(*g);
   if (auto g = rule.find("graph_worker"); g && g->is_object()) fake_ostrel::graph_worker(*g, args);
   if (auto p = member_text(rule, "done_file")) write_whole_file(*p, "done");
+  if (auto ms = member_number(rule, "linger_ms", 0)) sleep_ms(ms);
   if (member_flag(rule, "hang", false)) {
     for (;;) ::pause();
   }

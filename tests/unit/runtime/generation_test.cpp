@@ -9,15 +9,20 @@
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"
 #include "support/race.hpp"
+#include "support/task.hpp"
 #include "support/timer.hpp"
 #include "testing/async_result.hpp"
 #include "testing/file_wait.hpp"
+#include "testing/pool_hold.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using node_test::RecordedRequest;
 using node_test::ServerReply;
@@ -526,6 +532,52 @@ TEST_F(Generation, AMusicJobResentWhileItsDroppedRunDrainsWaitsForThatRunsEnd) {
     if (fs::exists(output)) EXPECT_EQ(node_test::read_text(output), "new audio");
   };
   ASSERT_TRUE(node_test::run_async(body()));
+  EXPECT_EQ(generations().size(), 2u);
+}
+
+// A job's output name stays its own until the job's files are gone, though its run has ended: the
+// same job sent anew while the first attempt's removal still waits (in a busy pool) runs only once
+// that removal is done, so the removal cannot take the new run's output.
+TEST_F(Generation, AMusicOutputsNameIsHeldUntilTheJobsFilesAreRemoved) {
+  const std::string written = w("../second.written");
+  const std::string options = R"("music","generate","*","*","*","*","*","--seed")";
+  runtime(true, false, "{}",
+          R"({"args":[)" + options + R"(,"1"],"arg_files":[{"after":"--output","content":"first audio"}]},)" +
+              R"({"args":[)" + options + R"(,"2"],"arg_files":[{"after":"--output","content":"second audio"}],)" +
+              R"("done_file":)" + text_json(written) + R"(,"linger_ms":1500})");
+  JobRequest first = job(JobKind::music, "a song");
+  first.seed = 1;
+  JobRequest second = first;
+  second.seed = 2;
+  const fs::path output = work_ / "job-1.wav";
+  node_test::BlockingPoolHold pool;
+  auto body = [&]() -> Awaitable<void> {
+    auto files = std::make_unique<JobFilesRemoval>(work_, "job-1", first);
+    auto generating = generate_job_output(node_lib::runtime::Runtime::pinned(exe()), work_, "job-1", first, std::nullopt,
+                                          files->names());
+    Result<GeneratedOutput> delivered = co_await std::move(generating);
+    EXPECT_TRUE(delivered) << delivered.error().message();
+    // The same job again, while the first attempt's output is still there.
+    const async::Executor ex = co_await asio::this_coro::executor;
+    auto again = generate_job_output(node_lib::runtime::Runtime::pinned(exe()), work_, "job-1", second, std::nullopt);
+    async::TaskHandle<Result<GeneratedOutput>> resent = async::spawn_task(ex, std::move(again));
+    // Time for the new run to write, were it let through.
+    (void)co_await node_test::file_appears(written, 1s);
+    // The first attempt is done with; its files' removal waits for the pool.
+    pool.occupy();
+    files.reset();
+    pool.release();
+    auto joining = resent.join();
+    Result<Result<GeneratedOutput>> song = co_await std::move(joining);
+    if (!song || !*song) {
+      ADD_FAILURE() << (song ? song->error().message() : song.error().message());
+      co_return;
+    }
+    const Result<std::string> heard = (*song)->file.read_up_to();
+    EXPECT_EQ(heard ? *heard : heard.error().message(), "second audio");
+    EXPECT_TRUE(fs::exists(output)) << "the first attempt's removal took the new run's output";
+  };
+  ASSERT_TRUE(node_test::run_async(body(), 30s));
   EXPECT_EQ(generations().size(), 2u);
 }
 
