@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include "platform/argument_text.hpp"
+
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
@@ -504,6 +506,10 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
     return Error(os_error_text(err));
   };
   if (os_error) *os_error = 0;
+  if (Status whole = refuse_nul_arguments(cmd.args); !whole) {
+    if (os_error) *os_error = EINVAL;
+    return std::move(whole).error();
+  }
   ignore_sigpipe();
 
   const std::vector<std::string> env = child_environment(cmd);
