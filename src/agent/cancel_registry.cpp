@@ -9,6 +9,7 @@ CancelRegistry::CancelRegistry() : state_(std::make_shared<State>()) {}
 async::Awaitable<bool> CancelRegistry::insert(std::string id, async::CancelFlag flag) {
   auto locking = state_->mutex.lock();
   async::AsyncMutex::Guard guard = co_await std::move(locking);
+  if (state_->swept) flag.cancel();
   const bool inserted = state_->entries.try_emplace(std::move(id), std::move(flag)).second;
   co_return inserted;
 }
@@ -16,6 +17,7 @@ async::Awaitable<bool> CancelRegistry::insert(std::string id, async::CancelFlag 
 async::Awaitable<void> CancelRegistry::replace(std::string id, async::CancelFlag flag) {
   auto locking = state_->mutex.lock();
   async::AsyncMutex::Guard guard = co_await std::move(locking);
+  if (state_->swept) flag.cancel();
   state_->entries.insert_or_assign(std::move(id), std::move(flag));
 }
 
@@ -37,6 +39,7 @@ async::Awaitable<bool> CancelRegistry::cancel(std::string id) {
 async::Awaitable<void> CancelRegistry::cancel_all() {
   auto locking = state_->mutex.lock();
   async::AsyncMutex::Guard guard = co_await std::move(locking);
+  state_->swept = true;
   for (auto& [id, flag] : state_->entries) flag.cancel();
 }
 

@@ -19,14 +19,15 @@ class CancelRegistry {
   CancelRegistry();
 
   // Registers `flag` under `id` (compared byte for byte); false, and nothing changes, when the id is
-  // already registered.
+  // already registered. After `cancel_all` a flag is raised as it is registered (see there).
   async::Awaitable<bool> insert(std::string id, async::CancelFlag flag);
   // Registers `flag` under `id`, dropping the setting side of any flag registered before.
   async::Awaitable<void> replace(std::string id, async::CancelFlag flag);
   async::Awaitable<void> remove(std::string id);
   // Raises the flag of `id`; false when no such entry exists. The entry stays.
   async::Awaitable<bool> cancel(std::string id);
-  // Raises every flag; entries stay.
+  // Raises every flag; entries stay. For the session's end: a request that registers afterwards
+  // (it had not reached its registration when the sweep ran) finds its flag raised at once.
   async::Awaitable<void> cancel_all();
   // Holds the registry's mutex (for a sweep that must see the map unchanged) until the guard goes.
   async::Awaitable<async::AsyncMutex::Guard> lock();
@@ -40,6 +41,7 @@ class CancelRegistry {
   struct State {
     async::AsyncMutex mutex;
     std::map<std::string, async::CancelFlag, std::less<>> entries;
+    bool swept = false;
   };
   std::shared_ptr<State> state_;
 };

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/device_wait.hpp"
 #include "agent/job_end.hpp"
 #include "core/work_gate.hpp"
 #include "protocol/agent_message.hpp"
-#include "runtime/resident_video.hpp"
 #include "runtime/text.hpp"
 
 namespace node_lib::agent {
@@ -25,15 +25,6 @@ void end_event(JobEnd& end, const std::string& id, std::string_view kind, bool d
   end.emit(json{{"job_id", id}, {"kind", kind}, {"state", done ? "done" : "failed"}});
 }
 
-// The device for this request alone: the resident video session gives its memory back first.
-async::Awaitable<work_gate::WorkPermit> take_device(work_gate::DeviceWorkGate gate, std::string id) {
-  auto acquiring = gate.acquire(work_gate::kSourceRelay, std::move(id));
-  work_gate::WorkPermit permit = co_await std::move(acquiring);
-  auto closing = resident_video::close();
-  co_await std::move(closing);
-  co_return std::move(permit);
-}
-
 }  // namespace
 
 async::Awaitable<Result<std::string>> run_chat(runtime::Runtime runtime, protocol::ChatRequest request,
@@ -44,8 +35,10 @@ async::Awaitable<Result<std::string>> run_chat(runtime::Runtime runtime, protoco
 
 async::Awaitable<Status> handle_chat_server_message(SessionContext context, ServerMessage::ChatRequest message) {
   const std::string id = message.chat_id;
-  auto taking = take_device(context.gate, id);
-  work_gate::WorkPermit permit = co_await std::move(taking);
+  // A chat still waiting when its session ends is dropped there, as the teardown would stop it.
+  auto taking = take_device(context.gate, id, context.ended->subscribe());
+  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
+  if (!permit) co_return Status{};
 
   // Registered only now, while this chat holds the device: a cancel that came while it waited has
   // found nothing, and no other chat of this id can be registered at the same time.
@@ -72,14 +65,15 @@ async::Awaitable<Status> handle_chat_server_message(SessionContext context, Serv
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
   end_event(end, id, "text", done);
-  permit.release();
+  permit->release();
   co_return Status{};
 }
 
 async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMessage::EmbedRequest message) {
   const std::string id = message.embed_id;
-  auto taking = take_device(context.gate, id);
-  work_gate::WorkPermit permit = co_await std::move(taking);
+  auto taking = take_device(context.gate, id, context.ended->subscribe());
+  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
+  if (!permit) co_return Status{};
 
   context.app.emit(event_sink::kNodeJob,
                    json{{"job_id", id},
@@ -99,7 +93,7 @@ async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMess
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
   end_event(end, id, "embed", done);
-  permit.release();
+  permit->release();
   co_return Status{};
 }
 

@@ -11,12 +11,14 @@ async::Awaitable<std::optional<work_gate::WorkPermit>> take_device(work_gate::De
                                                                    async::CancelReceiver cancel) {
   auto acquiring = gate.acquire(work_gate::kSourceRelay, std::move(holder));
   // The request alone removes its entry, so the setting side outlives the wait; a raised flag alone counts.
-  auto cancelled = async::until_cancelled(std::move(cancel), async::DroppedSender::ignored);
+  auto cancelled = async::until_cancelled(cancel, async::DroppedSender::ignored);
   std::optional<work_gate::WorkPermit> permit =
       co_await async::value_unless(std::move(acquiring), std::move(cancelled));
   if (permit) {
     auto closing = resident_video::close();
     co_await std::move(closing);
+    // Raised while the resident session closed: the work must still not begin.
+    if (cancel.get()) permit.reset();
   }
   co_return std::move(permit);
 }

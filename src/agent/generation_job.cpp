@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/device_wait.hpp"
 #include "agent/job_end.hpp"
 #include "core/event_sink.hpp"
 #include "core/work_gate.hpp"
@@ -200,8 +201,9 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   // The gate, unless the flag is raised first; a flag already raised wins over a free gate.
   std::optional<work_gate::WorkPermit> permit;
   if (!cancellable) {
-    auto acquiring = context.gate.acquire(work_gate::kSourceRelay, job.job_id);
-    permit.emplace(co_await std::move(acquiring));
+    // Never cancelled, but one still waiting when its session ends does not start.
+    auto taking = take_device(context.gate, job.job_id, context.ended->subscribe());
+    permit = co_await std::move(taking);
   } else if (!async::is_cancelled(cancel)) {
     auto acquiring = context.gate.acquire(work_gate::kSourceRelay, job.job_id);
     auto cancelled = wait_generation_cancellation(cancel);
@@ -225,7 +227,7 @@ async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::Serv
   const bool cancellable = request.kind != JobKind::music;
   const JobIdentity identity{job.job_id, job.lease_id, job.owner_user_id};
   (void)flag;  // held to the end: a music job's flag has no other setting side
-
+  const bool ended_at_gate = !permit;
   context.app.emit(event_sink::kNodeJob, job_started_event(job.job_id, kind, job.client_id, request));
   JobEnd end(context.app, job.job_id, std::string(kind));
   // Delivered or not, the job's files go with it: also when the job is dropped mid-delivery (an
@@ -273,7 +275,7 @@ async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::Serv
 
   // A cancel that came during the delivery still turns the job into a cancelled one.
   entry.reset();
-  const bool cancelled = cancellable && cancel.get();
+  const bool cancelled = (cancellable && cancel.get()) || ended_at_gate;
   AgentMessage message(std::move(result));
   suppress_canceled_generation_output(message, kind, cancelled);
   permit.reset();

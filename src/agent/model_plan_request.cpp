@@ -65,6 +65,7 @@ struct PlanTask {
   runtime::Runtime runtime;
   CancelRegistry registry;
   async::CancelReceiver cancel;
+  async::CancelReceiver session_ended;
   ServerMessage::ModelPlanRequest request;
   model_plan::PlanLimits limits;
 };
@@ -95,8 +96,12 @@ async::Awaitable<void> run_plan(PlanTask task) {
   auto joining = forwarder.join();
   (void)co_await std::move(joining);  // every event is queued before the result
 
-  auto listing = list_installed(task.runtime, task.cancel, task.limits.listing);
-  std::vector<std::string> installed = co_await std::move(listing);
+  // Once the session has ended nobody receives the listing: no runtime child is started for it.
+  std::vector<std::string> installed;
+  if (!task.session_ended.get()) {
+    auto listing = list_installed(task.runtime, task.cancel, task.limits.listing);
+    installed = co_await std::move(listing);
+  }
   const bool cancelled = task.cancel.get();
   entry.reset();
   const bool failed = std::any_of(results.begin(), results.end(), [](const protocol::ModelPlanApplyResult& r) {
@@ -119,8 +124,9 @@ async::Awaitable<Status> handle_model_plan_request(SessionContext context, Serve
   const bool inserted = co_await std::move(inserting);
   if (!inserted) co_return Error("model plan " + message.plan_id + " is already running");
 
-  PlanTask task{context.app,      context.outbox, context.gate, context.runtime, context.registries.model_plans,
-                std::move(cancel), std::move(message), context.plan_limits};
+  PlanTask task{context.app,       context.outbox,             context.gate,       context.runtime,
+                context.registries.model_plans, std::move(cancel), context.ended->subscribe(), std::move(message),
+                context.plan_limits};
   auto planning = run_plan(std::move(task));
   const async::Executor ex = co_await boost::asio::this_coro::executor;
   context.start_job(ex, std::move(planning));

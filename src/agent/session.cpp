@@ -187,6 +187,7 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
   context.plan_limits = options.plan_limits;
   context.release_memory = options.release_memory;
   const RouterFactory make_router = options.make_router ? options.make_router : RouterFactory(make_frame_router);
+  const std::shared_ptr<async::CancelFlag> ended = context.ended;
   std::unique_ptr<FrameRouter> router = make_router(std::move(context));
 
   auto [handled_tx, handled_rx] = async::make_watch<std::uint64_t>(0);
@@ -228,7 +229,9 @@ async::Awaitable<Status> connect_and_serve(app::AppHandle app, app::NodeConfig c
     handled_tx.send(++handled);
   }
 
-  // Teardown; the outcome is fixed. Running requests are asked to stop and get their grace.
+  // Teardown; the outcome is fixed. Running requests are asked to stop and get their grace; those
+  // still waiting for the device give up.
+  ended->cancel();
   auto cancelling = router->cancel_all();
   co_await std::move(cancelling);
   // Request tasks and jobs get their graces side by side; what is left is stopped, its children killed.

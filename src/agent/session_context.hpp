@@ -24,6 +24,7 @@
 #include "runtime/asr_session_table.hpp"
 #include "runtime/model_plan.hpp"
 #include "runtime/runtime.hpp"
+#include "support/cancel_flag.hpp"
 
 namespace node_lib::agent {
 
@@ -47,6 +48,9 @@ struct SessionContext {
   model_plan::PlanLimits plan_limits = {};
   // Gives the allocator's free memory back once a large frame has been handled.
   std::function<void()> release_memory = platform::release_free_memory;
+  // Raised by the session as its teardown begins. A request still waiting for the device then never
+  // takes it: its answer could reach nobody, and the next session's work would wait behind it.
+  std::shared_ptr<async::CancelFlag> ended = std::make_shared<async::CancelFlag>();
 
   // Starts a job that outlives its request task: in `jobs`, so the session's end bounds it.
   void start_job(async::Executor ex, async::Awaitable<void> job) const;

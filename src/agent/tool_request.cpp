@@ -1,8 +1,8 @@
 #include "agent/tool_request.hpp"
 
+#include "agent/device_wait.hpp"
 #include "agent/job_end.hpp"
 #include "core/event_sink.hpp"
-#include "runtime/resident_video.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +36,10 @@ async::Awaitable<Result<plugins::ToolRunOutcome>> run_tool(SessionContext contex
 
 async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::ServerMessage::ToolRequest message) {
   const std::string& id = message.tool_id;
-  auto acquiring = context.gate.acquire("relay", id);
-  work_gate::WorkPermit permit = co_await std::move(acquiring);
-  co_await resident_video::close();
+  // A run still waiting when its session ends is dropped there, as the teardown would stop it.
+  auto taking = take_device(context.gate, id, context.ended->subscribe());
+  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
+  if (!permit) co_return Status{};
 
   const std::string plugin = message.request.plugin;
   const std::string prompt = plugin + " " + message.request.command;
@@ -78,15 +79,15 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
     end_state = "done";
   } else {
     end.emit(canceled);
-    permit.release();
+    permit->release();
     co_return Status{};
   }
   if (!context.outbox.send(*reply)) {
-    permit.release();
+    permit->release();
     co_return Error("relay writer queue is closed");
   }
   end.emit(job_event(id, end_state));
-  permit.release();
+  permit->release();
   co_return Status{};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include "platform/argument_text.hpp"
 #include "platform/broken_pipes.hpp"
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
@@ -507,6 +508,10 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
     return Error(os_error_text(err));
   };
   if (os_error) *os_error = 0;
+  if (Status whole = refuse_nul_arguments(cmd.args); !whole) {
+    if (os_error) *os_error = EINVAL;
+    return std::move(whole).error();
+  }
   // For a program that did not at its start: its children's pipes must not end it.
   ignore_broken_pipes();
 

@@ -1,5 +1,6 @@
 #include "plugins/native_video.hpp"
 
+#include "platform/argument_text.hpp"
 #include "platform/run.hpp"
 #include "plugins/native_video_inputs.hpp"
 #include "plugins/tool_assets.hpp"
@@ -143,6 +144,7 @@ async::Awaitable<Result<J>> run_generate(runtime::Runtime runtime, protocol::Too
   const fs::path output = workspace / "subject-video.mp4";
   Result<std::vector<std::string>> args = generate_args(*inputs, output);
   if (!args) co_return std::move(args).error();
+  if (Status whole = platform::refuse_nul_arguments(*args, "prompt"); !whole) co_return std::move(whole).error();
   auto resolving = ostrel::resolve_ostrel_binary(std::move(runtime));
   const std::string exe = co_await std::move(resolving);
 

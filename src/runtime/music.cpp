@@ -1,5 +1,6 @@
 #include "runtime/music.hpp"
 
+#include "platform/argument_text.hpp"
 #include "platform/run.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/invoke.hpp"
@@ -199,9 +200,11 @@ Awaitable<Result<platform::ReadOnlyFile>> generate_music_with_binary(std::string
   if (auto removed = remove_stale({output}); !removed) co_return std::move(removed).error();
   const std::string model = request.model.value_or(std::string(kDefaultMusicModel));
 
+  std::vector<std::string> args = build_music_generate_args(request, model, output);
+  if (Status whole = platform::refuse_nul_arguments(args, "prompt"); !whole) co_return std::move(whole).error();
   // Left running when dropped: music jobs are never cancelled.
-  auto cmd = collecting_command(std::move(executable), build_music_generate_args(request, model, output),
-                                platform::Stdio::inherit, platform::KillOnDrop::none);
+  auto cmd = collecting_command(std::move(executable), std::move(args), platform::Stdio::inherit,
+                                platform::KillOnDrop::none);
   platform::RunOptions options;
   auto kept = std::make_shared<StderrEnds>();
   options.stdout_sink = [](std::string_view) {};  // never used

@@ -1,5 +1,6 @@
 #include "runtime/talk.hpp"
 
+#include "platform/argument_text.hpp"
 #include "platform/run.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/invoke.hpp"
@@ -77,6 +78,7 @@ Result<platform::Command> speech_synthesis_command(std::string executable, const
   }
   // The text comes from the relay's users: after the end of options it never reads as one.
   args.insert(args.end(), {"--", request.text});
+  if (Status whole = platform::refuse_nul_arguments(args, "text"); !whole) return std::move(whole).error();
   return collecting_command(std::move(executable), std::move(args), platform::Stdio::inherit,
                             platform::KillOnDrop::child);
 }

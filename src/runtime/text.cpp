@@ -1,5 +1,6 @@
 #include "runtime/text.hpp"
 
+#include "platform/argument_text.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/text_adapters.hpp"
 #include "support/json_value.hpp"
@@ -249,6 +250,7 @@ Awaitable<Result<std::string>> chat_text(runtime::Runtime runtime, protocol::Cha
 
 Awaitable<Result<protocol::EmbedOutput>> embed_texts(runtime::Runtime runtime, protocol::EmbedRequest request) {
   std::vector<std::string> args = build_embed_args(request);
+  if (Status whole = platform::refuse_nul_arguments(args, "text"); !whole) co_return std::move(whole).error();
   auto ran = co_await ostrel_output(std::move(runtime), std::move(args));
   if (!ran) co_return std::move(ran).error();
   if (!ran->status.success()) co_return Error("ostrel text embed failed: " + output_text(ran->stderr_data));

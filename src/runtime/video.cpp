@@ -1,5 +1,6 @@
 #include "runtime/video.hpp"
 
+#include "platform/argument_text.hpp"
 #include "platform/child_process.hpp"
 #include "runtime/downloads.hpp"
 #include "runtime/generation_files.hpp"
@@ -132,6 +133,7 @@ Awaitable<Result<platform::ReadOnlyFile>> generate_video_with_binary(std::string
   }
 
   co_await resident_video::close();
+  if (Status whole = platform::refuse_nul_arguments(args, "prompt"); !whole) co_return std::move(whole).error();
   if (request.preflight_required == true) {
     auto preflight = video_controls::run_preflight(executable, args);
     auto checked = co_await async::with_timeout(timings.preflight_limit, std::move(preflight));

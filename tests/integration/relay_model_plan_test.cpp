@@ -95,6 +95,13 @@ json plan_result(const std::string& plan, json results) {
               {"installed_model_ids", {"m-installed"}}};
 }
 
+// The result of a plan whose session ended before its close: nothing is listed for it.
+json ended_plan_result(const std::string& plan, json results) {
+  json r = plan_result(plan, std::move(results));
+  r["installed_model_ids"] = json::array();
+  return r;
+}
+
 class RelayModelPlan : public node_test::AgentSessionTest {
  protected:
   RelayModelPlan() : fake_(&runtime_.pin(dir_ / "plan-runtime", scenario(pid_file()))) {}
@@ -305,8 +312,8 @@ TEST_F(RelayModelPlan, TheResultStillReachesTheRelayWhenTheSessionStopsMidPlan) 
   for (const auto& f : relay_->frames()) {
     if (f.type == "model_plan_result") result = json::parse(f.data);
   }
-  EXPECT_EQ(result, plan_result("p-4", {outcome("m-hang", "cancelled", "model plan cancelled"),
-                                        outcome("m-b", "cancelled", "Model plan cancelled")}));
+  EXPECT_EQ(result, ended_plan_result("p-4", {outcome("m-hang", "cancelled", "model plan cancelled"),
+                                              outcome("m-b", "cancelled", "Model plan cancelled")}));
   EXPECT_EQ(plan_events("p-4").back(), event("p-4", "m-hang", "cancelled"));
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
@@ -390,7 +397,7 @@ TEST_F(RelayModelPlan, AStopWhileAPlanWaitsBehindAnotherJobEndsAndTheNodeStartsA
   };
   ASSERT_TRUE(run_async(body(), 40s));
   ASSERT_EQ(results_of("p-6"), 1u) << "the waiting plan still answers";
-  EXPECT_EQ(first, plan_result("p-6", json::array({outcome("m-a", "cancelled", "Model plan cancelled")})));
+  EXPECT_EQ(first, ended_plan_result("p-6", json::array({outcome("m-a", "cancelled", "Model plan cancelled")})));
   EXPECT_EQ(second, plan_result("p-7", json::array({outcome("m-a", "installed")})));
   EXPECT_EQ(relay_->connections(), 2u);
 }
@@ -405,9 +412,10 @@ TEST_F(RelayModelPlan, AHungPreflightEndsWithEveryEndOfWorkAndTheNextSessionGets
   const std::vector<Case> cases = {
       {"drop", End::relay_drop, json()},
       // The stop does not wait the plan out: the session's end cancels it.
-      {"stop", End::stop, plan_result("stop", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
+      {"stop", End::stop,
+       ended_plan_result("stop", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
       {"sign-out", End::sign_out,
-       plan_result("sign-out", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
+       ended_plan_result("sign-out", json::array({outcome("m-stuck", "cancelled", "model plan cancelled")}))},
   };
   AgentOptions o = options();
   // Far longer than any end of work may take: none of them waits for the preflight's own limit.
@@ -478,7 +486,7 @@ TEST_F(RelayModelPlan, AHungPreflightEndsWithEveryEndOfWorkAndTheNextSessionGets
   }
 }
 
-TEST_F(RelayModelPlan, AListingThatHangsAfterTheSessionsEndIsStoppedAfterTheJobGraceAndEndsCanceled) {
+TEST_F(RelayModelPlan, APlanCancelledByTheSessionsEndStartsNoListingAndEndsCanceled) {
   fake_ = &runtime_.pin(dir_ / "hung-listing-runtime", scenario(pid_file(), true));
   AgentOptions o = options();
   o.runtime = runtime_.runtime();
@@ -492,18 +500,15 @@ TEST_F(RelayModelPlan, AListingThatHangsAfterTheSessionsEndIsStoppedAfterTheJobG
     co_await next("auth");
     EXPECT_TRUE(relay_->send_text(plan_frame("p-8", {"m-hang"})));
     pid = co_await hanging_pull();
-    // The session's end kills the pull; the listing that follows hangs and the grace ends it.
+    // The session's end kills the pull; no listing follows it (one would hang here).
     const bool finished = co_await finish(std::move(running), true, 10s);
     EXPECT_TRUE(finished) << "the session's end waits for the plan without end";
   };
   ASSERT_TRUE(run_async(body(), 30s));
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(node_test::process_ends_within(pid, 5s));
-  if (std::filesystem::exists(dir_ / "listing.pid")) {
-    EXPECT_TRUE(node_test::process_ends_within(std::stoi(node_test::read_text(dir_ / "listing.pid")), 5s))
-        << "the listing was killed";
-  }
-  EXPECT_EQ(results_of("p-8"), 0u) << "stopped before its result";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "listing.pid")) << "a listing started after the session's end";
+  EXPECT_EQ(results_of("p-8"), 1u) << "the plan still answers before the writer ends";
   EXPECT_EQ(jobs(), (std::vector<json>{
                         {{"job_id", "p-8"}, {"kind", "model-plan"}, {"state", "started"}, {"model_count", 1}},
                         {{"job_id", "p-8"}, {"kind", "model-plan"}, {"state", "canceled"}}}));
