@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "platform/net_detail.hpp"
+#include "platform/ws_frame_merge.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"
 #include "support/utf8.hpp"
@@ -40,8 +41,9 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 namespace detail {
 
-using PlainWs = websocket::stream<WsTcpStream>;
-using TlsWs = websocket::stream<beast::ssl_stream<WsTcpStream>>;
+// Reads go through the layer that joins tiny fragments (see ws_frame_merge.hpp).
+using PlainWs = websocket::stream<WsFrameMergeStream<WsTcpStream>>;
+using TlsWs = websocket::stream<WsFrameMergeStream<beast::ssl_stream<WsTcpStream>>>;
 
 struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   Endpoint endpoint;
@@ -345,7 +347,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
       out.error = std::move(c).error();
       co_return out;
     }
-    if (auto h = co_await detail::tls_handshake(ws.next_layer(), shared->endpoint, deadline); !h) {
+    if (auto h = co_await detail::tls_handshake(ws.next_layer().next_layer(), shared->endpoint, deadline); !h) {
       out.error = std::move(h).error();
       co_return out;
     }
