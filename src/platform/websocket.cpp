@@ -58,6 +58,7 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   bool aborted = false;
   bool silent = false;  // the silence watch dropped the connection
   std::optional<std::string> refusal;  // why a message was refused, with a close frame sent
+  bool refusal_closing = false;        // that close frame's close is still under way
   Clock::time_point last_arrival = Clock::now();
   Clock::time_point read_started = Clock::now();
   Clock::time_point write_progress = Clock::now();
@@ -113,8 +114,14 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
       limit->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
         if (auto self = weak.lock(); self && !ec) self->lowest().close();
       });
+      // The close keeps the connection until it is done: dropped at once, a peer still sending the
+      // refused message would get a reset and could lose the close frame unread.
+      refusal_closing = true;
       ws.async_close(websocket::close_reason(websocket::close_code::too_big, "message too big"),
-                     [limit](const beast::error_code&) { limit->cancel(); });
+                     [limit, self = shared_from_this()](const beast::error_code&) {
+                       limit->cancel();
+                       self->refusal_closing = false;
+                     });
     }
     return *refusal;
   }
@@ -233,7 +240,7 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   template <typename Ws>
   asio::awaitable<Status> close(Ws& ws, WebSocketClose frame, std::chrono::milliseconds limit) {
     if (refusal) {
-      lowest().close();
+      if (!refusal_closing) lowest().close();
       co_return make_error("WebSocket close of " + endpoint.origin() + " failed: a close frame was already sent");
     }
     closing = true;
@@ -401,6 +408,8 @@ std::chrono::steady_clock::time_point WebSocketWriter::last_progress() const { r
 
 void WebSocketWriter::abort() {
   shared_->aborted = true;
+  // A refused message's close ends the connection itself, within its own limit.
+  if (shared_->refusal_closing) return;
   shared_->lowest().close();
 }
 
