@@ -1,5 +1,6 @@
 #include "platform/tree_removal.hpp"
 
+#include "platform/fd.hpp"
 #include "platform/mount_place.hpp"
 #include "support/blocking_pool.hpp"
 
@@ -39,21 +40,6 @@ void warn_mounted(const fs::path& at) {
   std::fflush(stderr);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The walk's state: the first failure is the one reported; every later one is a consequence or one
 // more of the same kind, and the walk goes on to remove what it can.
 class Walk {
@@ -86,12 +72,12 @@ class Walk {
       return std::nullopt;
     }
     Fd fd(::openat(parent, name, kOpenDirectory));
-    if (fd.get() < 0) {
+    if (fd.fd < 0) {
       if (errno != ENOENT) fail_errno(at, errno);
       return std::nullopt;
     }
     // Something else may have been put at the name since it was looked at.
-    const std::optional<MountPlace> opened = mount_place(fd.get(), "");
+    const std::optional<MountPlace> opened = mount_place(fd.fd, "");
     if (!opened || !same_mount(tree_, *opened)) {
       mounted(at);
       return std::nullopt;
@@ -193,33 +179,33 @@ Status remove_tree(const fs::path& given) {
   const fs::path parent_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string name = path.filename().string();
   Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) {
+  if (parent.fd < 0) {
     if (errno == ENOENT) return {};
     return make_error("cannot remove " + path.string() + ": " + std::strerror(errno));
   }
   struct stat info {};
-  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return make_error("cannot remove " + path.string() + ": " + std::strerror(errno));
   }
   if (!S_ISDIR(info.st_mode)) {
-    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(parent.fd, name.c_str(), 0) != 0 && errno != ENOENT) {
       return make_error("cannot remove " + path.string() + ": " + std::strerror(errno));
     }
     return {};
   }
-  const std::optional<MountPlace> above = mount_place(parent.get(), "");
-  const std::optional<MountPlace> tree = mount_place(parent.get(), name.c_str());
+  const std::optional<MountPlace> above = mount_place(parent.fd, "");
+  const std::optional<MountPlace> tree = mount_place(parent.fd, name.c_str());
   if (!above || !tree) return make_error("cannot remove " + path.string() + ": " + std::strerror(errno));
   Walk walk(*tree);
   if (!same_mount(*above, *tree)) {
     walk.mounted(path);
     return walk.status();
   }
-  const std::optional<int> root = walk.enter(parent.get(), name.c_str(), path);
+  const std::optional<int> root = walk.enter(parent.fd, name.c_str(), path);
   if (!root) return walk.status();
   walk.empty(*root, path);
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) walk.fail_errno(path, errno);
+  if (::unlinkat(parent.fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) walk.fail_errno(path, errno);
   return walk.status();
 }
 
