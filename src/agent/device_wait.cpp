@@ -3,17 +3,14 @@
 #include <utility>
 
 #include "runtime/resident_video.hpp"
-#include "support/race.hpp"
 
 namespace node_lib::agent {
 
 async::Awaitable<std::optional<work_gate::WorkPermit>> take_device(work_gate::DeviceWorkGate gate, std::string holder,
                                                                    async::CancelReceiver cancel) {
-  auto acquiring = gate.acquire(work_gate::kSourceRelay, std::move(holder));
   // The request alone removes its entry, so the setting side outlives the wait; a raised flag alone counts.
-  auto cancelled = async::until_cancelled(cancel, async::DroppedSender::ignored);
-  std::optional<work_gate::WorkPermit> permit =
-      co_await async::value_unless(std::move(acquiring), std::move(cancelled));
+  auto acquiring = gate.acquire_unless(work_gate::kSourceRelay, std::move(holder), cancel, async::DroppedSender::ignored);
+  std::optional<work_gate::WorkPermit> permit = co_await std::move(acquiring);
   if (permit) {
     auto closing = resident_video::close();
     co_await std::move(closing);

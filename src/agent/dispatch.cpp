@@ -72,10 +72,14 @@ async::Awaitable<void> cancel_asr_request(SessionContext context, std::string as
 }
 
 // Not a coroutine: a queued request keeps only its own arm's frame, not one with room for every arm.
-async::Awaitable<Status> handle_server_message(SessionContext context, std::string text) {
+async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionContext> session, std::string text) {
   Result<ServerMessage> decoded = protocol::decode_server_message(text);
   if (!decoded) return ready(std::move(decoded).error());
   ServerMessage message = std::move(*decoded);
+  if (auto* m = message.get_if<ServerMessage::Job>()) {
+    return execute_generation_job(std::move(session), std::move(*m));
+  }
+  SessionContext context = *session;
   CancelRegistries& r = context.registries;
 
   if (const auto* m = message.get_if<ServerMessage::AuthResult>()) return ready(auth_result(context, *m));
@@ -119,9 +123,6 @@ async::Awaitable<Status> handle_server_message(SessionContext context, std::stri
   }
   if (auto* m = message.get_if<ServerMessage::GraphRequest>()) {
     return handle_graph_request(std::move(context), std::move(*m));
-  }
-  if (auto* m = message.get_if<ServerMessage::Job>()) {
-    return execute_generation_job(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::AsrStreamStart>()) {
     return succeeding(start_live_asr(std::move(context), std::move(*m)));

@@ -22,18 +22,17 @@ void report(const SessionContext& context, const Status& status) {
   if (!status) context.log("error", status.error().message());
 }
 
-async::Awaitable<void> live_asr_control(SessionContext context, std::string text) {
-  auto handling = handle_server_message(context, std::move(text));
+async::Awaitable<void> live_asr_control(std::shared_ptr<const SessionContext> session, std::string text) {
+  auto handling = handle_server_message(session, std::move(text));
   const Status handled = co_await std::move(handling);
-  report(context, handled);
+  report(*session, handled);
 }
 
-async::Awaitable<void> request_task(SessionContext context, std::string text) {
-  // The request gets the context itself: a queued one holds a single copy of it.
-  const app::AppHandle app = context.app;
-  auto handling = handle_server_message(std::move(context), std::move(text));
+// Shares the session's context: a request queued behind others holds no copy of its own here.
+async::Awaitable<void> request_task(std::shared_ptr<const SessionContext> session, std::string text) {
+  auto handling = handle_server_message(session, std::move(text));
   const Status handled = co_await std::move(handling);
-  if (!handled) app.emit(event_sink::kNodeLog, nlohmann::json{{"level", "error"}, {"message", handled.error().message()}});
+  report(*session, handled);
 }
 
 async::Awaitable<void> talk_task(SessionContext context, std::string text) {
@@ -66,7 +65,8 @@ async::Awaitable<void> ocr_task(SessionContext context, std::string text) {
 
 class DispatchingRouter final : public FrameRouter {
  public:
-  explicit DispatchingRouter(SessionContext context) : context_(std::move(context)) {}
+  explicit DispatchingRouter(SessionContext context)
+      : context_(std::move(context)), shared_(std::make_shared<const SessionContext>(context_)) {}
 
   async::Awaitable<void> route_text(std::string text) override {
     const std::size_t size = text.size();
@@ -74,7 +74,7 @@ class DispatchingRouter final : public FrameRouter {
     switch (route_family(text)) {
       case FrameFamily::live_asr_control: {
         // Handled before the next frame is read, in order with the audio frames.
-        auto control = live_asr_control(context_, std::move(text));
+        auto control = live_asr_control(shared_, std::move(text));
         auto handling = then_give_back(std::move(control), size, context_.release_memory);
         co_await std::move(handling);
         co_return;
@@ -86,7 +86,7 @@ class DispatchingRouter final : public FrameRouter {
         spawn(ocr_task(context_, std::move(text)), size);
         co_return;
       case FrameFamily::request:
-        spawn(request_task(context_, std::move(text)), size);
+        spawn(request_task(shared_, std::move(text)), size);
         co_return;
     }
   }
@@ -113,6 +113,8 @@ class DispatchingRouter final : public FrameRouter {
   }
 
   SessionContext context_;
+  // The same session, shared by the request tasks.
+  std::shared_ptr<const SessionContext> shared_;
   std::shared_ptr<RequestCrowd> crowd_ = std::make_shared<RequestCrowd>();
 };
 

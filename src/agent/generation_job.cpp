@@ -184,7 +184,8 @@ async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::Serv
 
 }  // namespace
 
-async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job) {
+async::Awaitable<Status> execute_generation_job(std::shared_ptr<const SessionContext> context,
+                                                protocol::ServerMessage::Job job) {
   const bool cancellable = job.request->kind != JobKind::music;
 
   // Registration. A music job keeps its flag's setting side itself: nothing can raise it.
@@ -192,27 +193,28 @@ async::Awaitable<Status> execute_generation_job(SessionContext context, protocol
   async::CancelReceiver cancel = flag.subscribe();
   std::unique_ptr<RegistryEntry> entry;
   if (cancellable) {
-    auto inserting = context.registries.jobs.insert(job.job_id, std::move(flag));
+    CancelRegistry jobs = context->registries.jobs;
+    auto inserting = jobs.insert(job.job_id, std::move(flag));
     const bool inserted = co_await std::move(inserting);
     if (!inserted) co_return Status{};  // a repeated id: the first job answers
-    entry = std::make_unique<RegistryEntry>(context.registries.jobs, job.job_id);
+    entry = std::make_unique<RegistryEntry>(std::move(jobs), job.job_id);
   }
 
   // The gate, unless the flag is raised first; a flag already raised wins over a free gate.
   std::optional<work_gate::WorkPermit> permit;
   if (!cancellable) {
     // Never cancelled, but one still waiting when its session ends does not start.
-    auto taking = take_device(context.gate, job.job_id, context.ended->subscribe());
+    auto taking = take_device(context->gate, job.job_id, context->ended->subscribe());
     permit = co_await std::move(taking);
   } else if (!async::is_cancelled(cancel)) {
-    auto acquiring = context.gate.acquire(work_gate::kSourceRelay, job.job_id);
-    auto cancelled = wait_generation_cancellation(cancel);
-    permit = co_await async::value_unless(std::move(acquiring), std::move(cancelled));
+    auto acquiring = context->gate.acquire_unless(work_gate::kSourceRelay, job.job_id, cancel, async::DroppedSender::cancels);
+    permit = co_await std::move(acquiring);
     if (permit && async::is_cancelled(cancel)) permit.reset();
   }
 
-  auto running = run_admitted_job(std::move(context), std::move(job), std::move(flag), std::move(cancel),
-                                  std::move(entry), std::move(permit));
+  // The job's own copy of the context only now: one queued at the gate shares the session's.
+  auto running = run_admitted_job(*context, std::move(job), std::move(flag), std::move(cancel), std::move(entry),
+                                  std::move(permit));
   co_return co_await std::move(running);
 }
 

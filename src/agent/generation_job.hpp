@@ -37,7 +37,9 @@ struct JobIdentity {
 // "result" message; the error is only that the result could not be queued. A job id that is already
 // registered ends the job at once without anything sent or emitted. A music job is never registered
 // and cannot be cancelled.
-async::Awaitable<Status> execute_generation_job(SessionContext context, protocol::ServerMessage::Job job);
+// Shares the session's context while it waits at the gate, and copies it once it runs.
+async::Awaitable<Status> execute_generation_job(std::shared_ptr<const SessionContext> context,
+                                                protocol::ServerMessage::Job job);
 
 // The generation itself: the job's files directly in the runtime's work root, named after the job id,
 // the holds on their names put into `names` (the job's files removal's).

@@ -62,19 +62,32 @@ std::optional<WorkPermit> DeviceWorkGate::try_acquire(const std::string& source,
 }
 
 Awaitable<WorkPermit> DeviceWorkGate::acquire(std::string source, std::string job_id) const {
+  auto waiting = acquire_unless(std::move(source), std::move(job_id), async::CancelReceiver{},
+                                async::DroppedSender::ignored);
+  std::optional<WorkPermit> permit = co_await std::move(waiting);
+  // Without a flag only a gate that can no longer be written ends the wait empty.
+  if (!permit) throw std::logic_error("device work gate never closes");
+  co_return std::move(*permit);
+}
+
+Awaitable<std::optional<WorkPermit>> DeviceWorkGate::acquire_unless(std::string source, std::string job_id,
+                                                                    async::CancelReceiver cancel,
+                                                                    async::DroppedSender dropped) const {
   const DeviceWorkGate gate = *this;  // keeps the shared parts alive for the whole wait
-  if (source == kSourceNodeControl) {
-    auto p = co_await gate.shared_->permit.acquire();
-    co_return gate.claim(std::move(p), source, job_id);
-  }
+  const bool control = source == kSourceNodeControl;
   auto watcher = gate.shared_->state.subscribe();
   for (;;) {
-    while (!watcher.get_and_update().accepting) {
-      // Cannot end with false: this coroutine holds a copy of the gate, and with it the writer.
-      const bool written = co_await watcher.changed();
-      if (!written) throw std::logic_error("device work gate never closes");
+    if (!control) {
+      // Ends empty only on the flag: this coroutine holds a copy of the gate, and with it the writer.
+      auto admitting = async::wait_for_unless(
+          watcher, [](const WorkGateState& s) { return s.accepting; }, cancel, dropped);
+      const std::optional<WorkGateState> admitted = co_await std::move(admitting);
+      if (!admitted) co_return std::nullopt;
     }
-    auto p = co_await gate.shared_->permit.acquire();
+    auto acquiring = async::acquire_unless(gate.shared_->permit, cancel, dropped);
+    std::optional<async::Semaphore::Permit> p = co_await std::move(acquiring);
+    if (!p) co_return std::nullopt;
+    if (control) co_return gate.claim(std::move(*p), source, job_id);
     const bool claimed = gate.shared_->state.send_if([&](WorkGateState& s) {
       if (!s.accepting) return false;
       s.source = source;
@@ -82,7 +95,7 @@ Awaitable<WorkPermit> DeviceWorkGate::acquire(std::string source, std::string jo
       s.busy = true;
       return true;
     });
-    if (claimed) co_return WorkPermit(gate, std::move(p));
+    if (claimed) co_return WorkPermit(gate, std::move(*p));
     // Drained while waiting for the permit: give it back and wait for the gate to accept again.
   }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/async_mutex.hpp"
+#include "support/cancel_flag.hpp"
 #include "support/watch.hpp"
 
 #include <memory>
@@ -60,6 +61,12 @@ class DeviceWorkGate {
   // waits only for the permit and leaves `accepting` as it is (stop and sign-out on a draining
   // gate). Cancelling the wait leaves no permit behind.
   Awaitable<WorkPermit> acquire(std::string source, std::string job_id) const;
+  // `acquire`, unless `cancel` counts as cancelled first (see `async::counts_as_cancelled`): nothing
+  // then, and no permit left behind. One wait with no task of its own, so work queued at the gate
+  // holds little however much of it there is.
+  Awaitable<std::optional<WorkPermit>> acquire_unless(std::string source, std::string job_id,
+                                                      async::CancelReceiver cancel,
+                                                      async::DroppedSender dropped) const;
 
   // The permit for an update if it is free now, whether or not the gate accepts work; the state
   // becomes node-update "updating". Does not wait.

@@ -104,10 +104,20 @@ std::size_t Semaphore::available() const {
 }
 
 Awaitable<Semaphore::Permit> Semaphore::acquire() {
-  auto st = st_;
-  if (auto p = try_acquire()) co_return std::move(*p);
+  CancelReceiver never;
+  auto waiting = acquire_unless(*this, never, DroppedSender::ignored);
+  std::optional<Permit> p = co_await std::move(waiting);
+  co_return std::move(*p);
+}
+
+Awaitable<std::optional<Semaphore::Permit>> acquire_unless(Semaphore& semaphore, CancelReceiver& cancel,
+                                                           DroppedSender dropped) {
+  using Permit = Semaphore::Permit;
+  auto st = semaphore.st_;
+  if (counts_as_cancelled(cancel, dropped)) co_return std::nullopt;
+  if (auto p = semaphore.try_acquire()) co_return std::move(*p);
   auto ticket = std::make_shared<detail::SemaphoreTicket>();
-  ticket->waker = co_await detail::make_waker();
+  ticket->waker = std::make_shared<detail::Waker>();
   {
     std::lock_guard lock(st->m);
     if (st->available > 0 && st->queue.empty()) {
@@ -117,9 +127,23 @@ Awaitable<Semaphore::Permit> Semaphore::acquire() {
     st->queue.push_back(ticket);
   }
   detail::TicketGuard guard{st, ticket};
-  co_await ticket->waker->wait();
-  guard.kept = true;
-  co_return Permit(st);
+  for (;;) {
+    ticket->waker->reset();
+    bool granted = false;
+    {
+      std::lock_guard lock(st->m);
+      granted = ticket->granted;
+    }
+    if (granted) {
+      guard.kept = true;
+      co_return Permit(st);
+    }
+    // Leaving passes on a permit granted from here on (the guard).
+    if (counts_as_cancelled(cancel, dropped)) co_return std::nullopt;
+    const detail::CancelPark on_cancel(cancel, ticket->waker);
+    if (!on_cancel.ready()) continue;
+    co_await ticket->waker->wait();
+  }
 }
 
 }  // namespace node_lib::async

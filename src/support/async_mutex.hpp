@@ -4,6 +4,7 @@
 // handed a permit passes the permit on, so cancellation never loses or leaks one.
 #pragma once
 
+#include "support/cancel_flag.hpp"
 #include "support/waker.hpp"
 
 #include <cstddef>
@@ -30,6 +31,7 @@ class Semaphore {
 
    private:
     friend class Semaphore;
+    friend Awaitable<std::optional<Permit>> acquire_unless(Semaphore&, CancelReceiver&, DroppedSender);
     explicit Permit(std::shared_ptr<detail::SemaphoreState> st) : st_(std::move(st)) {}
     std::shared_ptr<detail::SemaphoreState> st_;
   };
@@ -46,8 +48,15 @@ class Semaphore {
   std::size_t available() const;
 
  private:
+  friend Awaitable<std::optional<Permit>> acquire_unless(Semaphore&, CancelReceiver&, DroppedSender);
   std::shared_ptr<detail::SemaphoreState> st_;
 };
+
+// A permit of `semaphore`, in arrival order, or nothing when `cancel` counts as cancelled first (see
+// `counts_as_cancelled`; a permit handed over at that moment is passed on). One frame and one waker
+// for the whole wait: no racing tasks.
+Awaitable<std::optional<Semaphore::Permit>> acquire_unless(Semaphore& semaphore, CancelReceiver& cancel,
+                                                           DroppedSender dropped);
 
 // Mutual exclusion across tasks (a wait, never a blocked thread).
 class AsyncMutex {

@@ -6,6 +6,26 @@ namespace node_lib::async {
 
 bool is_cancelled(const CancelReceiver& rx) { return rx.get() || !rx.sender_alive(); }
 
+bool counts_as_cancelled(const CancelReceiver& rx, DroppedSender dropped) {
+  if (!rx) return false;
+  return rx.get() || (dropped == DroppedSender::cancels && !rx.sender_alive());
+}
+
+namespace detail {
+
+CancelPark::CancelPark(CancelReceiver& rx, const WakerPtr& w) : rx_(rx), w_(w) {
+  // A flag that can no longer be written never wakes anyone: nothing to park on.
+  if (!rx_ || !rx_.sender_alive()) return;
+  parked_ = rx_.park(w_);
+  ready_ = parked_;
+}
+
+CancelPark::~CancelPark() {
+  if (parked_) rx_.unpark(w_);
+}
+
+}  // namespace detail
+
 Awaitable<void> until_cancelled(CancelReceiver rx, DroppedSender dropped) {
   // Checking the value first: a flag raised before this receiver was taken still counts.
   auto raised = [](bool v) { return v; };

@@ -1,5 +1,7 @@
 // Racing two waits: the first to end decides, and the other is cancelled and has ended on return.
-// Every time limit and cancel race in the node goes through here.
+// Every time limit and cancel race in the node goes through here, but for a wait for a permit or a
+// watched value unless a cancel flag rises: that takes one frame (`acquire_unless`, `wait_for_unless`),
+// since much work may be queued that way at once.
 #pragma once
 
 #include "support/executor.hpp"

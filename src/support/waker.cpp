@@ -28,6 +28,11 @@ void Waker::fire() {
   if (waiting_ != nullptr) waiting_->ch.try_send(boost::system::error_code{});
 }
 
+void Waker::reset() {
+  std::lock_guard lock(m_);
+  fired_ = false;
+}
+
 namespace {
 struct Unhook {
   std::mutex& m;
@@ -59,9 +64,8 @@ void WaiterList::remove(const WakerPtr& w) {
 }
 
 std::vector<WakerPtr> WaiterList::take_all() {
-  std::vector<WakerPtr> out(std::make_move_iterator(list_.begin()),
-                            std::make_move_iterator(list_.end()));
-  list_.clear();
+  std::vector<WakerPtr> out;
+  out.swap(list_);
   return out;
 }
 

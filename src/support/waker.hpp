@@ -4,7 +4,6 @@
 
 #include "support/executor.hpp"
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +23,9 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
 
   void fire();
+  // Arms the waker again, forgetting a fire already made: for a waiter that checks again what it
+  // waits for after each wake, so a fire after that check still ends the next wait.
+  void reset();
   // Ends after the first `fire`, also one made before the call. Throws system_error
   // (operation_aborted) when the awaiting coroutine is cancelled. One waiter at a time.
   Awaitable<void> wait();
@@ -42,7 +44,7 @@ using WakerPtr = std::shared_ptr<Waker>;
 Awaitable<WakerPtr> make_waker();
 
 // Parked waiters in arrival order. Guarded by the owning primitive's mutex; fire the taken wakers
-// after unlocking.
+// after unlocking. A vector: most lists are empty or hold one waiter, and an empty one costs nothing.
 class WaiterList {
  public:
   void add(WakerPtr w) { list_.push_back(std::move(w)); }
@@ -51,7 +53,7 @@ class WaiterList {
   std::vector<WakerPtr> take_all();
 
  private:
-  std::deque<WakerPtr> list_;
+  std::vector<WakerPtr> list_;
 };
 
 void fire_all(const std::vector<WakerPtr>& wakers);

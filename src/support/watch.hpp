@@ -207,12 +207,51 @@ class WatchReceiver {
     }
   }
 
+  // For a wait on several things at once, in support/: `w` is fired at the next write or when the
+  // writing side goes. False, with nothing parked, when a write came that this receiver has not seen
+  // (it is marked seen now) or the writing side is gone: the waiter checks again before it waits.
+  bool park(const detail::WakerPtr& w) {
+    std::lock_guard lock(st_->m);
+    if (st_->version != seen_) {
+      seen_ = st_->version;
+      return false;
+    }
+    if (!st_->sender_alive) return false;
+    st_->waiting.add(w);
+    return true;
+  }
+  // Takes `w` off, if a write has not already.
+  void unpark(const detail::WakerPtr& w) {
+    std::lock_guard lock(st_->m);
+    st_->waiting.remove(w);
+  }
+
   explicit operator bool() const { return st_ != nullptr; }
 
  private:
   std::shared_ptr<detail::WatchState<T>> st_;
   std::uint64_t seen_ = 0;
 };
+
+namespace detail {
+// `WatchReceiver::park` for the length of one wait: takes the waker off again however the wait ends.
+template <typename T>
+class WatchPark {
+ public:
+  WatchPark(WatchReceiver<T>& rx, const WakerPtr& w) : rx_(rx), w_(w), parked_(rx.park(w)) {}
+  ~WatchPark() {
+    if (parked_) rx_.unpark(w_);
+  }
+  WatchPark(const WatchPark&) = delete;
+  WatchPark& operator=(const WatchPark&) = delete;
+  bool parked() const { return parked_; }
+
+ private:
+  WatchReceiver<T>& rx_;
+  const WakerPtr& w_;
+  bool parked_;
+};
+}  // namespace detail
 
 template <typename T>
 std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {

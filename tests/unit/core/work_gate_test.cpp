@@ -1,6 +1,7 @@
 #include "core/work_gate.hpp"
 
 #include "testing/async_test.hpp"
+#include "support/cancel_flag.hpp"
 #include "support/queue.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +259,115 @@ Awaitable<void> cancelled_waiters() {
 
 TEST(DeviceWorkGate, CancelledOrAbortedHoldersLeaveNoPermitBehind) {
   EXPECT_TRUE(node_test::run_async(cancelled_waiters()));
+}
+
+// A wait at the gate unless a flag rises: what ends it, and that it never keeps a permit it did not
+// hand back.
+enum class FlagStep { none, raise, write_false, drop_setter };
+
+struct UnlessCase {
+  const char* name;
+  bool draining;                // the gate does not accept work while the wait starts
+  bool raised_before;           // the flag is up before the wait starts
+  async::DroppedSender dropped;
+  FlagStep step;                // done to the flag while the wait is parked
+  bool ends_empty;              // the step ends the wait with nothing
+};
+
+Awaitable<std::optional<WorkPermit>> wait_unless(DeviceWorkGate gate, async::CancelReceiver cancel,
+                                                 async::DroppedSender dropped) {
+  auto waiting = gate.acquire_unless("relay", "queued", std::move(cancel), dropped);
+  co_return co_await std::move(waiting);
+}
+
+Awaitable<void> acquire_unless_cases() {
+  auto ex = co_await asio::this_coro::executor;
+  using async::DroppedSender;
+  const std::vector<UnlessCase> table = {
+      {"raised while waiting for the permit", false, false, DroppedSender::cancels, FlagStep::raise, true},
+      {"raised while the gate drains", true, false, DroppedSender::cancels, FlagStep::raise, true},
+      {"raised before, on a free gate", false, true, DroppedSender::cancels, FlagStep::none, true},
+      {"a write of false keeps it waiting", false, false, DroppedSender::cancels, FlagStep::write_false, false},
+      {"a dropped setter cancels", false, false, DroppedSender::cancels, FlagStep::drop_setter, true},
+      {"a dropped setter is ignored", false, false, DroppedSender::ignored, FlagStep::drop_setter, false},
+      {"a dropped setter is ignored while draining", true, false, DroppedSender::ignored, FlagStep::drop_setter,
+       false},
+  };
+  for (const auto& t : table) {
+    DeviceWorkGate gate;
+    auto holder = gate.try_acquire("relay", "holder");
+    if (t.draining) gate.begin_drain();
+    auto flag = std::make_unique<async::CancelFlag>();
+    if (t.raised_before) {
+      holder.reset();
+      flag->cancel();
+    }
+    auto waiting = async::spawn_task(ex, wait_unless(gate, flag->subscribe(), t.dropped));
+    co_await async::sleep_for(3ms);
+    switch (t.step) {
+      case FlagStep::none:
+        break;
+      case FlagStep::raise:
+        flag->cancel();
+        break;
+      case FlagStep::write_false:
+        flag->set(false);
+        break;
+      case FlagStep::drop_setter:
+        flag.reset();
+        break;
+    }
+    if (!t.ends_empty) {
+      co_await async::sleep_for(3ms);
+      EXPECT_FALSE(waiting.is_finished()) << t.name;
+      // Still queued: it takes the permit once the gate accepts and the holder lets go.
+      if (t.draining) gate.resume();
+      holder.reset();
+    }
+    auto joining = waiting.join();
+    auto joined = co_await async::with_timeout(5s, std::move(joining));
+    EXPECT_TRUE(joined && joined->ok()) << t.name;
+    if (!joined || !joined->ok()) continue;
+    std::optional<WorkPermit>& permit = **joined;
+    EXPECT_EQ(permit.has_value(), !t.ends_empty) << t.name;
+    if (permit) EXPECT_EQ(gate.current(), state("relay", "queued", true, true)) << t.name;
+    permit.reset();
+    holder.reset();
+    if (t.draining) gate.resume();
+    EXPECT_EQ(gate.current(), kIdle) << t.name;
+    EXPECT_TRUE(gate.try_acquire("relay", "next").has_value()) << t.name << ": a permit was left behind";
+  }
+}
+
+TEST(DeviceWorkGate, AWaitUnlessAFlagRisesEndsOnTheFlagAloneAndLeavesNoPermit) {
+  EXPECT_TRUE(node_test::run_async(acquire_unless_cases()));
+}
+
+// The permit handed to a waiter at the moment its flag rises goes on to the next one in line.
+Awaitable<void> grant_and_cancel_at_once() {
+  auto ex = co_await asio::this_coro::executor;
+  DeviceWorkGate gate;
+  auto holder = gate.try_acquire("relay", "holder");
+  async::CancelFlag flag;
+  auto first = async::spawn_task(ex, wait_unless(gate, flag.subscribe(), async::DroppedSender::cancels));
+  co_await async::sleep_for(2ms);
+  auto second = async::spawn_task(ex, gate.acquire("relay", "second"));
+  co_await async::sleep_for(2ms);
+  holder.reset();  // hands the permit to the first waiter, which has not run yet
+  flag.cancel();
+  auto joining_first = first.join();
+  auto got_first = co_await async::with_timeout(5s, std::move(joining_first));
+  EXPECT_TRUE(got_first && got_first->ok());
+  // As its callers do: a permit that comes with a raised flag is dropped at once.
+  if (got_first && got_first->ok()) (**got_first).reset();
+  auto joining_second = second.join();
+  auto got_second = co_await async::with_timeout(5s, std::move(joining_second));
+  EXPECT_TRUE(got_second && got_second->ok());
+  EXPECT_EQ(gate.current(), state("relay", "second", true, true));
+}
+
+TEST(DeviceWorkGate, APermitGrantedAsTheFlagRisesGoesToTheNextWaiter) {
+  EXPECT_TRUE(node_test::run_async(grant_and_cancel_at_once()));
 }
 
 // Forwards every state it is woken for, as the relay agent's availability watcher does.
