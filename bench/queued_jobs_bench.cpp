@@ -4,11 +4,12 @@
 // sent at once; each is queued behind it, as the node's capacity of one has them. Two cases:
 //   drained: the held job is cancelled and every queued job runs to its result; what the process keeps
 //            a while after the last result, against its size before the burst;
-//   queued:  what each queued job costs while it waits (the session then ends, dropping them).
+//   queued:  what each queued request (an image job unless another kind is named) costs while it
+//            waits (the session then ends, dropping them).
 // Memory is this process's resident size (VmRSS) and the allocator's bytes in use (mallinfo2, or the
 // sanitizer allocator's count in a sanitizer build), so the fake relay's own few frames count too.
 // Usage: queued_jobs_bench [queued jobs, default 5000] [drained jobs, default 300] [seconds after the
-// last result, default 10]
+// last result, default 10] [what is queued: image (default), chat, embed, talk, ocr or asr]
 #include <malloc.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
@@ -90,6 +92,34 @@ std::string job_frame(node_test::FakeRelay& relay, const std::string& id, const 
       .dump();
 }
 
+// A request of `kind` that waits for the device as the queued image jobs do.
+std::string queued_frame(node_test::FakeRelay& relay, const std::string& kind, const std::string& id) {
+  if (kind == "chat") {
+    return Json{{"type", "chat_request"}, {"chat_id", id}, {"messages", {{{"role", "user"}, {"content", "p"}}}}}.dump();
+  }
+  if (kind == "embed") {
+    return Json{{"type", "embed_request"}, {"embed_id", id}, {"client_id", "client-1"}, {"owner_user_id", "user-1"},
+                {"request", {{"model", "m"}, {"texts", {"a"}}}}}
+        .dump();
+  }
+  if (kind == "talk") {
+    return Json{{"type", "talk_request"}, {"talk_id", id}, {"client_id", "client-1"}, {"owner_user_id", "user-1"},
+                {"upload_url", relay.upload_url(id)}, {"direct_audio", true}, {"request", {{"text", "hello"}}}}
+        .dump();
+  }
+  if (kind == "ocr") {
+    return Json{{"type", "ocr_request"}, {"ocr_id", id}, {"client_id", "client-1"}, {"owner_user_id", "user-1"},
+                {"request", {{"image_url", relay.upload_url(id)}, {"max_tokens", 0}, {"temperature", 0.0}}}}
+        .dump();
+  }
+  if (kind == "asr") {
+    return Json{{"type", "asr_request"}, {"asr_id", id}, {"client_id", "client-1"}, {"owner_user_id", "user-1"},
+                {"request", {{"audio_url", relay.upload_url(id)}}}}
+        .dump();
+  }
+  return job_frame(relay, id, "p");
+}
+
 async::Awaitable<void> pause(std::chrono::milliseconds d) {
   auto waiting = async::sleep_for(d);
   co_await std::move(waiting);
@@ -121,6 +151,12 @@ int main(int argc, char** argv) {
   const int queued = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int drained = argc > 2 ? std::atoi(argv[2]) : 300;
   const int settle = argc > 3 ? std::atoi(argv[3]) : 10;
+  const std::string kind = argc > 4 ? argv[4] : "image";
+  const std::set<std::string> kinds{"image", "chat", "embed", "talk", "ocr", "asr"};
+  if (kinds.count(kind) == 0) {
+    std::fprintf(stderr, "queued_jobs_bench: unknown kind %s\n", kind.c_str());
+    return 2;
+  }
   node_test::TempDir dir;
   node_test::write_fresh_sign_in(dir.path());
   const fs::path sign_in = dir.path() / "auth.json";
@@ -174,7 +210,8 @@ int main(int argc, char** argv) {
       bool read = false;
       Memory before, queued;
     };
-    const auto burst = [&](const std::string& hold, const std::string& prefix, int count) -> async::Awaitable<Burst> {
+    const auto burst = [&](const std::string& hold, const std::string& prefix, int count,
+                           const std::string& queued_kind) -> async::Awaitable<Burst> {
       Burst b;
       b.before = measure();
       row("before the burst", b.before);
@@ -182,7 +219,7 @@ int main(int argc, char** argv) {
       const bool held = co_await until([&] { return frames_of(relay, "progress", hold) > 0; }, 30s);
       if (!held) co_return b;
       co_await pause(1s);
-      for (int i = 0; i < count; ++i) relay.send_text(job_frame(relay, prefix + std::to_string(i), "p"));
+      for (int i = 0; i < count; ++i) relay.send_text(queued_frame(relay, queued_kind, prefix + std::to_string(i)));
       relay.send_text(Json{{"type", "cancel"}, {"job_id", "marker-" + std::to_string(++markers)}}.dump());
       const int want = markers;
       b.read = co_await until([&] { return marked->load() >= want; }, 300s);
@@ -193,7 +230,7 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%d image jobs queued behind a held one, drained to their results:\n", drained);
-    const Burst drain = co_await burst("hold-1", "d-", drained);
+    const Burst drain = co_await burst("hold-1", "d-", drained, "image");
     relay.send_text(Json{{"type", "cancel"}, {"job_id", "hold-1"}}.dump());
     const bool all_done = co_await until([&] { return frames_of(relay, "result", "d-") >= std::size_t(drained); }, 600s);
     if (!drain.read || !all_done) {
@@ -208,9 +245,9 @@ int main(int argc, char** argv) {
     std::printf("  %-46s RSS %+8.1f MiB   heap in use %+8.1f MiB\n", "kept after the drain",
                 after_drained.rss_mib - drain.before.rss_mib, after_drained.heap_mib - drain.before.heap_mib);
 
-    std::printf("%d image jobs queued behind a held one:\n", queued);
-    const Burst queue = co_await burst("hold-2", "q-", queued);
-    per_job("each queued job", queue.before, queue.queued, queued);
+    std::printf("%d %s requests queued behind a held image job:\n", queued, kind.c_str());
+    const Burst queue = co_await burst("hold-2", "q-", queued, kind);
+    per_job("each queued request", queue.before, queue.queued, queued);
     if (!queue.read) {
       std::fprintf(stderr, "queued_jobs_bench: the queued jobs were not all read\n");
       ++failures;

@@ -129,6 +129,9 @@ echo "== job pickup: relay frame to runtime child"
 build/bench/bench/job_pickup_bench 200
 echo "== a flood of queued jobs: what each costs while queued, what a drained queue leaves"
 build/bench/bench/queued_jobs_bench 5000 300 10
+for kind in chat embed talk ocr asr; do
+  build/bench/bench/queued_jobs_bench 5000 1 0 "$kind" | tail -n 3
+done
 echo "== resident memory of the idle program after large relay messages"
 dbus-run-session -- build/bench/bench/idle_memory_bench 5
 echo "== idle cost of the signed-in, connected program, window hidden"

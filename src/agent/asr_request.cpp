@@ -21,9 +21,10 @@ async::Awaitable<AgentMessage> build_asr_result(runtime::Runtime runtime, protoc
   co_return AgentMessage::AsrResponse{std::move(request.asr_id), std::move(request.owner_user_id), std::move(*out)};
 }
 
-async::Awaitable<Status> execute_asr_request(SessionContext context, protocol::ServerMessage::AsrRequest request) {
+// Not a coroutine: a queued request holds only the device request's own frame.
+async::Awaitable<Status> execute_asr_request(SharedContext session, protocol::ServerMessage::AsrRequest request) {
   DeviceRequest device;
-  device.registry = context.registries.asr;
+  device.registry = session->registries.asr;
   device.id = request.asr_id;
   device.kind = "asr";
   device.duplicate_error = "ASR " + request.asr_id + " is already running";
@@ -31,11 +32,11 @@ async::Awaitable<Status> execute_asr_request(SessionContext context, protocol::S
   device.client_id = request.client_id;
   device.prompt = kAsrPrompt;
   device.model = kAsrModel;
-  DeviceWork work = [runtime = context.runtime, request = std::move(request)](async::CancelReceiver cancel) {
-    return build_asr_result(runtime, request, std::move(cancel));
+  // The runtime is copied only once the work begins: a queued request holds the shared session.
+  DeviceWork work = [session, request = std::move(request)](async::CancelReceiver cancel) {
+    return build_asr_result(session->runtime, request, std::move(cancel));
   };
-  auto running = run_device_request(std::move(context), std::move(device), std::move(work));
-  co_return co_await std::move(running);
+  return run_device_request(std::move(session), std::move(device), std::move(work));
 }
 
 }  // namespace node_lib::agent

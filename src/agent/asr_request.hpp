@@ -21,7 +21,7 @@ inline constexpr char kAsrModel[] = "ostrel speech transcribe";
 // Registers the request in the batch-transcription registry, takes the gate, transcribes and
 // answers. Fails only for a duplicate id ("ASR {asr_id} is already running": nothing is sent or
 // emitted) or a reply that cannot be queued; every failure of the transcription is an "asr_error".
-async::Awaitable<Status> execute_asr_request(SessionContext context, protocol::ServerMessage::AsrRequest request);
+async::Awaitable<Status> execute_asr_request(SharedContext session, protocol::ServerMessage::AsrRequest request);
 
 // Transcribes in the runtime's "asr" area and turns the outcome into the reply: the output, or the
 // failure's outermost text unchanged.

@@ -25,20 +25,10 @@ void end_event(JobEnd& end, const std::string& id, std::string_view kind, bool d
   end.emit(json{{"job_id", id}, {"kind", kind}, {"state", done ? "done" : "failed"}});
 }
 
-}  // namespace
-
-async::Awaitable<Result<std::string>> run_chat(runtime::Runtime runtime, protocol::ChatRequest request,
-                                               async::CancelReceiver cancel) {
-  auto chatting = ostrel::chat_text(std::move(runtime), std::move(request), std::move(cancel));
-  co_return co_await std::move(chatting);
-}
-
-async::Awaitable<Status> handle_chat_server_message(SessionContext context, ServerMessage::ChatRequest message) {
+// The chat once it holds the device, with its own copy of the session's context.
+async::Awaitable<Status> run_admitted_chat(SessionContext context, ServerMessage::ChatRequest message,
+                                           work_gate::WorkPermit permit) {
   const std::string id = message.chat_id;
-  // A chat still waiting when its session ends is dropped there, as the teardown would stop it.
-  auto taking = take_device(context.gate, id, context.ended->subscribe());
-  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
-  if (!permit) co_return Status{};
 
   // Registered only now, while this chat holds the device: a cancel that came while it waited has
   // found nothing, and no other chat of this id can be registered at the same time.
@@ -65,15 +55,14 @@ async::Awaitable<Status> handle_chat_server_message(SessionContext context, Serv
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
   end_event(end, id, "text", done);
-  permit->release();
+  permit.release();
   co_return Status{};
 }
 
-async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMessage::EmbedRequest message) {
+// The embedding once it holds the device, with its own copy of the session's context.
+async::Awaitable<Status> run_admitted_embedding(SessionContext context, ServerMessage::EmbedRequest message,
+                                                work_gate::WorkPermit permit) {
   const std::string id = message.embed_id;
-  auto taking = take_device(context.gate, id, context.ended->subscribe());
-  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
-  if (!permit) co_return Status{};
 
   context.app.emit(event_sink::kNodeJob,
                    json{{"job_id", id},
@@ -93,8 +82,28 @@ async::Awaitable<Status> handle_embed_request(SessionContext context, ServerMess
 
   if (!context.outbox.send(reply)) co_return Error(kQueueClosed);
   end_event(end, id, "embed", done);
-  permit->release();
+  permit.release();
   co_return Status{};
+}
+
+}  // namespace
+
+async::Awaitable<Result<std::string>> run_chat(runtime::Runtime runtime, protocol::ChatRequest request,
+                                               async::CancelReceiver cancel) {
+  auto chatting = ostrel::chat_text(std::move(runtime), std::move(request), std::move(cancel));
+  co_return co_await std::move(chatting);
+}
+
+async::Awaitable<Status> handle_chat_server_message(SharedContext session, ServerMessage::ChatRequest message) {
+  std::string holder = message.chat_id;
+  return once_admitted<ServerMessage::ChatRequest>(std::move(session), std::move(holder), std::move(message),
+                                                   run_admitted_chat);
+}
+
+async::Awaitable<Status> handle_embed_request(SharedContext session, ServerMessage::EmbedRequest message) {
+  std::string holder = message.embed_id;
+  return once_admitted<ServerMessage::EmbedRequest>(std::move(session), std::move(holder), std::move(message),
+                                                    run_admitted_embedding);
 }
 
 }  // namespace node_lib::agent

@@ -21,8 +21,7 @@ namespace node_lib::agent {
 // cancel flag (an entry under the same id is replaced), runs the chat, removes the entry, queues
 // "chat_response" or "chat_error", emits the end event ("done" or "failed") and releases the gate.
 // Fails only when the reply cannot be queued; no end event is emitted then.
-async::Awaitable<Status> handle_chat_server_message(SessionContext context,
-                                                    protocol::ServerMessage::ChatRequest message);
+async::Awaitable<Status> handle_chat_server_message(SharedContext session, protocol::ServerMessage::ChatRequest message);
 
 // The chat's work: the runtime's trimmed answer, or the failure ("text chat cancelled" once
 // `cancel` is raised or its setting side is gone).
@@ -32,6 +31,6 @@ async::Awaitable<Result<std::string>> run_chat(runtime::Runtime runtime, protoco
 // An "embed_request": waits for the gate, closes the resident video session, emits the start event,
 // runs the embedding to its end (nothing cancels it), queues "embed_response" or "embed_error",
 // emits the end event and releases the gate. Fails only when the reply cannot be queued.
-async::Awaitable<Status> handle_embed_request(SessionContext context, protocol::ServerMessage::EmbedRequest message);
+async::Awaitable<Status> handle_embed_request(SharedContext session, protocol::ServerMessage::EmbedRequest message);
 
 }  // namespace node_lib::agent

@@ -30,30 +30,21 @@ std::string end_state(const AgentMessage& reply, const std::string& cancelled_te
   return *error == cancelled_text ? "cancelled" : "failed";
 }
 
-}  // namespace
-
-async::Awaitable<Status> run_device_request(SessionContext context, DeviceRequest request, DeviceWork work) {
-  async::CancelFlag flag;
-  async::CancelReceiver cancel = flag.subscribe();
-  auto inserting = request.registry.insert(request.id, std::move(flag));
-  const bool inserted = co_await std::move(inserting);
-  if (!inserted) co_return make_error(std::move(request.duplicate_error));
-  // From here on every way out, an abort included, unregisters the id.
-  auto entry = std::make_unique<RegistryEntry>(request.registry, request.id);
-
-  auto acquiring = context.gate.acquire(work_gate::kSourceRelay, request.id);
-  work_gate::WorkPermit permit = co_await std::move(acquiring);
-
+// The request once it holds the device. A coroutine of its own, so that one queued at the gate holds
+// only the small frame that waits there, not room for its reply.
+async::Awaitable<Status> run_admitted_request(SharedContext session, DeviceRequest request, DeviceWork work,
+                                              async::CancelReceiver cancel, std::unique_ptr<RegistryEntry> entry,
+                                              work_gate::WorkPermit permit) {
   auto closing = resident_video::close();
   co_await std::move(closing);
 
-  context.app.emit(event_sink::kNodeJob, nlohmann::json{{"job_id", request.id},
+  session->app.emit(event_sink::kNodeJob, nlohmann::json{{"job_id", request.id},
                                                         {"kind", request.kind},
                                                         {"state", "started"},
                                                         {"client_id", request.client_id},
                                                         {"prompt", request.prompt},
                                                         {"model", request.model}});
-  JobEnd end(context.app, request.id, request.kind);
+  JobEnd end(session->app, request.id, request.kind);
 
   auto working = work(std::move(cancel));
   const AgentMessage reply = co_await std::move(working);
@@ -64,10 +55,30 @@ async::Awaitable<Status> run_device_request(SessionContext context, DeviceReques
   entry.reset();
 
   const std::string state = end_state(reply, request.cancelled_text);
-  if (!context.outbox.send(reply)) co_return make_error(kWriterQueueClosed);
+  Outbox outbox = session->outbox;
+  if (!outbox.send(reply)) co_return make_error(kWriterQueueClosed);
   end.emit(nlohmann::json{{"job_id", request.id}, {"kind", request.kind}, {"state", state}});
   permit.release();
   co_return Status{};
+}
+
+}  // namespace
+
+async::Awaitable<Status> run_device_request(SharedContext session, DeviceRequest request, DeviceWork work) {
+  async::CancelFlag flag;
+  async::CancelReceiver cancel = flag.subscribe();
+  auto inserting = request.registry.insert(request.id, std::move(flag));
+  const bool inserted = co_await std::move(inserting);
+  if (!inserted) co_return make_error(std::move(request.duplicate_error));
+  // From here on every way out, an abort included, unregisters the id.
+  auto entry = std::make_unique<RegistryEntry>(request.registry, request.id);
+
+  auto acquiring = session->gate.acquire(work_gate::kSourceRelay, request.id);
+  work_gate::WorkPermit permit = co_await std::move(acquiring);
+
+  auto running = run_admitted_request(std::move(session), std::move(request), std::move(work), std::move(cancel),
+                                      std::move(entry), std::move(permit));
+  co_return co_await std::move(running);
 }
 
 }  // namespace node_lib::agent

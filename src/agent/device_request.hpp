@@ -44,6 +44,6 @@ using DeviceWork = std::function<async::Awaitable<protocol::AgentMessage>(async:
 // writer is gone), emits the end event ("done" for a reply that is no error message, else
 // "cancelled" or "failed") and releases the gate. An abort at any point unregisters the id and
 // releases the gate.
-async::Awaitable<Status> run_device_request(SessionContext context, DeviceRequest request, DeviceWork work);
+async::Awaitable<Status> run_device_request(SharedContext session, DeviceRequest request, DeviceWork work);
 
 }  // namespace node_lib::agent

@@ -72,12 +72,25 @@ async::Awaitable<void> cancel_asr_request(SessionContext context, std::string as
 }
 
 // Not a coroutine: a queued request keeps only its own arm's frame, not one with room for every arm.
-async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionContext> session, std::string text) {
+async::Awaitable<Status> handle_server_message(SharedContext session, std::string text) {
   Result<ServerMessage> decoded = protocol::decode_server_message(text);
   if (!decoded) return ready(std::move(decoded).error());
   ServerMessage message = std::move(*decoded);
+  // The requests that may wait for the device share the session's context while they wait.
   if (auto* m = message.get_if<ServerMessage::Job>()) {
     return execute_generation_job(std::move(session), std::move(*m));
+  }
+  if (auto* m = message.get_if<ServerMessage::ChatRequest>()) {
+    return handle_chat_server_message(std::move(session), std::move(*m));
+  }
+  if (auto* m = message.get_if<ServerMessage::EmbedRequest>()) {
+    return handle_embed_request(std::move(session), std::move(*m));
+  }
+  if (auto* m = message.get_if<ServerMessage::AsrRequest>()) {
+    return execute_asr_request(std::move(session), std::move(*m));
+  }
+  if (auto* m = message.get_if<ServerMessage::ToolRequest>()) {
+    return handle_tool_request(std::move(session), std::move(*m));
   }
   SessionContext context = *session;
   CancelRegistries& r = context.registries;
@@ -85,12 +98,6 @@ async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionCont
   if (const auto* m = message.get_if<ServerMessage::AuthResult>()) return ready(auth_result(context, *m));
   if (const auto* m = message.get_if<ServerMessage::Cancel>()) {
     return cancel_steps(context, r.jobs, m->job_id, "cancel requested for " + m->job_id);
-  }
-  if (auto* m = message.get_if<ServerMessage::ChatRequest>()) {
-    return handle_chat_server_message(std::move(context), std::move(*m));
-  }
-  if (auto* m = message.get_if<ServerMessage::EmbedRequest>()) {
-    return handle_embed_request(std::move(context), std::move(*m));
   }
   if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) {
     return handle_model_plan_request(std::move(context), std::move(*m));
@@ -100,9 +107,6 @@ async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionCont
   }
   if (const auto* m = message.get_if<ServerMessage::AsrCancel>()) {
     return succeeding(cancel_asr_request(std::move(context), m->asr_id));
-  }
-  if (auto* m = message.get_if<ServerMessage::AsrRequest>()) {
-    return execute_asr_request(std::move(context), std::move(*m));
   }
   if (const auto* m = message.get_if<ServerMessage::ToolCancel>()) {
     return cancel_steps(context, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);
@@ -118,9 +122,6 @@ async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionCont
     return ready(Status{});
   }
   if (message.is<ServerMessage::InventoryRequest>()) return inventory_request(std::move(context));
-  if (auto* m = message.get_if<ServerMessage::ToolRequest>()) {
-    return handle_tool_request(std::move(context), std::move(*m));
-  }
   if (auto* m = message.get_if<ServerMessage::GraphRequest>()) {
     return handle_graph_request(std::move(context), std::move(*m));
   }

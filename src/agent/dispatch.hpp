@@ -18,9 +18,9 @@ inline constexpr char kRelayRejectedPrefix[] = "auth_required: relay rejected th
 
 // Decodes `text` at the call (in the caller's task) and returns its arm to await. A type that names
 // no relay message succeeds with nothing done; text that does not decode fails with the decoder's
-// text. The arm gets a copy of the session's context, except a generation job, which shares it
-// while it is queued at the gate.
-async::Awaitable<Status> handle_server_message(std::shared_ptr<const SessionContext> session, std::string text);
+// text. A request that may wait for the device shares the session's context; any other arm gets a
+// copy of it.
+async::Awaitable<Status> handle_server_message(SharedContext session, std::string text);
 
 // The cancel steps on the batch-transcription registry: raise the flag of `asr_id` if it is
 // registered, then log it. Always succeeds.

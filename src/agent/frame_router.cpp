@@ -22,51 +22,63 @@ void report(const SessionContext& context, const Status& status) {
   if (!status) context.log("error", status.error().message());
 }
 
-async::Awaitable<void> live_asr_control(std::shared_ptr<const SessionContext> session, std::string text) {
-  auto handling = handle_server_message(session, std::move(text));
+// Decodes a frame at the call and returns its arm to await.
+using FrameArm = async::Awaitable<Status> (*)(SharedContext, std::string);
+
+// One frame of a family, handled by its arm and its failure logged. Shares the session's context: a
+// request queued behind others holds no copy of its own here.
+async::Awaitable<void> frame_task(SharedContext session, std::string text, FrameArm arm) {
+  auto handling = arm(session, std::move(text));
   const Status handled = co_await std::move(handling);
   report(*session, handled);
 }
 
-// Shares the session's context: a request queued behind others holds no copy of its own here.
-async::Awaitable<void> request_task(std::shared_ptr<const SessionContext> session, std::string text) {
-  auto handling = handle_server_message(session, std::move(text));
-  const Status handled = co_await std::move(handling);
-  report(*session, handled);
+async::Awaitable<Status> ready(Status status) { co_return status; }
+
+async::Awaitable<Status> cancel_logged(SharedContext session, CancelRegistry registry, std::string id,
+                                       std::string message) {
+  auto cancelling = registry.cancel(std::move(id));
+  (void)co_await std::move(cancelling);
+  session->log("info", message);
+  co_return Status{};
 }
 
-async::Awaitable<void> talk_task(SessionContext context, std::string text) {
+// Decodes at the call and returns the arm to await, as the main family's dispatch does: a queued
+// request keeps no decoded frame beside its own.
+async::Awaitable<Status> talk_arm(SharedContext session, std::string text) {
   Result<protocol::TalkServerMessage> decoded = protocol::decode_talk_server_message(text);
-  if (!decoded) co_return report(context, std::move(decoded).error());
+  if (!decoded) return ready(std::move(decoded).error());
   if (const auto* cancel = decoded->get_if<protocol::TalkServerMessage::TalkCancel>()) {
-    auto cancelling = context.registries.talks.cancel(cancel->talk_id);
-    (void)co_await std::move(cancelling);
-    context.log("info", "talk cancel requested for " + cancel->talk_id);
-  } else if (auto* request = decoded->get_if<protocol::TalkServerMessage::TalkRequest>()) {
-    auto executing = execute_talk_request(context, std::move(*request));
-    const Status executed = co_await std::move(executing);
-    report(context, executed);
+    CancelRegistry talks = session->registries.talks;
+    return cancel_logged(std::move(session), std::move(talks), cancel->talk_id,
+                         "talk cancel requested for " + cancel->talk_id);
   }
+  if (auto* request = decoded->get_if<protocol::TalkServerMessage::TalkRequest>()) {
+    return execute_talk_request(std::move(session), std::move(*request));
+  }
+  return ready(Status{});
 }
 
-async::Awaitable<void> ocr_task(SessionContext context, std::string text) {
+async::Awaitable<Status> ocr_arm(SharedContext session, std::string text) {
   Result<protocol::OcrServerMessage> decoded = protocol::decode_ocr_server_message(text);
-  if (!decoded) co_return report(context, std::move(decoded).error());
+  if (!decoded) return ready(std::move(decoded).error());
   if (const auto* cancel = decoded->get_if<protocol::OcrServerMessage::OcrCancel>()) {
-    auto cancelling = context.registries.ocr.cancel(cancel->ocr_id);
-    (void)co_await std::move(cancelling);
-    context.log("info", "OCR cancel requested for " + cancel->ocr_id);
-  } else if (auto* request = decoded->get_if<protocol::OcrServerMessage::OcrRequest>()) {
-    auto executing = execute_ocr_request(context, std::move(*request));
-    const Status executed = co_await std::move(executing);
-    report(context, executed);
+    CancelRegistry ocr = session->registries.ocr;
+    return cancel_logged(std::move(session), std::move(ocr), cancel->ocr_id,
+                         "OCR cancel requested for " + cancel->ocr_id);
   }
+  if (auto* request = decoded->get_if<protocol::OcrServerMessage::OcrRequest>()) {
+    return execute_ocr_request(std::move(session), std::move(*request));
+  }
+  return ready(Status{});
 }
+
+
 
 class DispatchingRouter final : public FrameRouter {
  public:
   explicit DispatchingRouter(SessionContext context)
-      : context_(std::move(context)), shared_(std::make_shared<const SessionContext>(context_)) {}
+      : context_(std::move(context)), shared_(share(context_)) {}
 
   async::Awaitable<void> route_text(std::string text) override {
     const std::size_t size = text.size();
@@ -74,19 +86,19 @@ class DispatchingRouter final : public FrameRouter {
     switch (route_family(text)) {
       case FrameFamily::live_asr_control: {
         // Handled before the next frame is read, in order with the audio frames.
-        auto control = live_asr_control(shared_, std::move(text));
+        auto control = frame_task(shared_, std::move(text), handle_server_message);
         auto handling = then_give_back(std::move(control), size, context_.release_memory);
         co_await std::move(handling);
         co_return;
       }
       case FrameFamily::talk:
-        spawn(talk_task(context_, std::move(text)), size);
+        spawn(frame_task(shared_, std::move(text), talk_arm), size);
         co_return;
       case FrameFamily::ocr:
-        spawn(ocr_task(context_, std::move(text)), size);
+        spawn(frame_task(shared_, std::move(text), ocr_arm), size);
         co_return;
       case FrameFamily::request:
-        spawn(request_task(shared_, std::move(text)), size);
+        spawn(frame_task(shared_, std::move(text), handle_server_message), size);
         co_return;
     }
   }
@@ -114,7 +126,7 @@ class DispatchingRouter final : public FrameRouter {
 
   SessionContext context_;
   // The same session, shared by the request tasks.
-  std::shared_ptr<const SessionContext> shared_;
+  SharedContext shared_;
   std::shared_ptr<RequestCrowd> crowd_ = std::make_shared<RequestCrowd>();
 };
 

@@ -184,8 +184,7 @@ async::Awaitable<Status> run_admitted_job(SessionContext context, protocol::Serv
 
 }  // namespace
 
-async::Awaitable<Status> execute_generation_job(std::shared_ptr<const SessionContext> context,
-                                                protocol::ServerMessage::Job job) {
+async::Awaitable<Status> execute_generation_job(SharedContext context, protocol::ServerMessage::Job job) {
   const bool cancellable = job.request->kind != JobKind::music;
 
   // Registration. A music job keeps its flag's setting side itself: nothing can raise it.

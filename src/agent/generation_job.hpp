@@ -38,8 +38,7 @@ struct JobIdentity {
 // registered ends the job at once without anything sent or emitted. A music job is never registered
 // and cannot be cancelled.
 // Shares the session's context while it waits at the gate, and copies it once it runs.
-async::Awaitable<Status> execute_generation_job(std::shared_ptr<const SessionContext> context,
-                                                protocol::ServerMessage::Job job);
+async::Awaitable<Status> execute_generation_job(SharedContext context, protocol::ServerMessage::Job job);
 
 // The generation itself: the job's files directly in the runtime's work root, named after the job id,
 // the holds on their names put into `names` (the job's files removal's).

@@ -23,9 +23,10 @@ async::Awaitable<AgentMessage> build_ocr_result(runtime::Runtime runtime, protoc
                                       std::move(out->text), out->tokens_generated};
 }
 
-async::Awaitable<Status> execute_ocr_request(SessionContext context, protocol::OcrServerMessage::OcrRequest request) {
+// Not a coroutine: a queued request holds only the device request's own frame.
+async::Awaitable<Status> execute_ocr_request(SharedContext session, protocol::OcrServerMessage::OcrRequest request) {
   DeviceRequest device;
-  device.registry = context.registries.ocr;
+  device.registry = session->registries.ocr;
   device.id = request.ocr_id;
   device.kind = "ocr";
   device.duplicate_error = "OCR " + request.ocr_id + " is already running";
@@ -33,11 +34,11 @@ async::Awaitable<Status> execute_ocr_request(SessionContext context, protocol::O
   device.client_id = request.client_id;
   device.prompt = kOcrPrompt;
   device.model = kOcrModel;
-  DeviceWork work = [runtime = context.runtime, request = std::move(request)](async::CancelReceiver cancel) {
-    return build_ocr_result(runtime, request, std::move(cancel));
+  // The runtime is copied only once the work begins: a queued request holds the shared session.
+  DeviceWork work = [session, request = std::move(request)](async::CancelReceiver cancel) {
+    return build_ocr_result(session->runtime, request, std::move(cancel));
   };
-  auto running = run_device_request(std::move(context), std::move(device), std::move(work));
-  co_return co_await std::move(running);
+  return run_device_request(std::move(session), std::move(device), std::move(work));
 }
 
 }  // namespace node_lib::agent

@@ -18,7 +18,7 @@ inline constexpr char kOcrModel[] = "ostrel vision ocr";
 // Registers the request in the text-recognition registry, takes the gate, recognises and answers.
 // Fails only for a duplicate id ("OCR {ocr_id} is already running": nothing is sent or emitted) or
 // a reply that cannot be queued; every failure of the recognition is an "ocr_error".
-async::Awaitable<Status> execute_ocr_request(SessionContext context, protocol::OcrServerMessage::OcrRequest request);
+async::Awaitable<Status> execute_ocr_request(SharedContext session, protocol::OcrServerMessage::OcrRequest request);
 
 // Recognises in the runtime's "ocr" area and turns the outcome into the reply: the text, or the
 // failure's outermost text.

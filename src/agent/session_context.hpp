@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/cancel_registry.hpp"
@@ -58,5 +59,10 @@ struct SessionContext {
   // "node:log" with the level ("info", "warning" or "error") and the message.
   void log(std::string_view level, std::string_view message) const;
 };
+
+// One session's context shared by its requests: a request queued behind the device holds this, not
+// a copy, and copies it only once it runs.
+using SharedContext = std::shared_ptr<const SessionContext>;
+inline SharedContext share(SessionContext context) { return std::make_shared<const SessionContext>(std::move(context)); }
 
 }  // namespace node_lib::agent

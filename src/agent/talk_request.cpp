@@ -65,9 +65,10 @@ async::Awaitable<AgentMessage> build_talk_result(runtime::Runtime runtime,
   co_return response;
 }
 
-async::Awaitable<Status> execute_talk_request(SessionContext context, protocol::TalkServerMessage::TalkRequest request) {
+// Not a coroutine: a queued request holds only the device request's own frame.
+async::Awaitable<Status> execute_talk_request(SharedContext session, protocol::TalkServerMessage::TalkRequest request) {
   DeviceRequest device;
-  device.registry = context.registries.talks;
+  device.registry = session->registries.talks;
   device.id = request.talk_id;
   device.kind = "talk";
   device.duplicate_error = "talk " + request.talk_id + " is already running";
@@ -75,12 +76,11 @@ async::Awaitable<Status> execute_talk_request(SessionContext context, protocol::
   device.client_id = request.client_id;
   device.prompt = request.request.text;
   device.model = std::string(ostrel::kSynthesisModel);
-  DeviceWork work = [runtime = context.runtime, limits = context.upload_limits,
-                     request = std::move(request)](async::CancelReceiver cancel) {
-    return build_talk_result(runtime, request, std::move(cancel), limits);
+  // The runtime is copied only once the work begins: a queued request holds the shared session.
+  DeviceWork work = [session, request = std::move(request)](async::CancelReceiver cancel) {
+    return build_talk_result(session->runtime, request, std::move(cancel), session->upload_limits);
   };
-  auto running = run_device_request(std::move(context), std::move(device), std::move(work));
-  co_return co_await std::move(running);
+  return run_device_request(std::move(session), std::move(device), std::move(work));
 }
 
 }  // namespace node_lib::agent

@@ -20,7 +20,7 @@ inline constexpr char kTalkContentType[] = "audio/wav";
 // and answers. Fails only for a duplicate id ("talk {talk_id} is already running": nothing is sent
 // or emitted) or a reply that cannot be queued; every failure of the synthesis or the delivery is
 // a "talk_error".
-async::Awaitable<Status> execute_talk_request(SessionContext context, protocol::TalkServerMessage::TalkRequest request);
+async::Awaitable<Status> execute_talk_request(SharedContext session, protocol::TalkServerMessage::TalkRequest request);
 
 // Synthesises in the runtime's "talk" area, reads the WAV and delivers it (inline when asked, else
 // uploaded as "audio/wav"), removes it, and turns the outcome into the reply. The cancel flag is

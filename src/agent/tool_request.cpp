@@ -34,12 +34,12 @@ async::Awaitable<Result<plugins::ToolRunOutcome>> run_tool(SessionContext contex
   co_return co_await std::move(running);
 }
 
-async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::ServerMessage::ToolRequest message) {
+namespace {
+
+// The run once it holds the device, with its own copy of the session's context.
+async::Awaitable<Status> run_admitted_tool(SessionContext context, protocol::ServerMessage::ToolRequest message,
+                                           work_gate::WorkPermit permit) {
   const std::string& id = message.tool_id;
-  // A run still waiting when its session ends is dropped there, as the teardown would stop it.
-  auto taking = take_device(context.gate, id, context.ended->subscribe());
-  std::optional<work_gate::WorkPermit> permit = co_await std::move(taking);
-  if (!permit) co_return Status{};
 
   const std::string plugin = message.request.plugin;
   const std::string prompt = plugin + " " + message.request.command;
@@ -79,16 +79,24 @@ async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::S
     end_state = "done";
   } else {
     end.emit(canceled);
-    permit->release();
+    permit.release();
     co_return Status{};
   }
   if (!context.outbox.send(*reply)) {
-    permit->release();
+    permit.release();
     co_return Error("relay writer queue is closed");
   }
   end.emit(job_event(id, end_state));
-  permit->release();
+  permit.release();
   co_return Status{};
+}
+
+}  // namespace
+
+async::Awaitable<Status> handle_tool_request(SharedContext session, protocol::ServerMessage::ToolRequest message) {
+  std::string holder = message.tool_id;
+  return once_admitted<protocol::ServerMessage::ToolRequest>(std::move(session), std::move(holder), std::move(message),
+                                                             run_admitted_tool);
 }
 
 }  // namespace node_lib::agent

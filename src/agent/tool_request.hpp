@@ -21,6 +21,6 @@ async::Awaitable<Result<plugins::ToolRunOutcome>> run_tool(SessionContext contex
 // Waits for the gate (source "relay", the tool id), runs the tool and sends "tool_result" or
 // "tool_error"; a cancelled run sends nothing to the relay. Fails only when the final message cannot
 // be queued. The permit is released on every path.
-async::Awaitable<Status> handle_tool_request(SessionContext context, protocol::ServerMessage::ToolRequest message);
+async::Awaitable<Status> handle_tool_request(SharedContext session, protocol::ServerMessage::ToolRequest message);
 
 }  // namespace node_lib::agent

@@ -112,10 +112,10 @@ TEST_F(ChatRequestOrder, TheReplyIsQueuedBeforeTheEndEventAndTheDeviceIsFreedAft
     context_.app.events = witness_;
     const auto body = [&]() -> async::Awaitable<Status> {
       if (c.is_chat) {
-        auto handling = handle_chat_server_message(context_, chat(c.input));
+        auto handling = handle_chat_server_message(share(context_), chat(c.input));
         co_return co_await std::move(handling);
       }
-      auto handling = handle_embed_request(context_, embed(c.input));
+      auto handling = handle_embed_request(share(context_), embed(c.input));
       co_return co_await std::move(handling);
     };
     const std::optional<Status> handled = node_test::run_async(body(), 20s);
@@ -146,10 +146,10 @@ TEST_F(ChatRequestOrder, AClosedQueueFailsTheRequestEndsItAsFailedAndLeavesNothi
     context_.app.events = witness_;
     const auto body = [&]() -> async::Awaitable<Status> {
       if (is_chat) {
-        auto handling = handle_chat_server_message(context_, chat("answer"));
+        auto handling = handle_chat_server_message(share(context_), chat("answer"));
         co_return co_await std::move(handling);
       }
-      auto handling = handle_embed_request(context_, embed("e1"));
+      auto handling = handle_embed_request(share(context_), embed("e1"));
       co_return co_await std::move(handling);
     };
     const std::optional<Status> handled = node_test::run_async(body(), 20s);

@@ -150,15 +150,15 @@ class DeviceRequests : public node_test::FakeRuntimeTest {
 
 std::vector<Kind> DeviceRequests::kinds() const {
   return {
-      {"asr", [r = asr("a/1")](SessionContext c) { return execute_asr_request(std::move(c), r); }, registries_.asr,
+      {"asr", [r = asr("a/1")](SessionContext c) { return execute_asr_request(share(std::move(c)), r); }, registries_.asr,
        "asr_response", "ASR a/1 is already running",
        json{{"job_id", "a/1"}, {"kind", "asr"}, {"state", "started"}, {"client_id", "client-1"},
             {"prompt", "remote audio"}, {"model", "ostrel speech transcribe"}}},
-      {"ocr", [r = ocr("o/1")](SessionContext c) { return execute_ocr_request(std::move(c), r); }, registries_.ocr,
+      {"ocr", [r = ocr("o/1")](SessionContext c) { return execute_ocr_request(share(std::move(c)), r); }, registries_.ocr,
        "ocr_response", "OCR o/1 is already running",
        json{{"job_id", "o/1"}, {"kind", "ocr"}, {"state", "started"}, {"client_id", "client-1"},
             {"prompt", "remote image"}, {"model", "ostrel vision ocr"}}},
-      {"talk", [r = talk("t/1", true)](SessionContext c) { return execute_talk_request(std::move(c), r); },
+      {"talk", [r = talk("t/1", true)](SessionContext c) { return execute_talk_request(share(std::move(c)), r); },
        registries_.talks, "talk_response", "talk t/1 is already running",
        json{{"job_id", "t/1"}, {"kind", "talk"}, {"state", "started"}, {"client_id", ""},
             {"prompt", "  Hello there "}, {"model", "speech-tts-qwen3-nano"}}},
@@ -361,7 +361,7 @@ TEST_F(DeviceRequests, AnInvalidSynthesisStillStartsAndFails) {
     events_ = std::make_shared<SnapshotEvents>(queue_.get(), gate_);
     protocol::TalkServerMessage::TalkRequest r = talk("t/3", true);
     c.change(r.request);
-    auto running = execute_talk_request(context(), r);
+    auto running = execute_talk_request(share(context()), r);
     const std::optional<Status> done = run_async(std::move(running), 30s);
     ASSERT_TRUE(done.has_value() && *done) << c.error;
     const std::vector<Seen> seen = events_->seen();
