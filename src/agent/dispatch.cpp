@@ -22,19 +22,8 @@ namespace {
 
 using protocol::ServerMessage;
 
-async::Awaitable<Status> ready(Status status) { co_return status; }
-
 async::Awaitable<Status> succeeding(async::Awaitable<void> steps) {
   co_await std::move(steps);
-  co_return Status{};
-}
-
-// Raises the flag of `id` when it is registered, then logs `message` whether or not it was.
-async::Awaitable<Status> cancel_steps(SessionContext context, CancelRegistry registry, std::string id,
-                                      std::string message) {
-  auto cancelling = registry.cancel(std::move(id));
-  (void)co_await std::move(cancelling);
-  context.log("info", message);
   co_return Status{};
 }
 
@@ -60,6 +49,16 @@ async::Awaitable<Status> inventory_request(SessionContext context) {
 
 }  // namespace
 
+async::Awaitable<Status> ready(Status status) { co_return status; }
+
+async::Awaitable<Status> cancel_steps(SharedContext session, CancelRegistry registry, std::string id,
+                                      std::string message) {
+  auto cancelling = registry.cancel(std::move(id));
+  (void)co_await std::move(cancelling);
+  session->log("info", message);
+  co_return Status{};
+}
+
 Error not_supported(std::string_view type) {
   return Error("relay request \"" + std::string(type) + "\" is not supported by this node");
 }
@@ -67,7 +66,7 @@ Error not_supported(std::string_view type) {
 async::Awaitable<void> cancel_asr_request(SessionContext context, std::string asr_id) {
   std::string message = "ASR cancel requested for " + asr_id;
   CancelRegistry registry = context.registries.asr;
-  auto steps = cancel_steps(std::move(context), std::move(registry), std::move(asr_id), std::move(message));
+  auto steps = cancel_steps(share(std::move(context)), std::move(registry), std::move(asr_id), std::move(message));
   (void)co_await std::move(steps);
 }
 
@@ -97,25 +96,25 @@ async::Awaitable<Status> handle_server_message(SharedContext session, std::strin
 
   if (const auto* m = message.get_if<ServerMessage::AuthResult>()) return ready(auth_result(context, *m));
   if (const auto* m = message.get_if<ServerMessage::Cancel>()) {
-    return cancel_steps(context, r.jobs, m->job_id, "cancel requested for " + m->job_id);
+    return cancel_steps(session, r.jobs, m->job_id, "cancel requested for " + m->job_id);
   }
   if (auto* m = message.get_if<ServerMessage::ModelPlanRequest>()) {
     return handle_model_plan_request(std::move(context), std::move(*m));
   }
   if (const auto* m = message.get_if<ServerMessage::ChatCancel>()) {
-    return cancel_steps(context, r.chats, m->chat_id, "Chat cancel requested for " + m->chat_id);
+    return cancel_steps(session, r.chats, m->chat_id, "Chat cancel requested for " + m->chat_id);
   }
   if (const auto* m = message.get_if<ServerMessage::AsrCancel>()) {
     return succeeding(cancel_asr_request(std::move(context), m->asr_id));
   }
   if (const auto* m = message.get_if<ServerMessage::ToolCancel>()) {
-    return cancel_steps(context, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);
+    return cancel_steps(session, r.tools, m->tool_id, "tool cancel requested for " + m->tool_id);
   }
   if (const auto* m = message.get_if<ServerMessage::GraphCancel>()) {
-    return cancel_steps(context, r.graphs, m->job_id, "graph cancel requested for " + m->job_id);
+    return cancel_steps(session, r.graphs, m->job_id, "graph cancel requested for " + m->job_id);
   }
   if (const auto* m = message.get_if<ServerMessage::ModelPlanCancel>()) {
-    return cancel_steps(context, r.model_plans, m->plan_id, "model plan cancel requested for " + m->plan_id);
+    return cancel_steps(session, r.model_plans, m->plan_id, "model plan cancel requested for " + m->plan_id);
   }
   if (const auto* m = message.get_if<ServerMessage::EmbedCancel>()) {
     context.log("info", "embed cancel requested for " + m->embed_id);

@@ -22,6 +22,13 @@ inline constexpr char kRelayRejectedPrefix[] = "auth_required: relay rejected th
 // copy of it.
 async::Awaitable<Status> handle_server_message(SharedContext session, std::string text);
 
+// A status already known, as an arm to await.
+async::Awaitable<Status> ready(Status status);
+
+// Raises the flag of `id` when it is registered, then logs `message` ("info") whether or not it was.
+async::Awaitable<Status> cancel_steps(SharedContext session, CancelRegistry registry, std::string id,
+                                      std::string message);
+
 // The cancel steps on the batch-transcription registry: raise the flag of `asr_id` if it is
 // registered, then log it. Always succeeds.
 async::Awaitable<void> cancel_asr_request(SessionContext context, std::string asr_id);

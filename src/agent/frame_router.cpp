@@ -33,16 +33,6 @@ async::Awaitable<void> frame_task(SharedContext session, std::string text, Frame
   report(*session, handled);
 }
 
-async::Awaitable<Status> ready(Status status) { co_return status; }
-
-async::Awaitable<Status> cancel_logged(SharedContext session, CancelRegistry registry, std::string id,
-                                       std::string message) {
-  auto cancelling = registry.cancel(std::move(id));
-  (void)co_await std::move(cancelling);
-  session->log("info", message);
-  co_return Status{};
-}
-
 // Decodes at the call and returns the arm to await, as the main family's dispatch does: a queued
 // request keeps no decoded frame beside its own.
 async::Awaitable<Status> talk_arm(SharedContext session, std::string text) {
@@ -50,8 +40,8 @@ async::Awaitable<Status> talk_arm(SharedContext session, std::string text) {
   if (!decoded) return ready(std::move(decoded).error());
   if (const auto* cancel = decoded->get_if<protocol::TalkServerMessage::TalkCancel>()) {
     CancelRegistry talks = session->registries.talks;
-    return cancel_logged(std::move(session), std::move(talks), cancel->talk_id,
-                         "talk cancel requested for " + cancel->talk_id);
+    return cancel_steps(std::move(session), std::move(talks), cancel->talk_id,
+                        "talk cancel requested for " + cancel->talk_id);
   }
   if (auto* request = decoded->get_if<protocol::TalkServerMessage::TalkRequest>()) {
     return execute_talk_request(std::move(session), std::move(*request));
@@ -64,8 +54,8 @@ async::Awaitable<Status> ocr_arm(SharedContext session, std::string text) {
   if (!decoded) return ready(std::move(decoded).error());
   if (const auto* cancel = decoded->get_if<protocol::OcrServerMessage::OcrCancel>()) {
     CancelRegistry ocr = session->registries.ocr;
-    return cancel_logged(std::move(session), std::move(ocr), cancel->ocr_id,
-                         "OCR cancel requested for " + cancel->ocr_id);
+    return cancel_steps(std::move(session), std::move(ocr), cancel->ocr_id,
+                        "OCR cancel requested for " + cancel->ocr_id);
   }
   if (auto* request = decoded->get_if<protocol::OcrServerMessage::OcrRequest>()) {
     return execute_ocr_request(std::move(session), std::move(*request));

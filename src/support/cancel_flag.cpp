@@ -4,24 +4,18 @@
 
 namespace node_lib::async {
 
-bool is_cancelled(const CancelReceiver& rx) { return rx.get() || !rx.sender_alive(); }
-
 bool counts_as_cancelled(const CancelReceiver& rx, DroppedSender dropped) {
   if (!rx) return false;
   return rx.get() || (dropped == DroppedSender::cancels && !rx.sender_alive());
 }
 
+bool is_cancelled(const CancelReceiver& rx) { return counts_as_cancelled(rx, DroppedSender::cancels); }
+
 namespace detail {
 
-CancelPark::CancelPark(CancelReceiver& rx, const WakerPtr& w) : rx_(rx), w_(w) {
+CancelPark::CancelPark(CancelReceiver& rx, const WakerPtr& w) {
   // A flag that can no longer be written never wakes anyone: nothing to park on.
-  if (!rx_ || !rx_.sender_alive()) return;
-  parked_ = rx_.park(w_);
-  ready_ = parked_;
-}
-
-CancelPark::~CancelPark() {
-  if (parked_) rx_.unpark(w_);
+  if (rx && rx.sender_alive()) park_.emplace(rx, w);
 }
 
 }  // namespace detail

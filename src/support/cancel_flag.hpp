@@ -49,16 +49,10 @@ namespace detail {
 class CancelPark {
  public:
   CancelPark(CancelReceiver& rx, const WakerPtr& w);
-  ~CancelPark();
-  CancelPark(const CancelPark&) = delete;
-  CancelPark& operator=(const CancelPark&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return !park_ || park_->parked(); }
 
  private:
-  CancelReceiver& rx_;
-  const WakerPtr& w_;
-  bool parked_ = false;
-  bool ready_ = true;
+  std::optional<WatchPark<bool>> park_;
 };
 }  // namespace detail
 
