@@ -41,8 +41,8 @@ using node_test::RecordedRequest;
 using node_test::ServerReply;
 
 #ifdef NODE_TEST_SANITIZED
-// Measured growth: about 25 MiB here under the sanitizers (their own bookkeeping), 6 MiB without
-// them at 200 MiB; a body held whole would add at least 64 MiB.
+// Measured growth after the warm-up transfer: about 11 MiB here under the sanitizers (their own
+// bookkeeping), 1 MiB without them at 200 MiB; a body held whole would add at least 64 MiB.
 constexpr std::uint64_t kBodySize = 64ull << 20;
 constexpr std::uint64_t kAllowedGrowth = 40ull << 20;
 #else
@@ -50,6 +50,9 @@ constexpr std::uint64_t kBodySize = 200ull << 20;
 // Far below the body: the streamed path holds a few buffers of a few hundred KiB.
 constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
 #endif
+
+// The warm-up transfer's size each way.
+constexpr std::uint64_t kWarmSize = 4ull << 20;
 
 // A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
 std::uint64_t status_bytes(std::string_view key) {
@@ -65,31 +68,23 @@ std::uint64_t status_bytes(std::string_view key) {
 
 class LargeBody : public node_test::TempDirTest {};
 
-TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
-  LoopbackHttpServer server;
-  server.on("/upload", [](const RecordedRequest&) { return ServerReply::text(200, R"({"media_url":"m"})"); });
-  server.on("/download", [](const RecordedRequest&) {
-    ServerReply r;
-    r.generated_size = kBodySize;
-    return r;
-  });
-
-  // The upload file holds the server's pattern, so the server can check every byte it receives.
-  const auto upload = dir_ / "upload.bin";
-  {
-    int fd = ::open(upload.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    std::vector<char> piece(1 << 20);
-    for (std::uint64_t at = 0; at < kBodySize; at += piece.size()) {
-      node_test::fill_pattern(at, piece);
-      ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    }
-    ::close(fd);
+// Writes the server's pattern to `path`, so the server can check every byte it receives.
+void write_pattern_file(const std::filesystem::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<char> piece(1 << 20);
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    node_test::fill_pattern(at, std::span(piece.data(), len));
+    ASSERT_EQ(::write(fd, piece.data(), len), static_cast<ssize_t>(len));
   }
-  const auto download = dir_ / "download.bin";
+  ::close(fd);
+}
 
-  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
-  const std::uint64_t before = status_bytes("VmRSS");
+// One upload from `upload` to /upload and one download of `route` into `download`; "" when both
+// went through.
+std::string transfer(LoopbackHttpServer& server, const std::filesystem::path& upload, const std::string& route,
+                     const std::filesystem::path& download, std::uint64_t size) {
   auto task = [&]() -> asio::awaitable<std::string> {
     HttpClientOptions options;
     options.timeout = 120s;
@@ -105,23 +100,51 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
     if (!reply || *reply != R"({"media_url":"m"})") co_return "upload reply";
 
     HttpRequest get;
-    get.url = server.url("/download");
+    get.url = server.url(route);
     auto got = co_await client.send(std::move(get));
     if (!got) co_return "download: " + got.error().message();
-    auto body = co_await got->read_to_file(download, kBodySize);
+    auto body = co_await got->read_to_file(download, size);
     if (!body.ok()) co_return "download body: " + body.error.message();
     co_return "";
   };
   auto outcome = node_test::run_async(task(), 170s);
+  if (!outcome) return "did not end in time";
+  return *outcome;
+}
+
+TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
+  LoopbackHttpServer server;
+  server.on("/upload", [](const RecordedRequest&) { return ServerReply::text(200, R"({"media_url":"m"})"); });
+  server.on("/download", [](const RecordedRequest&) {
+    ServerReply r;
+    r.generated_size = kBodySize;
+    return r;
+  });
+  server.on("/warm", [](const RecordedRequest&) {
+    ServerReply r;
+    r.generated_size = kWarmSize;
+    return r;
+  });
+
+  const auto upload = dir_ / "upload.bin";
+  const auto download = dir_ / "download.bin";
+  // A small transfer first, so what any first transfer brings into memory (the code it runs, the
+  // file threads' stacks, the allocator's first pieces of each size) is not counted as the body's.
+  write_pattern_file(dir_ / "warm.bin", kWarmSize);
+  ASSERT_EQ(transfer(server, dir_ / "warm.bin", "/warm", dir_ / "warm-down.bin", kWarmSize), "");
+  write_pattern_file(upload, kBodySize);
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
+  const std::uint64_t before = status_bytes("VmRSS");
+  const std::string outcome = transfer(server, upload, "/download", download, kBodySize);
   const std::uint64_t peak = status_bytes("VmHWM");
-  ASSERT_TRUE(outcome);
-  ASSERT_EQ(*outcome, "");
+  ASSERT_EQ(outcome, "");
 
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].body_size, kBodySize);
-  EXPECT_TRUE(seen[0].body_matches_pattern);
-  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(kBodySize));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].body_size, kBodySize);
+  EXPECT_TRUE(seen[2].body_matches_pattern);
+  EXPECT_EQ(seen[2].header("Content-Length"), std::to_string(kBodySize));
   EXPECT_EQ(std::filesystem::file_size(download), kBodySize);
   // Every downloaded byte is the one the server sent.
   int fd = ::open(download.c_str(), O_RDONLY);
