@@ -186,6 +186,7 @@ TEST_F(RelaySession, PingsCarryATelemetrySampleEveryPeriod) {
   // What the tools print is checked here, not the cut-off: on a loaded machine one start of a fake
   // tool can take longer than the 3 seconds a real one gets, and its values would be dropped.
   o.hardware.limits.time = 20s;
+  const auto before = std::chrono::system_clock::now();
   const auto body = [&]() -> async::Awaitable<void> {
     auto starting = start(o, config());
     Running running = co_await std::move(starting);
@@ -206,8 +207,12 @@ TEST_F(RelaySession, PingsCarryATelemetrySampleEveryPeriod) {
     if (f.type == "ping") stamps.push_back(f.json()["timestamp_ms"].get<std::uint64_t>());
   }
   ASSERT_GE(stamps.size(), 3u);
-  // Stamped at the ticks, before the sample is taken: later ticks keep to the period.
-  EXPECT_GE(stamps[2] - stamps[0], 2u * 150u - 10u);
+  // Stamped at the ticks, before the sample is taken. The ticks keep to the schedule from the
+  // start: a first tick that woke late is followed sooner, so the third is measured from the start.
+  const auto before_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_GE(stamps[0], before_ms);
+  EXPECT_GE(stamps[2] - before_ms, 2u * 150u - 10u);
 }
 
 TEST_F(RelaySession, TheInventoryTaskSendsWhatTheGivenCollectorFindsWithThePinnedRuntime) {

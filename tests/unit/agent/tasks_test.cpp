@@ -141,8 +141,10 @@ TEST(Ping, AtOnceAndThenEveryPeriodWithATelemetrySample) {
     const auto before_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
     EXPECT_GE(stamps[0], before_ms);
-    // Stamped at the ticks: later ones keep to the period.
-    EXPECT_GE(stamps[2] - stamps[0], 2u * 30u - 5u);
+    // Stamped at the ticks, which keep to the schedule from the start: a first tick that woke late
+    // is followed sooner, so the later stamps are measured from the start, not from the first.
+    EXPECT_GE(stamps[1] - before_ms, 30u - 5u);
+    EXPECT_GE(stamps[2] - before_ms, 2u * 30u - 5u);
     // Nobody reads any more: the task ends at its next ping.
     queue = OutboxReceiver();
     auto joining = ping.join();
