@@ -210,6 +210,8 @@ std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
                     window_link::PageReply reply) { invoke_command(*p, name, std::move(args), std::move(reply)); },
       .listen =
           [p](const std::string& event, window_link::PageReply reply) {
+            // The page registered its listener before it asked, so these reach it as emissions do.
+            for (const std::string& early : p->last_events.take_early_logs(event)) p->window->send_event(event, early);
             const std::optional<std::string> last = p->last_events.last(event);
             return last ? reply.resolve_json(*last) : reply.resolve(nullptr);
           },
