@@ -1,14 +1,18 @@
 #include "runtime/work_dir.hpp"
 
+#include "platform/instance_lock.hpp"
 #include "platform/tree_removal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -37,7 +41,8 @@ Result<fs::path> relative_area(const fs::path& root, const fs::path& area) {
   return rel;
 }
 
-Status ensure_root(const fs::path& root, uid_t owner) {
+// What the root's checks saw at its name.
+Result<struct stat> ensure_root(const fs::path& root, uid_t owner) {
   if (!root.is_absolute()) return make_error("work directory " + root.string() + " is not an absolute path");
   std::error_code ec;
   fs::create_directories(root.parent_path(), ec);
@@ -65,7 +70,59 @@ Status ensure_root(const fs::path& root, uid_t owner) {
   if ((info.st_mode & 07777) != 0700 && ::chmod(root.c_str(), 0700) != 0) {
     return make_error("cannot make work directory " + root.string() + " private: " + errno_text());
   }
-  return {};
+  return info;
+}
+
+// The live claim's root and the lock on it, shared by every thread that ensures the root.
+struct Claimed {
+  std::mutex mutex;
+  std::optional<fs::path> root;  // lexically normal
+  std::optional<platform::DirectoryLock> lock;
+};
+
+Claimed& claimed() {
+  static Claimed state;
+  return state;
+}
+
+bool same_directory(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Use { ok, another_node, refused };
+
+// For the claimed root: makes sure the lock holds the directory `checked` describes, which ensure's
+// checks accepted at the name. Anything else the caller may use as it is.
+Use hold(const fs::path& root, const struct stat& checked, std::string& problem) {
+  Claimed& state = claimed();
+  const std::lock_guard guard(state.mutex);
+  if (!state.root || *state.root != root.lexically_normal()) return Use::ok;
+  if (state.lock && same_directory(state.lock->identity(), checked)) return Use::ok;
+  Result<std::optional<platform::DirectoryLock>> taken = platform::DirectoryLock::try_acquire(root);
+  if (!taken) {
+    problem = "cannot lock work directory " + root.string() + ": " + taken.error().message();
+    return Use::refused;
+  }
+  if (!*taken) {
+    problem = "another ostrel node is already using the work directory " + root.string();
+    return Use::another_node;
+  }
+  // The name may have changed hands between the checks and the open: only what was checked is used.
+  if (!same_directory((*taken)->identity(), checked)) {
+    problem = "work directory " + root.string() + " changed while it was checked; refusing to use it";
+    return Use::refused;
+  }
+  state.lock.reset();
+  state.lock.emplace(std::move(**taken));
+  return Use::ok;
+}
+
+// The root checked, and held when it is the claim's.
+Use ensure_held_root(const fs::path& root, uid_t owner, std::string& problem) {
+  Result<struct stat> checked = ensure_root(root, owner);
+  if (!checked) {
+    problem = checked.error().message();
+    return Use::refused;
+  }
+  return hold(root, *checked, problem);
 }
 
 }  // namespace
@@ -75,7 +132,8 @@ uid_t current_owner() { return ::geteuid(); }
 Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner) {
   auto rel = relative_area(root, area);
   if (!rel) return std::move(rel).error();
-  if (auto st = ensure_root(root, owner); !st) return std::move(st).error();
+  std::string problem;
+  if (ensure_held_root(root, owner, problem) != Use::ok) return make_error(std::move(problem));
   if (rel->empty()) return root;
   fs::path target = root / *rel;
   std::error_code ec;
@@ -84,16 +142,25 @@ Result<fs::path> ensure(const fs::path& root, const fs::path& area, uid_t owner)
   return target;
 }
 
-Result<platform::InstanceLock> lock(const fs::path& root, uid_t owner) {
-  if (auto made = ensure(root, {}, owner); !made) return std::move(made).error();
-  const fs::path path = root / kLockFileName;
-  Result<std::optional<platform::InstanceLock>> taken = platform::InstanceLock::try_acquire(path);
-  if (!taken) return std::move(taken).error();
-  if (!*taken) {
-    return make_error("another ostrel node is already using the work directory " + root.string() + " (lock held on " +
-                      path.string() + ")");
+Claim::Claim(const fs::path& root, uid_t owner) {
+  {
+    Claimed& state = claimed();
+    const std::lock_guard guard(state.mutex);
+    assert(!state.root && "one claim at a time");
+    state.root = root.lexically_normal();
   }
-  return std::move(**taken);
+  switch (ensure_held_root(root, owner, problem_)) {
+    case Use::ok: outcome_ = Outcome::locked; break;
+    case Use::another_node: outcome_ = Outcome::another_node; break;
+    case Use::refused: outcome_ = Outcome::unusable; break;
+  }
+}
+
+Claim::~Claim() {
+  Claimed& state = claimed();
+  const std::lock_guard guard(state.mutex);
+  state.root.reset();
+  state.lock.reset();
 }
 
 void remove_leftovers(const fs::path& root, uid_t owner) {
@@ -106,7 +173,6 @@ void remove_leftovers(const fs::path& root, uid_t owner) {
     std::error_code kind_ec;
     // The entry itself: a link is removed, never followed.
     if (it->symlink_status(kind_ec).type() == fs::file_type::directory || kind_ec) continue;
-    if (it->path().filename() == kLockFileName) continue;
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }

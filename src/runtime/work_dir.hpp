@@ -5,10 +5,10 @@
 // directory of another user. Below the root every family keeps its own layout: generation files
 // directly in the root, per-request directories in "asr" and "ocr", synthesis files in "talk",
 // tool workspaces in "tools", graph workspaces in "graphs". Relay ids become names only through
-// `id_file_name`.
+// `id_file_name`. A node holds a lock on the root itself for its life (`Claim`), so a second node
+// sharing the temporary directory never sweeps the first one's files.
 #pragma once
 
-#include "platform/instance_lock.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
@@ -27,35 +27,60 @@ inline constexpr std::string_view kOcr = "ocr";
 inline constexpr std::string_view kTalk = "talk";
 inline constexpr std::string_view kTools = "tools";
 inline constexpr std::string_view kGraphs = "graphs";
-// The lock a node holds in the root for its life.
-inline constexpr std::string_view kLockFileName = "node.lock";
 // The graph asset cache when no home directory is known.
 inline constexpr std::string_view kGraphAssets = "graph-assets-v1/sha256";
 
 // The user the root must belong to: the effective user, unless a test names another.
 uid_t current_owner();
 
-// Blocking. Makes `root` (mode 0700; missing parents as usual) unless it exists, then checks it: a
-// symbolic link, anything but a directory, or a directory not owned by `owner` is refused. An own
-// directory that others can reach is narrowed to 0700. Then makes `area` below it with its missing
-// parents and returns root/area (the root itself for an empty area). `area` is relative to the root,
-// or an absolute path inside it; one that would leave the root ("..", ".", a path elsewhere) is refused.
+// Blocking; thread-safe. Makes `root` (mode 0700; missing parents as usual) unless it exists, then
+// checks it: a symbolic link, anything but a directory, or a directory not owned by `owner` is
+// refused. An own directory that others can reach is narrowed to 0700. The root of the live `Claim`
+// is then the directory its lock holds, locked anew when it is not (none taken yet, or the directory
+// replaced since); another node's lock on it refuses it with "another ostrel node is already using
+// the work directory <root>". Then makes `area` below it with its missing parents and returns
+// root/area (the root itself for an empty area). `area` is relative to the root, or an absolute path
+// inside it; one that would leave the root ("..", ".", a path elsewhere) is refused.
 Result<std::filesystem::path> ensure(const std::filesystem::path& root, const std::filesystem::path& area = {},
                                      uid_t owner = current_owner());
 
-// Blocking. For a start, before anything in the root is touched: `ensure`s the root and takes the lock
-// root/"node.lock", held until the value goes (or the process ends, however it ends). Two nodes of one
-// user whose instance locks differ can still share one temporary directory; the second is kept out
-// with "another ostrel node is already using the work directory <root> (lock held on <lock>)".
-// Other errors: ensure's text, or the system's.
-Result<platform::InstanceLock> lock(const std::filesystem::path& root, uid_t owner = current_owner());
+// A node's hold on its work directory, from its start for its life: an exclusive lock on the root
+// directory itself. Two nodes of one user whose instance locks differ can share one temporary
+// directory; only the one holding the lock may sweep it. One claim at a time in a process; blocking.
+class Claim {
+ public:
+  enum class Outcome {
+    locked,        // the start may sweep the root
+    another_node,  // another process holds the lock: the start is refused
+    unusable,      // anything else (ensure's refusals, a lock the file system refuses): the start goes on
+                   // without a sweep, and each `ensure` of the root says why until it can be used
+  };
+
+  // Checks the root as `ensure` does and locks it. From now until the claim goes, every `ensure` of
+  // this root checks that the directory there is the one locked.
+  explicit Claim(const std::filesystem::path& root, uid_t owner = current_owner());
+  // Lets go of the lock; `ensure` locks nothing any more.
+  ~Claim();
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  Outcome outcome() const { return outcome_; }
+  // Why the root was not locked: "another ostrel node is already using the work directory <root>", or
+  // ensure's or the system's text naming the root; empty once locked.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  Outcome outcome_ = Outcome::unusable;
+  std::string problem_;
+};
 
 // For a start, before any work: removes what an earlier run of the node left in its work directory
 // (its end cut short by a crash, a kill, or an upload that never finished): the generation files
-// directly in the root (everything there but a directory and the lock) and every workspace in "tools" and "graphs"
-// (those trees are moved aside at once and removed on the blocking pool). The other areas keep what
-// they hold. Only a root `ensure` would accept as it stands (a directory of `owner`, no link) is
-// touched; nothing is made. Call it only while holding `lock`. Blocking; errors are ignored.
+// directly in the root (everything there but a directory, a lock file of an older node too) and every
+// workspace in "tools" and "graphs" (those trees are moved aside at once and removed on the blocking
+// pool). The other areas keep what they hold. Only a root `ensure` would accept as it stands (a
+// directory of `owner`, no link) is touched; nothing is made. Call it only when a `Claim` has locked
+// the root. Blocking; errors are ignored.
 void remove_leftovers(const std::filesystem::path& root, uid_t owner = current_owner());
 
 // `ensure` on the blocking pool, for callers on the node executor.

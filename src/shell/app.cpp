@@ -495,19 +495,27 @@ void run() {
     std::exit(1);
   }
 
-  // Another node of this user may hold another instance lock and still share the work directory.
+  // Another node of this user may hold another instance lock and still share the work directory: only
+  // its lock stops the start. Any other problem with the directory fails just the requests that need
+  // it, so the node still starts, where the person sees why.
   const std::filesystem::path work_root = runtime::work_root_in(env);
-  Result<platform::InstanceLock> work_lock = work_dir::lock(work_root);
-  if (!work_lock) {
-    std::fprintf(stderr, "ostrel-node: %s\n", work_lock.error().message().c_str());
+  const work_dir::Claim work_claim(work_root);
+  if (work_claim.outcome() == work_dir::Claim::Outcome::another_node) {
+    std::fprintf(stderr, "ostrel-node: %s\n", work_claim.problem().c_str());
     g_object_unref(program->application);
     std::exit(1);
+  }
+  if (work_claim.outcome() == work_dir::Claim::Outcome::unusable) {
+    const std::string warning =
+        "the work directory cannot be used, so requests that need it fail until it can: " + work_claim.problem();
+    log_line("warning: " + warning);
+    emit_warning(*program, warning);
   }
 
   end_leftover_children(*lock_path);
   // With those children gone, what an earlier run left in the work directory goes too, before any
-  // work can start beside it.
-  work_dir::remove_leftovers(work_root);
+  // work can start beside it; only under its lock, so no other node's files are there.
+  if (work_claim.outcome() == work_dir::Claim::Outcome::locked) work_dir::remove_leftovers(work_root);
 
   Status context;
   const bool fail_context = program->hooks.fail_context;

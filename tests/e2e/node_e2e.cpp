@@ -11,7 +11,6 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "platform/linux/proc_file.hpp"
-#include "runtime/work_dir.hpp"
 #include "testing/sign_in.hpp"
 
 namespace node_test {
@@ -232,9 +231,7 @@ std::vector<std::string> NodeE2e::leftovers(const std::vector<std::string>& kept
       // The families' areas stay; nothing may stay in them.
       const bool top = std::distance(relative.begin(), relative.end()) == 1;
       const bool area = top && it->is_directory(ec);
-      // The lock the node holds in its work directory stays, as the directory does.
-      const bool is_kept = top && (std::find(kept.begin(), kept.end(), relative.string()) != kept.end() ||
-                                   relative == node_lib::work_dir::kLockFileName);
+      const bool is_kept = top && std::find(kept.begin(), kept.end(), relative.string()) != kept.end();
       if (!area && !is_kept) out.push_back("work root: " + relative.string());
     }
   }

@@ -65,8 +65,8 @@ class NodeE2e : public TempDirTest {
   std::vector<int> live_runtime_children() const;
   // Children of `pid` but its window process, with their command names.
   std::vector<std::string> foreign_children(pid_t pid) const;
-  // Files and directories left in the work root below its areas (but the `kept` names and the node's
-  // lock in the root itself), anything else in the temporary directory, and temporary siblings in the configuration
+  // Files and directories left in the work root below its areas (but the `kept` names in the root
+  // itself), anything else in the temporary directory, and temporary siblings in the configuration
   // directory.
   std::vector<std::string> leftovers(const std::vector<std::string>& kept = {}) const;
   // Answers the node's "auth" as the relay does, so the page shows it online.

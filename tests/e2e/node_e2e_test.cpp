@@ -5,13 +5,18 @@
 // mid-job.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
 #include <map>
@@ -30,6 +35,7 @@
 #include "runtime/work_dir.hpp"
 #include "core/device_id.hpp"
 #include "support/trim.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/sign_in.hpp"
 
 namespace node_test {
@@ -546,44 +552,220 @@ TEST_F(Road, NoFileOfAJobOutlivesAQuitMidUploadAndAStartRemovesWhatAnEarlierRunL
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
-// Two nodes of one user whose instance locks differ (another runtime and configuration directory, no
-// session bus to hand the second launch over) but whose temporary directory is the same: the second
-// is refused with one line before it touches the first one's work directory.
+// A second node of this user whose instance lock differs (another runtime and configuration
+// directory, no session bus to hand the launch over) but whose temporary directory is the same, as
+// `launch_second` starts it: its exit status and what it said.
+struct SecondNode {
+  std::string said;
+  std::optional<int> status;
+};
+
+SecondNode launch_second(std::vector<std::string> env, const fs::path& home) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  set_variable(env, "XDG_RUNTIME_DIR", (home / "run").string());
+  set_variable(env, "XDG_CONFIG_HOME", (home / "config").string());
+  set_variable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+  set_variable(env, "OSTREL_NODE_TEST_EVENT_LOG", (home / "events.jsonl").string());
+  Launch second({}, env, home / "stderr.txt");
+  SecondNode out;
+  out.status = second.exit_status();
+  out.said = read_file(home / "stderr.txt");
+  EXPECT_TRUE(read_events(home / "events.jsonl").empty()) << "the second node got as far as its setup";
+  return out;
+}
+
+std::string refusal_line(const fs::path& root) {
+  return "ostrel-node: another ostrel node is already using the work directory " + root.string() + "\n";
+}
+
+// Holds the lock on a directory from this process, as another node would.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
+
+// The second node is refused with one line before it touches the first one's work directory, also
+// once a clean-up of the temporary directory has deleted what it holds: every file in the root
+// (an aging clean-up), or the whole directory (made again by the first node's next job).
 TEST_F(Road, ASecondNodeSharingTheWorkDirectoryIsRefusedAndLeavesTheFirstsFiles) {
   save_settings();
   save_sign_in();
-  std::unique_ptr<Launch> first = launch({"--background"});
-  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
-  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-live", "hang")));
-  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
-  ASSERT_GT(hanging, 0);
-  // What the first node's work holds while it runs.
-  write_text(work_root() / "img-live-input.png", "the first node's input");
-  fs::create_directories(work_root() / "tools" / "tool-live" / "inputs");
-  write_text(work_root() / "tools" / "tool-live" / "request.json", "{}");
+  struct Case {
+    const char* name;
+    bool whole_directory;
+  };
+  for (const Case& c : {Case{"the root's files deleted", false}, Case{"the root deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.whole_directory ? "img-b" : "img-a";
+    fs::remove(hang_pid_file());
+    std::unique_ptr<Launch> first = launch({"--background"});
+    ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(work_root()); }));
+    if (c.whole_directory) {
+      fs::remove_all(work_root());
+    } else {
+      for (const fs::directory_entry& entry : fs::directory_iterator(work_root())) {
+        if (!entry.is_directory()) fs::remove(entry.path());
+      }
+    }
+    ASSERT_TRUE(relay_->send_text(job_frame(*relay_, id, "hang")));
+    const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+    ASSERT_GT(hanging, 0);
+    // What the first node's work holds while it runs.
+    write_text(work_root() / (id + "-input.png"), "the first node's input");
+    fs::create_directories(work_root() / "tools" / "tool-live" / "inputs");
+    write_text(work_root() / "tools" / "tool-live" / "request.json", "{}");
 
-  std::vector<std::string> env = environment();
-  fs::create_directories(dir_ / "run2");
-  fs::permissions(dir_ / "run2", fs::perms::owner_all);
-  set_variable(env, "XDG_RUNTIME_DIR", (dir_ / "run2").string());
-  set_variable(env, "XDG_CONFIG_HOME", (dir_ / "config2").string());
-  set_variable(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
-  set_variable(env, "OSTREL_NODE_TEST_EVENT_LOG", (dir_ / "events2.jsonl").string());
-  const fs::path second_err = dir_ / "second-stderr.txt";
-  Launch second({}, env, second_err);
-  EXPECT_EQ(second.exit_status(), 1) << read_file(second_err);
-  const std::string said = read_file(second_err);
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-  EXPECT_TRUE(said.starts_with("ostrel-node: another ostrel node is already using the work directory " +
-                               work_root().string()))
-      << said;
-  EXPECT_TRUE(read_events(dir_ / "events2.jsonl").empty()) << "the second node got as far as its setup";
+    const SecondNode second = launch_second(environment(), dir_ / ("second-" + id));
+    EXPECT_EQ(second.status, 1) << second.said;
+    EXPECT_EQ(second.said, refusal_line(work_root()));
 
-  EXPECT_EQ(read_file(work_root() / "img-live-input.png"), "the first node's input");
-  EXPECT_EQ(read_file(work_root() / "tools" / "tool-live" / "request.json"), "{}");
-  EXPECT_FALSE(process_ends_within(hanging, 0ms)) << "the first node's job ended";
-  quit(kQuitWays[1], first->pid());
-  EXPECT_EQ(first->exit_status(40s), 0) << read_file(stderr_file());
+    EXPECT_EQ(read_file(work_root() / (id + "-input.png")), "the first node's input");
+    EXPECT_EQ(read_file(work_root() / "tools" / "tool-live" / "request.json"), "{}");
+    EXPECT_FALSE(process_ends_within(hanging, 0ms)) << "the first node's job ended";
+    quit(kQuitWays[1], first->pid());
+    EXPECT_EQ(first->exit_status(40s), 0) << read_file(stderr_file());
+  }
+}
+
+// A work directory the node cannot use (a name planted before it first ran, a read-only temporary
+// directory) no longer stops the start: the node starts with one warning naming the directory and
+// the reason, on standard error and to the page (shown there although no page listened when it was
+// given), and each request that needs the directory fails with the reason. Only another node's lock
+// stops the start.
+TEST_F(Road, AWorkDirectoryThatCannotBeUsedGivesOneWarningAndOnlyAnotherNodesLockStopsTheStart) {
+  save_settings();
+  save_sign_in();
+  const bool root_user = ::geteuid() == 0;
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    // Plants the case; false when this user cannot.
+    std::function<bool(BindMounts&)> plant;
+    std::string reason;  // empty: the start is refused
+    bool through_the_page = false;
+  };
+  const std::string root = work_root().string();
+  // The one that goes through the page first: the relay's first connection is its node's.
+  const Case cases[] = {
+      {"a file",
+       [&](BindMounts&) {
+         write_text(work_root(), "someone's");
+         return true;
+       },
+       "work directory " + root + " is not a directory; refusing to use it", true},
+      {"another user's directory",
+       [&](BindMounts&) {
+         if (!root_user) return false;
+         fs::create_directory(work_root());
+         return ::chown(root.c_str(), 65534, 65534) == 0 && ::chmod(root.c_str(), 0700) == 0;
+       },
+       "work directory " + root + " belongs to another user (uid 65534); refusing to use it"},
+      {"a link",
+       [&](BindMounts&) {
+         fs::create_directory_symlink(elsewhere, work_root());
+         return true;
+       },
+       "work directory " + root + " is a symbolic link; refusing to use it"},
+      {"a read-only temporary directory",
+       [&](BindMounts& mounts) {
+         if (root_user) return mounts.make_read_only(tmp_dir());
+         fs::permissions(tmp_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       "cannot create work directory " + root + ": " + (root_user ? "Read-only file system" : "Permission denied")},
+      {"the lock held by another node",
+       [&](BindMounts&) {
+         fs::create_directory(work_root());
+         return true;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the case before left (its mount went with it).
+    fs::permissions(tmp_dir(), fs::perms::owner_all);
+    fs::remove_all(work_root());
+    fs::remove(events_file());
+    fs::remove(stderr_file());
+    BindMounts mounts(dir_.path());
+    if (!c.plant(mounts)) {
+      std::cerr << "skipped " << c.name << ": this user cannot make it\n";
+      continue;
+    }
+    if (c.reason.empty()) {
+      const HeldLock other(work_root());
+      ASSERT_TRUE(other.held());
+      std::unique_ptr<Launch> refused = launch({"--background"});
+      EXPECT_EQ(refused->exit_status(), 1) << read_file(stderr_file());
+      EXPECT_EQ(read_file(stderr_file()), refusal_line(work_root()));
+      continue;
+    }
+    std::unique_ptr<Launch> program = launch({"--background"});
+    const auto warned = [&](const json& log) {
+      return log.value("level", "") == "warning" && log.value("message", "").find(c.reason) != std::string::npos;
+    };
+    const auto has_warned = [&] {
+      const std::vector<json> logs = events("node:log");
+      return std::any_of(logs.begin(), logs.end(), warned);
+    };
+    EXPECT_TRUE(eventually([&] { return has_warned() || program->exit_status(0ms); }) && has_warned())
+        << read_file(stderr_file());
+    if (program->exit_status(0ms)) {
+      ADD_FAILURE() << "the program ended: " << read_file(stderr_file());
+      continue;
+    }
+    const std::vector<json> logs = events("node:log");
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), warned), 1);
+    const std::string err = read_file(stderr_file());
+    std::size_t lines = 0;
+    for (std::size_t at = err.find(c.reason); at != std::string::npos; at = err.find(c.reason, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+
+    if (c.through_the_page) {
+      // A request that needs the directory fails with the reason.
+      ASSERT_TRUE(next("auth", 60s).is_object());
+      accept_auth();
+      ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-refused", "a cat")));
+      const json result = next("result");
+      EXPECT_EQ(result.value("success", true), false) << result.dump();
+      EXPECT_NE(result.dump().find(c.reason), std::string::npos) << result.dump();
+      // The window is shown long after the warning: Diagnostics shows it.
+      Launch show({}, environment(), dir_ / "show-stderr.txt");
+      EXPECT_EQ(show.exit_status(), 0) << read_file(dir_ / "show-stderr.txt");
+      EXPECT_TRUE(page_shows(R"(
+        const tab = [...document.querySelectorAll("button")].find(
+            (b) => b.textContent.trim() === "Settings" || b.getAttribute("aria-label") === "Settings");
+        if (!tab) return false;
+        tab.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const toggle = document.querySelector(".diagnostics-toggle");
+        if (!toggle) return false;
+        // Its text is taken as the section opens.
+        if (document.querySelector(".diagnostics-box")) toggle.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        toggle.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const text = document.querySelector(".diagnostics-box")?.textContent ?? "";
+        return text.includes("warning: ") && text.includes()" +
+                              json(c.reason).dump() + R"();)"))
+          << read_file(stderr_file());
+    }
+    quit(kQuitWays[1], program->pid());
+    EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
 }
 
 // A quit while the node is in the middle of something else: a start refreshing its sign-in whose

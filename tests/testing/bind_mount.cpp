@@ -47,6 +47,14 @@ bool BindMounts::mount(const fs::path& from, const fs::path& at) {
   return false;
 }
 
+bool BindMounts::make_read_only(const fs::path& dir) {
+  if (!mount(dir, dir)) return false;
+  // A bind mount takes its flags only from a remount.
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return true;
+  ADD_FAILURE() << "cannot make " << dir << " read-only: " << std::strerror(errno);
+  return false;
+}
+
 std::vector<fs::path> BindMounts::points() const {
   std::vector<fs::path> out;
   std::ifstream info("/proc/self/mountinfo");

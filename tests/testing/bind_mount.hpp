@@ -18,6 +18,9 @@ class BindMounts {
   // Mounts the directory `from` at the directory `at`. False when this process may not mount (not
   // root, or no right to here); any other failure fails the test.
   bool mount(const std::filesystem::path& from, const std::filesystem::path& at);
+  // Makes the directory `dir` read-only where it stands (a read-only bind mount of itself); false as
+  // `mount` says.
+  bool make_read_only(const std::filesystem::path& dir);
   // The mount points below `under` now, deepest first.
   std::vector<std::filesystem::path> points() const;
   void detach_all();

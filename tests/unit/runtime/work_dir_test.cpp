@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,36 @@ unsigned mode_of(const fs::path& p) {
   struct stat info {};
   EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
   return info.st_mode & 07777;
+}
+
+// Another node's lock on a directory: a descriptor of its own (flock locks belong to an open file
+// description, so this process's claim and this lock exclude each other as two processes would).
+class OtherNode {
+ public:
+  explicit OtherNode(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  OtherNode(const OtherNode&) = delete;
+  OtherNode& operator=(const OtherNode&) = delete;
+  ~OtherNode() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Whether some descriptor holds the lock on the directory `dir` now.
+bool locked(const fs::path& dir) {
+  const OtherNode probe(dir);
+  return probe.opened() && !probe.held();
+}
+
+std::string another_node_text(const fs::path& root) {
+  return "another ostrel node is already using the work directory " + root.string();
 }
 
 // umask is process-wide; each test runs in a process of its own.
@@ -155,6 +187,127 @@ TEST_F(WorkDir, PreparesOnTheBlockingPool) {
   EXPECT_FALSE(*refused);
 }
 
+// A start: the root that can be used is locked for the claim's life; any other problem lets the node
+// start with the reason, except another node's lock.
+TEST_F(WorkDir, AStartLocksItsRootOrSaysWhyItCannot) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& root, const fs::path& elsewhere);
+    bool foreign_owner;
+    Claim::Outcome outcome;
+    std::string problem;  // after the root's path
+  };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const Case cases[] = {
+      {"made fresh", nothing, false, Claim::Outcome::locked, ""},
+      {"an own directory", [](const fs::path& root, const fs::path&) { fs::create_directory(root); }, false,
+       Claim::Outcome::locked, ""},
+      {"a link", [](const fs::path& root, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, root); },
+       false, Claim::Outcome::unusable, " is a symbolic link; refusing to use it"},
+      {"a file", [](const fs::path& root, const fs::path&) { node_test::write_text(root, "x"); }, false,
+       Claim::Outcome::unusable, " is not a directory; refusing to use it"},
+      {"another user's directory", [](const fs::path& root, const fs::path&) { fs::create_directory(root); }, true,
+       Claim::Outcome::unusable,
+       " belongs to another user (uid " + std::to_string(current_owner()) + "); refusing to use it"},
+  };
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(root(), elsewhere);
+    const uid_t owner = c.foreign_owner ? current_owner() + 1 : current_owner();
+    {
+      const Claim claim(root(), owner);
+      EXPECT_EQ(claim.outcome(), c.outcome);
+      if (c.outcome == Claim::Outcome::locked) {
+        EXPECT_EQ(claim.problem(), "");
+        EXPECT_TRUE(locked(root()));
+      } else {
+        EXPECT_EQ(claim.problem(), "work directory " + root().string() + c.problem);
+        // Each request that needs the directory fails with the reason, and nothing was locked.
+        auto area = ensure(root(), kAsr, owner);
+        ASSERT_FALSE(area);
+        EXPECT_EQ(area.error().message(), claim.problem());
+        EXPECT_FALSE(locked(elsewhere));
+        EXPECT_FALSE(fs::exists(elsewhere / "asr"));
+      }
+    }
+    // The claim's end lets go.
+    EXPECT_FALSE(locked(root()));
+    fs::remove(root());
+  }
+
+  // Another node's lock is the one refusal of the start.
+  ASSERT_TRUE(ensure(root()));
+  const OtherNode other(root());
+  ASSERT_TRUE(other.held());
+  const Claim claim(root());
+  EXPECT_EQ(claim.outcome(), Claim::Outcome::another_node);
+  EXPECT_EQ(claim.problem(), another_node_text(root()));
+}
+
+// The root could not be used at the start: the first request that finds it usable locks it before
+// using it, unless another node holds it by then.
+TEST_F(WorkDir, ARootThatBecomesUsableIsLockedBeforeItsFirstUse) {
+  for (const bool other_node : {false, true}) {
+    SCOPED_TRACE(other_node ? "another node locked it meanwhile" : "free");
+    node_test::write_text(root(), "in the way");
+    const Claim claim(root());
+    ASSERT_EQ(claim.outcome(), Claim::Outcome::unusable);
+    fs::remove(root());
+    std::optional<OtherNode> other;
+    if (other_node) {
+      // Made and locked by the other node before this one looks again.
+      fs::create_directory(root());
+      ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+      other.emplace(root());
+      ASSERT_TRUE(other->held());
+    }
+    auto area = ensure(root(), kTalk);
+    if (other_node) {
+      ASSERT_FALSE(area);
+      EXPECT_EQ(area.error().message(), another_node_text(root()));
+      EXPECT_FALSE(fs::exists(root() / "talk"));
+    } else {
+      ASSERT_TRUE(area) << area.error().message();
+      EXPECT_TRUE(locked(root()));
+    }
+    other.reset();
+    fs::remove_all(root());
+  }
+}
+
+// The directory is deleted (a clean-up of the temporary directory, a person) or swapped while the node
+// holds it: the next use locks the one at the path before it puts anything there, and another node's
+// lock on the new one refuses that use. A root that is not the claim's is never locked.
+TEST_F(WorkDir, AReplacedRootIsLockedAnewBeforeItIsUsed) {
+  const Claim claim(root());
+  ASSERT_EQ(claim.outcome(), Claim::Outcome::locked);
+  fs::rename(root(), dir_ / "old");
+  auto made = ensure(root(), kTalk);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(locked(root()));
+
+  fs::rename(root(), dir_ / "older");
+  fs::create_directory(root());
+  ASSERT_EQ(::chmod(root().c_str(), 0700), 0);
+  {
+    const OtherNode other(root());
+    ASSERT_TRUE(other.held());
+    auto refused = ensure(root(), kAsr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), another_node_text(root()));
+    EXPECT_FALSE(fs::exists(root() / "asr"));
+  }
+  // Free again: the next use takes it.
+  ASSERT_TRUE(ensure(root(), kAsr));
+  EXPECT_TRUE(locked(root()));
+
+  const fs::path other_root = dir_ / "ostrel-node-other";
+  ASSERT_TRUE(ensure(other_root, kAsr));
+  EXPECT_FALSE(locked(other_root));
+}
+
 // What an earlier run left (its end cut short by a crash, a kill, an upload that never finished, or a
 // removal past the end's grace) goes at the next start: the generation files in the root and every
 // tree in the tool and graph areas, moved aside at once and removed on the pool. What the other
@@ -168,6 +321,8 @@ TEST_F(WorkDir, AStartRemovesWhatAnEarlierRunLeftAndOnlyThat) {
   node_test::write_text(root() / "u1.png", "image");
   node_test::write_text(root() / "u1-input.png", "input");
   node_test::write_text(root() / "m1.wav.download", "part");
+  // The lock file an older version of the node held in the root.
+  node_test::write_text(root() / "node.lock", "");
   node_test::write_text(dir_ / "outside.txt", "not ours");
   fs::create_symlink(dir_ / "outside.txt", root() / "link.png");
   tree(root() / "tools" / ".removing-123-456-0");
@@ -185,6 +340,7 @@ TEST_F(WorkDir, AStartRemovesWhatAnEarlierRunLeftAndOnlyThat) {
   EXPECT_FALSE(fs::exists(root() / "u1.png"));
   EXPECT_FALSE(fs::exists(root() / "u1-input.png"));
   EXPECT_FALSE(fs::exists(root() / "m1.wav.download"));
+  EXPECT_FALSE(fs::exists(root() / "node.lock"));
   EXPECT_FALSE(fs::is_symlink(root() / "link.png"));
   EXPECT_EQ(node_test::read_text(dir_ / "outside.txt"), "not ours");
   EXPECT_FALSE(fs::exists(root() / "tools" / "tool-crashed"));
