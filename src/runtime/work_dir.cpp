@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -96,7 +97,7 @@ Result<platform::InstanceLock> lock(const fs::path& root, uid_t owner) {
   return std::move(**taken);
 }
 
-void remove_leftovers(const fs::path& root, uid_t owner) {
+void remove_leftovers(const fs::path& root, uid_t owner, std::function<void(const std::string&)> warn) {
   struct stat info {};
   if (!root.is_absolute() || ::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
     return;
@@ -110,7 +111,12 @@ void remove_leftovers(const fs::path& root, uid_t owner) {
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
-  for (const std::string_view area : {kTools, kGraphs}) platform::sweep_leftover_trees(root / area);
+  const platform::TreeLeft report = [warn = std::move(warn)](const Error& left) {
+    std::fprintf(stderr, "ostrel-node: warning: %s\n", left.message().c_str());
+    std::fflush(stderr);
+    if (warn) warn(left.message());
+  };
+  for (const std::string_view area : {kTools, kGraphs}) platform::sweep_leftover_trees(root / area, report);
 }
 
 async::Awaitable<Result<fs::path>> prepare(fs::path root, fs::path area, uid_t owner) {

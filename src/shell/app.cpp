@@ -505,7 +505,8 @@ void run() {
   end_leftover_children(*lock_path);
   // With those children gone, what an earlier run left in the work directory goes too, before any
   // work can start beside it.
-  work_dir::remove_leftovers(work_root);
+  work_dir::remove_leftovers(work_root, work_dir::current_owner(),
+                             [p](const std::string& warning) { emit_warning(*p, warning); });
 
   Status context;
   const bool fail_context = program->hooks.fail_context;
