@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 WorkPath::~WorkPath() {
   if (path_.empty()) return;
-  (void)platform::remove_tree(path_);
+  platform::remove_tree_or_warn(path_);
 }
 
 async::Awaitable<Result<WorkPath>> make_request_dir(fs::path area, std::string id) {
@@ -35,7 +35,7 @@ async::Awaitable<Result<WorkPath>> make_request_dir(fs::path area, std::string i
 async::Awaitable<void> finish(WorkPath owned, bool keep) {
   fs::path path = owned.release();
   if (keep || path.empty()) co_return;
-  auto remove = [path = std::move(path)] { (void)platform::remove_tree(path); };
+  auto remove = [path = std::move(path)] { platform::remove_tree_or_warn(path); };
   co_await async::run_blocking(std::move(remove));
 }
 

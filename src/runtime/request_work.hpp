@@ -15,10 +15,10 @@
 
 namespace node_lib::ostrel {
 
-// A file or directory that belongs to one request. Removed (as platform::remove_tree does: never
-// through a link nor into a mounted file system; errors ignored) by `finish`, or by the destructor
-// when the request is abandoned before it got there, so a dropped request leaves nothing behind
-// either; `release` hands it over to stay.
+// A file or directory that belongs to one request. Removed (as platform::remove_tree_or_warn does:
+// never through a link nor into a mounted file system; what stays is said in one warning line) by
+// `finish`, or by the destructor when the request is abandoned before it got there, so a dropped
+// request leaves nothing behind either; `release` hands it over to stay.
 class WorkPath {
  public:
   WorkPath() = default;

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -163,7 +164,7 @@ Claim::~Claim() {
   state.lock.reset();
 }
 
-void remove_leftovers(const fs::path& root, uid_t owner) {
+void remove_leftovers(const fs::path& root, uid_t owner, std::function<void(const std::string&)> warn) {
   struct stat info {};
   if (!root.is_absolute() || ::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != owner) {
     return;
@@ -176,7 +177,12 @@ void remove_leftovers(const fs::path& root, uid_t owner) {
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
-  for (const std::string_view area : {kTools, kGraphs}) platform::sweep_leftover_trees(root / area);
+  const platform::TreeLeft report = [warn = std::move(warn)](const Error& left) {
+    std::fprintf(stderr, "ostrel-node: warning: %s\n", left.message().c_str());
+    std::fflush(stderr);
+    if (warn) warn(left.message());
+  };
+  for (const std::string_view area : {kTools, kGraphs}) platform::sweep_leftover_trees(root / area, report);
 }
 
 async::Awaitable<Result<fs::path>> prepare(fs::path root, fs::path area, uid_t owner) {

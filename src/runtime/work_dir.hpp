@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,11 @@ class Claim {
 // workspace in "tools" and "graphs" (those trees are moved aside at once and removed on the blocking
 // pool). The other areas keep what they hold. Only a root `ensure` would accept as it stands (a
 // directory of `owner`, no link) is touched; nothing is made. Call it only when a `Claim` has locked
-// the root. Blocking; errors are ignored.
-void remove_leftovers(const std::filesystem::path& root, uid_t owner = current_owner());
+// the root. Blocking. A tree that stays (a mount inside it, no permission) is said once, naming it: a
+// warning line on standard error, and the same text to `warn` (from the blocking pool); other errors
+// are ignored.
+void remove_leftovers(const std::filesystem::path& root, uid_t owner = current_owner(),
+                      std::function<void(const std::string&)> warn = {});
 
 // `ensure` on the blocking pool, for callers on the node executor.
 async::Awaitable<Result<std::filesystem::path>> prepare(std::filesystem::path root,

@@ -515,7 +515,10 @@ void run() {
   end_leftover_children(*lock_path);
   // With those children gone, what an earlier run left in the work directory goes too, before any
   // work can start beside it; only under its lock, so no other node's files are there.
-  if (work_claim.outcome() == work_dir::Claim::Outcome::locked) work_dir::remove_leftovers(work_root);
+  if (work_claim.outcome() == work_dir::Claim::Outcome::locked) {
+    work_dir::remove_leftovers(work_root, work_dir::current_owner(),
+                               [p](const std::string& warning) { emit_warning(*p, warning); });
+  }
 
   Status context;
   const bool fail_context = program->hooks.fail_context;

@@ -552,6 +552,51 @@ TEST_F(Road, NoFileOfAJobOutlivesAQuitMidUploadAndAStartRemovesWhatAnEarlierRunL
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
+// A leftover workspace with another file system mounted inside (a run that mounted its inputs, then
+// was killed): the start takes what is the node's and says once what stays, naming it, on standard
+// error and as a "node:log" warning, before any page listens.
+TEST_F(Road, AStartSaysOnceWhichLeftoverTreeStaysAndWhy) {
+  save_settings();
+  save_sign_in();
+  ASSERT_TRUE(node_lib::work_dir::ensure(work_root()));
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  write_text(data / "user.txt", "user's");
+  fs::create_directories(work_root() / "tools" / "tool-9" / "inputs" / "mnt");
+  write_text(work_root() / "tools" / "tool-9" / "inputs" / "f", "x");
+  node_test::BindMounts mounts(dir_.path());
+  if (!mounts.mount(data, work_root() / "tools" / "tool-9" / "inputs" / "mnt")) GTEST_SKIP() << "bind mounts need root";
+
+  std::unique_ptr<Launch> program = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const json& log : events("node:log")) {
+      const std::string message = log.value("message", "");
+      if (log.value("level", "") == "warning" && message.starts_with("cannot remove all of ")) out.push_back(message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); })) << read_file(stderr_file());
+  quit(kQuitWays[1], program->pid());
+  EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+
+  const std::vector<fs::path> trees = node_test::names_in(work_root() / "tools");
+  ASSERT_EQ(trees.size(), 1u);
+  const fs::path tree = work_root() / "tools" / trees[0];
+  const std::string expected = "cannot remove all of " + tree.string() + ": another file system is mounted at " +
+                               (tree / "inputs" / "mnt").string();
+  EXPECT_EQ(warnings(), std::vector<std::string>{expected});
+  const std::string said = read_file(stderr_file());
+  const std::string line = "ostrel-node: warning: " + expected + "\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(tree.string()), said.find(line) + line.find(tree.string())) << "said more than once: " << said;
+  EXPECT_EQ(said.rfind(tree.string()), said.find(line) + line.rfind(tree.string())) << "said more than once: " << said;
+  EXPECT_EQ(node_test::names_in(tree / "inputs"), std::vector<fs::path>{"mnt"});
+  EXPECT_EQ(read_file(data / "user.txt"), "user's");
+  mounts.detach_all();
+}
+
 // A second node of this user whose instance lock differs (another runtime and configuration
 // directory, no session bus to hand the launch over) but whose temporary directory is the same, as
 // `launch_second` starts it: its exit status and what it said.

@@ -7,6 +7,7 @@
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "testing/async_test.hpp"
+#include "testing/own_process.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -53,18 +54,6 @@ constexpr std::uint64_t kAllowedGrowth = 48ull << 20;
 
 // The warm-up transfer's size each way.
 constexpr std::uint64_t kWarmSize = 4ull << 20;
-
-// A size line ("VmRSS", "VmHWM") of /proc/self/status, in bytes.
-std::uint64_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stoull(line.substr(key.size() + 1)) * 1024;
-    }
-  }
-  return 0;
-}
 
 class LargeBody : public node_test::TempDirTest {};
 
@@ -135,9 +124,9 @@ TEST_F(LargeBody, UploadFromAFileAndDownloadIntoAFileStayFlat) {
   write_pattern_file(upload, kBodySize);
 
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak (VmHWM) to the current size
-  const std::uint64_t before = status_bytes("VmRSS");
+  const std::uint64_t before = node_test::status_bytes("VmRSS");
   const std::string outcome = transfer(server, upload, "/download", download, kBodySize);
-  const std::uint64_t peak = status_bytes("VmHWM");
+  const std::uint64_t peak = node_test::status_bytes("VmHWM");
   ASSERT_EQ(outcome, "");
 
   auto seen = server.requests();

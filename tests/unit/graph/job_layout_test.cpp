@@ -71,7 +71,8 @@ TEST_F(JobLayoutTest, AMountLeftInALeftoverWorkspaceFailsTheJob) {
   ASSERT_FALSE(layout) << "the job went on over a mount it could not remove";
   EXPECT_NE(layout.error().message().find((base / "g1" / "run" / "mnt").string()), std::string::npos)
       << layout.error().message();
-  EXPECT_NE(said.find((base / "g1" / "run" / "mnt").string()), std::string::npos) << said;
+  // Said once, by the job's failure: the removal itself says nothing.
+  EXPECT_EQ(said.find((base / "g1" / "run" / "mnt").string()), std::string::npos) << said;
   EXPECT_EQ(node_test::read_text(data / "user.txt"), "user's");
   EXPECT_FALSE(fs::exists(base / "g1" / "run" / "old.txt"));
 }

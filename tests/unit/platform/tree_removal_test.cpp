@@ -6,6 +6,7 @@
 #include "testing/async_test.hpp"
 #include "testing/bind_mount.hpp"
 #include "testing/file_wait.hpp"
+#include "testing/own_process.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -149,9 +155,30 @@ const char* way_name(Way way) {
   return way == Way::awaited ? "awaited" : way == Way::dropped ? "dropped unawaited" : "swept at a start";
 }
 
-void remove_by(Way way, const fs::path& tree) {
+// What a sweep reported, from the blocking pool.
+class Reports {
+ public:
+  TreeLeft taker() {
+    return [this](const Error& left) {
+      const std::lock_guard lock(mutex_);
+      said_.push_back(left.message());
+    };
+  }
+  // Once the pool has done all it was given.
+  std::vector<std::string> settled() {
+    EXPECT_TRUE(async::wait_for_blocking_pool(20s));
+    const std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> said_;
+};
+
+void remove_by(Way way, const fs::path& tree, Reports& reports) {
   if (way == Way::swept) {
-    sweep_leftover_trees(tree.parent_path());
+    sweep_leftover_trees(tree.parent_path(), reports.taker());
   } else if (way == Way::dropped) {
     const TreeRemoval dropped(tree);
   } else {
@@ -190,7 +217,8 @@ TEST_F(TreeRemovalTest, AMountInsideATreeAndWhatItsLinksPointToStay) {
     fs::create_symlink(dir_ / "outside" / "keep", tree() / "file-link");
 
     ::testing::internal::CaptureStderr();
-    remove_by(way, tree());
+    Reports reports;
+    remove_by(way, tree(), reports);
     // Once the walk is through: nothing left of the tree but the way to the mount point.
     const auto walked = [&] {
       const std::vector<fs::path> trees = node_test::names_in(area());
@@ -198,14 +226,23 @@ TEST_F(TreeRemovalTest, AMountInsideATreeAndWhatItsLinksPointToStay) {
              node_test::names_in(area() / trees[0] / "run") == std::vector<fs::path>{"mnt"};
     };
     auto settled = node_test::run_async(node_test::holds_within(walked, 20s));
+    const std::vector<std::string> reported = reports.settled();
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(settled && *settled) << ::testing::PrintToString(node_test::names_in(area()));
     EXPECT_TRUE(data_intact()) << "the mounted files were removed";
     EXPECT_EQ(node_test::read_text(dir_ / "outside" / "keep"), "not ours");
-    if (way == Way::awaited) {
-      const std::vector<fs::path> trees = node_test::names_in(area());
-      ASSERT_EQ(trees.size(), 1u);
-      EXPECT_EQ(lines_with(said, (area() / trees[0] / "run" / "mnt").string()), 1u) << said;
+    // Said once, naming the tree and its mount point: to the sweep's caller, else on standard error.
+    const std::vector<fs::path> trees = node_test::names_in(area());
+    ASSERT_EQ(trees.size(), 1u);
+    const fs::path left = area() / trees[0];
+    const std::string expected = "cannot remove all of " + left.string() + ": another file system is mounted at " +
+                                 (left / "run" / "mnt").string();
+    if (way == Way::swept) {
+      EXPECT_EQ(reported, std::vector<std::string>{expected});
+      EXPECT_EQ(lines_with(said, left.string()), 0u) << said;
+    } else {
+      EXPECT_EQ(lines_with(said, "ostrel-node: warning: " + expected), 1u) << said;
+      EXPECT_EQ(lines_with(said, left.string()), 1u) << said;
     }
     mounts_.detach_all();
     fs::remove_all(area());
@@ -221,14 +258,122 @@ TEST_F(TreeRemovalTest, ATreeThatIsItselfAMountPointIsLeftInPlace) {
     fs::create_directories(tree());
     if (!mounts_.mount(data(), tree())) GTEST_SKIP() << "bind mounts need root";
     ::testing::internal::CaptureStderr();
-    remove_by(way, tree());
+    Reports reports;
+    remove_by(way, tree(), reports);
+    const std::vector<std::string> reported = reports.settled();
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(said, tree().string()), 1u) << said;
+    const std::string expected =
+        "cannot remove all of " + tree().string() + ": another file system is mounted at " + tree().string();
+    if (way == Way::swept) {
+      EXPECT_EQ(reported, std::vector<std::string>{expected});
+      EXPECT_EQ(lines_with(said, tree().string()), 0u) << said;
+    } else {
+      EXPECT_EQ(lines_with(said, "ostrel-node: warning: " + expected), 1u) << said;
+      EXPECT_EQ(lines_with(said, tree().string()), 1u) << said;
+    }
     EXPECT_EQ(node_test::names_in(area()), std::vector<fs::path>{"t1"});
     EXPECT_TRUE(data_intact()) << "the mounted files were removed";
     mounts_.detach_all();
     fs::remove_all(area());
   }
+}
+
+// A tree with another file system mounted deep inside, deeper than the walk keeps open: the levels
+// closed on the way down are read again on the way up, and what stays in them (the way to the mount
+// point) is passed over rather than tried again; their own files and links go, whatever lies beside
+// the mount point.
+TEST_F(TreeRemovalTest, ADeepTreeIsEmptiedAroundAMountDeepInside) {
+  struct Case {
+    int depth;
+    int mount_at;
+  };
+  for (const Case c : {Case{3, 2}, Case{40, 30}, Case{40, 0}}) {
+    SCOPED_TRACE("mounted at level " + std::to_string(c.mount_at) + " of " + std::to_string(c.depth));
+    make_data();
+    fs::create_directories(dir_ / "outside");
+    node_test::write_text(dir_ / "outside" / "keep", "not ours");
+    std::vector<fs::path> levels{tree()};
+    for (int level = 1; level < c.depth; ++level) levels.push_back(levels.back() / ("l" + std::to_string(level)));
+    fs::create_directories(levels.back());
+    for (const fs::path& level : levels) {
+      node_test::write_text(level / "f", "own");
+      fs::create_directory_symlink(dir_ / "outside", level / "a-link");
+      fs::create_directories(level / "z-after" / "inner");
+      node_test::write_text(level / "z-after" / "inner" / "g", "own");
+    }
+    const fs::path point = levels[c.mount_at] / "mnt";
+    fs::create_directories(point);
+    if (!mounts_.mount(data(), point)) GTEST_SKIP() << "bind mounts need root";
+
+    const Status removed = remove_tree(tree());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), "another file system is mounted at " + point.string());
+    for (int level = 0; level < c.mount_at; ++level) {
+      EXPECT_EQ(node_test::names_in(levels[level]), std::vector<fs::path>{levels[level + 1].filename()}) << level;
+    }
+    EXPECT_EQ(node_test::names_in(levels[c.mount_at]), std::vector<fs::path>{"mnt"});
+    EXPECT_TRUE(data_intact()) << "the mounted files were removed";
+    EXPECT_EQ(node_test::read_text(dir_ / "outside" / "keep"), "not ours");
+    mounts_.detach_all();
+    fs::remove_all(area());
+    fs::remove_all(dir_ / "outside");
+  }
+}
+
+// Run as a user who is not root (root writes into any directory, so nothing read-only stands in its
+// way), in a process of its own: "" when a tree whose directories the user made read-only went whole.
+std::string remove_read_only_tree() {
+  constexpr uid_t kNobody = 65534;
+  node_test::TempDir dir;
+  if (::geteuid() == 0) {
+    if (::chown(dir.path().c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+        ::setuid(kNobody) != 0) {
+      return "cannot become uid 65534";
+    }
+  }
+  const fs::path tree = dir / "t1";
+  struct Entry {
+    const char* path;
+    mode_t mode;  // 0: a file, left writable
+  };
+  // Made in this order, their modes set in the reverse one.
+  const Entry entries[] = {
+      {"", 0555},                    // the tree itself
+      {"read-only", 0555},           //
+      {"read-only/f", 0},            //
+      {"read-only/file", 0},         //
+      {"read-only/inner", 0500},     // no write for anyone
+      {"read-only/inner/g", 0},      //
+      {"no-search", 0444},           // read, but no way in
+      {"no-search/h", 0},            //
+      {"open/deeper", 0555},         // below a directory that stays writable
+      {"open/deeper/i", 0},          //
+  };
+  for (const Entry& e : entries) {
+    const fs::path at = tree / e.path;
+    std::error_code ec;
+    if (e.mode == 0) {
+      node_test::write_text(at, "own");
+    } else {
+      fs::create_directories(at, ec);
+    }
+    if (ec) return "cannot make " + at.string() + ": " + ec.message();
+  }
+  if (::chmod((tree / "read-only" / "file").c_str(), 0444) != 0) return "cannot chmod a file";
+  for (auto e = std::rbegin(entries); e != std::rend(entries); ++e) {
+    if (e->mode != 0 && ::chmod((tree / e->path).c_str(), e->mode) != 0) return std::string("cannot chmod ") + e->path;
+  }
+  const Status removed = remove_tree(tree);
+  std::string problems;
+  if (!removed) problems += "removal failed: " + removed.error().message() + "\n";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(tree, ec))) problems += "the tree is still there\n";
+  return problems;
+}
+
+TEST(TreeRemovalAsAUser, ReadOnlyDirectoriesOfTheUsersOwnAreMadeWritableAndEmptied) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(node_test::exit_with_problems(remove_read_only_tree()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

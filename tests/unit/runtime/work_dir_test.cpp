@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -364,7 +366,13 @@ TEST_F(WorkDir, AStartLeavesWhatIsMountedInsideALeftoverWorkspace) {
     for (int i = 0; i < 20; ++i) node_test::write_text(point.parent_path() / ("own" + std::to_string(i)), "x");
     if (!mounts_.mount(data(), point)) GTEST_SKIP() << "bind mounts need root";
   }
-  remove_leftovers(root());
+  std::mutex mutex;
+  std::vector<std::string> warnings;
+  ::testing::internal::CaptureStderr();
+  remove_leftovers(root(), current_owner(), [&](const std::string& warning) {
+    const std::lock_guard lock(mutex);
+    warnings.push_back(warning);
+  });
   // Once each area's walk is through, its one tree holds only the way to its mount point.
   const auto walked = [this] {
     for (const std::string_view area : {kTools, kGraphs}) {
@@ -377,8 +385,27 @@ TEST_F(WorkDir, AStartLeavesWhatIsMountedInsideALeftoverWorkspace) {
     return true;
   };
   auto swept = node_test::run_async(node_test::holds_within(walked, std::chrono::seconds(20)));
+  EXPECT_TRUE(async::wait_for_blocking_pool(std::chrono::seconds(20)));
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(swept && *swept);
   EXPECT_EQ(data_files(), 4u) << "the mounted files were removed";
+  // Each tree that stays is said once, naming it and its mount point, on standard error and as the
+  // warning the page's log shows.
+  const std::lock_guard lock(mutex);
+  std::sort(warnings.begin(), warnings.end());
+  ASSERT_EQ(warnings.size(), 2u) << said;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view area = i == 0 ? kGraphs : kTools;
+    const std::vector<fs::path> trees = node_test::names_in(root() / area);
+    ASSERT_EQ(trees.size(), 1u);
+    const fs::path tree = root() / area / trees[0];
+    const fs::path point = tree / node_test::names_in(tree).at(0) / "mnt";
+    const std::string expected =
+        "cannot remove all of " + tree.string() + ": another file system is mounted at " + point.string();
+    EXPECT_EQ(warnings[i], expected);
+    EXPECT_THAT(said, HasSubstr("ostrel-node: warning: " + expected + "\n"));
+  }
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 // A request's own directory (transcription, text recognition) with a mount inside it when it ends.
