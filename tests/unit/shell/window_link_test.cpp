@@ -452,9 +452,10 @@ TEST_F(WindowLinkTest, AfterItsThirdEndWithinTheWindowTheProcessIsNotStartedAgai
     // Started again after a back-off that doubles with each end: 100 ms, then 200 ms.
     if (end > 1) EXPECT_GE(std::chrono::steady_clock::now() - ends.back(), 100ms * (1 << (end - 2)));
     ASSERT_EQ(window->processes().size(), 1u);
+    // Taken before the kill, so before the back-off begins: seeing the end comes later than it.
+    ends.push_back(std::chrono::steady_clock::now());
     ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
     ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
-    ends.push_back(std::chrono::steady_clock::now());
   }
   bool ticked = false;
   g_timeout_add(1000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
