@@ -10,8 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/exclusive_rename.hpp"
+#include "platform/fd.hpp"
 #include "platform/tree_removal.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_value.hpp"
@@ -27,31 +33,69 @@ namespace fs = std::filesystem;
 // Far beyond any settings file we write; a bigger file is not ours and is not read into memory.
 constexpr std::uintmax_t kMaxPreferencesBytes = 16u << 20;
 
-// What the settings file holds: nothing to read (no file, or none that can be opened), a record, a
-// record of a foreign schema, or text that does not read as a record (with the reason).
+// What is at the settings file's path: nothing, a record, or something that does not load as one,
+// with the reason as a person is told it ("is a directory").
 struct SettingsFile {
-  enum class Kind { none, record, foreign, unreadable };
-  Kind kind = Kind::none;
+  enum class Kind { absent, record, other_schema, unreadable, cannot_read, directory, not_a_file };
+  Kind kind = Kind::absent;
   NodePreferences record;
   std::string why;
 };
 
-SettingsFile read_settings_file(const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return {};
-  if (size > kMaxPreferencesBytes) return {SettingsFile::Kind::unreadable, {}, "it is larger than 16 MiB"};
-  Result<std::string> bytes = read_whole_file(path, kMaxPreferencesBytes);
-  if (!bytes) return {};
-  Result<NodePreferences> record = json::decode<NodePreferences>(*bytes, read_preferences, json::Positions::append);
-  if (!record) return {SettingsFile::Kind::unreadable, {}, record.error().message()};
-  if (record->schema != default_schema()) return {SettingsFile::Kind::foreign, {}, {}};
-  return {SettingsFile::Kind::record, std::move(*record), {}};
+std::string errno_text(int err) { return std::strerror(err); }
+
+SettingsFile cannot_read(std::string_view what, const std::string& why) {
+  return {SettingsFile::Kind::cannot_read, {}, std::string(what) + " (" + why + ")"};
 }
 
-std::string errno_text() { return std::strerror(errno); }
+SettingsFile read_settings_file(const fs::path& path) {
+  using Kind = SettingsFile::Kind;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int err = errno;
+    struct stat entry {};
+    const bool there = ::lstat(path.c_str(), &entry) == 0;
+    // No entry (nor a directory that could hold one): nothing there to lose.
+    if (!there && (err == ENOENT || err == ENOTDIR)) return {};
+    if (there && err == ENOENT) return {Kind::cannot_read, {}, "is a symbolic link to nothing"};
+    return cannot_read("could not be opened", errno_text(err));
+  }
+  if (S_ISDIR(info.st_mode)) return {Kind::directory, {}, "is a directory"};
+  // Never opened: opening a pipe would wait for a writer, and a device may act on an open.
+  if (!S_ISREG(info.st_mode)) return {Kind::not_a_file, {}, "is not a regular file"};
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxPreferencesBytes) {
+    return {Kind::unreadable, {}, "did not read (it is larger than 16 MiB)"};
+  }
+  // Non-blocking all the same, in case a pipe has taken its place since.
+  const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.fd < 0) return errno == ENOENT ? SettingsFile{} : cannot_read("could not be opened", errno_text(errno));
+  Result<std::string> bytes = read_to_end(fd.fd, kMaxPreferencesBytes);
+  if (!bytes) return cannot_read("could not be read", bytes.error().message());
+  Result<NodePreferences> record = json::decode<NodePreferences>(*bytes, read_preferences, json::Positions::append);
+  if (!record) return {Kind::unreadable, {}, "did not read (" + record.error().message() + ")"};
+  if (record->schema != default_schema()) {
+    std::string why = "is of another schema (";
+    json::append_string(why, record->schema);
+    return {Kind::other_schema, {}, why + ")"};
+  }
+  return {Kind::record, std::move(*record), {}};
+}
 
-// "20261217T193000Z": the copy's name says when the file was set aside.
+// What a set-aside file's name says of why it was set aside.
+std::string_view aside_reason(SettingsFile::Kind kind) {
+  switch (kind) {
+    case SettingsFile::Kind::other_schema: return "other-schema";
+    case SettingsFile::Kind::unreadable: return "unreadable";
+    case SettingsFile::Kind::cannot_read: return "cannot-read";
+    case SettingsFile::Kind::directory: return "directory";
+    case SettingsFile::Kind::not_a_file: return "not-a-file";
+    case SettingsFile::Kind::absent:
+    case SettingsFile::Kind::record: break;
+  }
+  return {};
+}
+
+// "20261217T193000Z": the name says when the file was set aside.
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -61,74 +105,47 @@ std::string utc_stamp() {
   return std::string(text, n);
 }
 
-Status copy_bytes(int from, int to) {
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return make_error(errno_text());
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return make_error(errno_text());
-      done += put;
-    }
+// Renames `path` to a new sibling "<name>.<reason>-<UTC time>" (a number added when that is taken):
+// the new name, or none when nothing is there any more. A rename needs no read permission and moves
+// a directory or a link as it is.
+Result<std::optional<fs::path>> move_aside(const fs::path& path, std::string_view reason) {
+  const std::string stem = path.string() + "." + std::string(reason) + "-" + utc_stamp();
+  int err = EEXIST;
+  for (int n = 0; n < 100 && err == EEXIST; ++n) {
+    const fs::path aside = n == 0 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
+    err = platform::rename_exclusive(path.c_str(), aside.c_str());
+    if (err == 0) return std::optional<fs::path>(aside);
   }
-  if (::fsync(to) != 0) return make_error(errno_text());
-  return {};
+  if (err == ENOENT) return std::optional<fs::path>();
+  return make_error("cannot set aside " + path.string() + ": " + errno_text(err));
 }
 
-// A new sibling "<name>.unreadable-<UTC time>" (a number added when that is taken) with the file's
-// bytes and mode.
-Result<fs::path> keep_copy(const fs::path& path) {
-  const int from = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return make_error("cannot read " + path.string() + ": " + errno_text());
-  struct stat info {};
-  if (::fstat(from, &info) != 0) {
-    const std::string why = errno_text();
-    ::close(from);
-    return make_error("cannot read " + path.string() + ": " + why);
-  }
-  const mode_t mode = info.st_mode & 07777;
-  const std::string stem = path.string() + ".unreadable-" + utc_stamp();
-  fs::path copy;
-  int to = -1;
-  for (int n = 0; n < 100 && to < 0; ++n) {
-    copy = n == 0 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
-    to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (to < 0 && errno != EEXIST) break;
-  }
-  if (to < 0) {
-    const std::string why = errno_text();
-    ::close(from);
-    return make_error("cannot keep a copy of " + path.string() + ": " + why);
-  }
-  Status copied = ::fchmod(to, mode) == 0 ? copy_bytes(from, to) : Status(make_error(errno_text()));
-  ::close(from);
-  if (::close(to) != 0 && copied) copied = make_error(errno_text());
-  if (!copied) {
-    ::unlink(copy.c_str());
-    return make_error("cannot keep a copy of " + path.string() + ": " + copied.error().message());
-  }
-  return copy;
-}
-
-// Before a save replaces a file that does not read (a hand edit's typo, say), its text is set aside
-// once and one line says where and why; the save then reads it no more. A copy that cannot be made
-// fails the save, which would otherwise lose the text.
-Status keep_unreadable_settings(const fs::path& path) {
-  const SettingsFile current = read_settings_file(path);
-  if (current.kind != SettingsFile::Kind::unreadable) return {};
-  Result<fs::path> copy = keep_copy(path);
-  if (!copy) return std::move(copy).error();
-  std::fprintf(stderr, "ostrel-node: the settings file %s did not read (%s); its text is kept in %s\n", path.c_str(),
-               current.why.c_str(), copy->c_str());
+void say_set_aside(const fs::path& path, const SettingsFile& file, const fs::path& aside,
+                   event_sink::NodeEvents* events) {
+  const std::string line = "the settings file " + path.string() + " " + file.why + "; it is set aside as " + aside.string();
+  std::fprintf(stderr, "ostrel-node: %s\n", line.c_str());
   std::fflush(stderr);
-  return {};
+  if (events != nullptr) events->emit_event(event_sink::kNodeLog, nlohmann::json{{"level", "warning"}, {"message", line}});
 }
 
-// Saves in this process one at a time, so that a file that does not read is set aside only once.
+// Writes the record over whatever is at `path`. What is there and does not load (a newer version's
+// settings, a hand edit's typo, a directory) is first renamed aside and said once; the save then
+// reads it no more. A file that cannot be moved aside fails the save, which would otherwise lose it.
+Status replace_settings(const fs::path& path, std::string_view bytes, event_sink::NodeEvents* events) {
+  const SettingsFile current = read_settings_file(path);
+  const std::string_view reason = aside_reason(current.kind);
+  if (reason.empty()) return atomic_write_private(path, bytes);
+  Result<std::optional<fs::path>> aside = move_aside(path, reason);
+  if (!aside) return std::move(aside).error();
+  Status written = atomic_write_private(path, bytes);
+  if (!*aside) return written;
+  // Nothing replaced it: it goes back where it was, unless something has taken its name meanwhile.
+  if (!written && platform::rename_exclusive((*aside)->c_str(), path.c_str()) == 0) return written;
+  say_set_aside(path, current, **aside, events);
+  return written;
+}
+
+// Saves in this process one at a time, so that a file that does not load is set aside only once.
 std::mutex save_mutex;
 
 }  // namespace
@@ -210,7 +227,8 @@ Status atomic_write_private(const fs::path& path, std::string_view bytes) {
   return atomic_file::write(path, bytes, 0600);
 }
 
-Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record) {
+Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record,
+                                         event_sink::NodeEvents* events) {
   record.schema = default_schema();
   normalize(record);
   if (Status valid = validate_url(record.relay_url, {"ws", "wss"}, "Relay"); !valid) return std::move(valid).error();
@@ -218,8 +236,7 @@ Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, Nod
   Result<fs::path> path = files.settings();
   if (!path) return std::move(path).error();
   const std::lock_guard one_at_a_time(save_mutex);
-  if (Status kept = keep_unreadable_settings(*path); !kept) return std::move(kept).error();
-  if (Status written = atomic_write_private(*path, bytes); !written) return std::move(written).error();
+  if (Status written = replace_settings(*path, bytes, events); !written) return std::move(written).error();
   return record;
 }
 
@@ -248,8 +265,9 @@ std::string load_node_config(const node_files::NodeFiles& files) {
   return encode_preferences(load_preferences(files), json::Style::compact);
 }
 
-Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config) {
-  Result<NodePreferences> saved = save_preferences(files, std::move(config));
+Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config,
+                                     event_sink::NodeEvents* events) {
+  Result<NodePreferences> saved = save_preferences(files, std::move(config), events);
   if (!saved) return std::move(saved).error();
   return encode_preferences(*saved, json::Style::compact);
 }

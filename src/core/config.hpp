@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_sink.hpp"
 #include "core/node_files.hpp"
 #include "support/json_read.hpp"
 #include "support/json_write.hpp"
@@ -41,17 +42,23 @@ struct NodePreferences {
 };
 
 // Reads the settings. Never fails: no directory, no file, an unreadable, malformed or oversized file,
-// wrong types, duplicate keys or a foreign schema all yield the defaults (and leave the file alone).
+// wrong types, duplicate keys, a foreign schema or something other than a file all yield the defaults
+// (and leave it alone, without a word).
 // A record that reads is normalised; its relay URL is not validated.
 NodePreferences load_preferences(const node_files::NodeFiles& files);
 
 // Forces the schema, normalises, validates the relay URL ("Relay URL must use ws or wss"), then writes
-// the pretty record with atomic_write_private. A file there that does not read as a record (not JSON,
-// a wrong type; not one of a foreign schema) is first copied to "node-config.json.unreadable-<UTC
-// time>" beside it, mode kept, with one line on standard error naming the copy and the reason; a
-// copy that cannot be made fails the save. Returns the record as written. Nothing is written on
-// failure, and no temporary file is left behind.
-Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record);
+// the pretty record with atomic_write_private. Whatever is there and does not load as a record is
+// first renamed beside it to "node-config.json.<why>-<UTC time>", <why> one of "other-schema" (a
+// record of another schema), "unreadable" (text that does not read as one, or more than 16 MiB),
+// "cannot-read" (a file that cannot be opened or read: no permission, a link that loops or points
+// to nothing, an I/O error), "directory" and "not-a-file" (a pipe, a socket, a device); that is one
+// line on standard error and one "node:log" warning to `events` (when not null), each naming the
+// reason and the new name. A rename that fails fails the save with "cannot set aside <path>:
+// <reason>", and a write that fails after it puts the file back. Returns the record as written.
+// Nothing is written on failure, and no temporary file is left behind.
+Result<NodePreferences> save_preferences(const node_files::NodeFiles& files, NodePreferences record,
+                                         event_sink::NodeEvents* events);
 
 // Cleans in place: relayUrl trimmed (Unicode white space) and stripped of every trailing "/";
 // deviceName trimmed; models and installedModels cleaned by clean_model_list.
@@ -83,8 +90,10 @@ void write_preferences(json::ObjectWriter& out, const NodePreferences& record);
 std::string encode_preferences(const NodePreferences& record, json::Style style);
 
 // Command bodies for the page. load_node_config: the loaded record as compact JSON; never fails.
-// save_node_config: saves `config` and returns the record as written, as compact JSON, or the error.
+// save_node_config: saves `config` (as save_preferences, telling `events`) and returns the record as
+// written, as compact JSON, or the error.
 std::string load_node_config(const node_files::NodeFiles& files);
-Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config);
+Result<std::string> save_node_config(const node_files::NodeFiles& files, NodePreferences config,
+                                     event_sink::NodeEvents* events);
 
 }  // namespace node_lib::config

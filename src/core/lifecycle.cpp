@@ -288,12 +288,12 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
   const std::string url = relay_url.value_or(config::default_relay_url());
   // File work, off the node executor: the settings rewritten, then the device identifier. No
   // identifier is made when the settings could not be saved.
-  auto work = [files, device_name, models, url]() -> Result<std::string> {
+  auto work = [files, device_name, models, url, events = app.events]() -> Result<std::string> {
     config::NodePreferences prefs = config::load_preferences(files);
     prefs.device_name = device_name;
     prefs.models = models;
     prefs.relay_url = url;
-    Result<config::NodePreferences> saved = config::save_preferences(files, std::move(prefs));
+    Result<config::NodePreferences> saved = config::save_preferences(files, std::move(prefs), events.get());
     if (!saved) return std::move(saved).error();
     return load_or_create_device_id(files);
   };

@@ -94,7 +94,7 @@ Answer load_node_config(const CommandContext& c, const CommandArgs&) {
 Answer save_node_config(const CommandContext& c, const CommandArgs& args) {
   Result<config::NodePreferences> record = args.preferences("config");
   if (!record) return std::move(record).error();
-  return config::save_node_config(node_files::NodeFiles(c.app.config_dir), std::move(*record));
+  return config::save_node_config(node_files::NodeFiles(c.app.config_dir), std::move(*record), c.app.events.get());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -284,6 +284,7 @@ void WindowLink::on_message(Child& child, std::string text) {
   std::visit(messages::Overloaded{
                  [&](messages::Ready&) {
                    child.ready = true;
+                   unready_ends_ = 0;
                    if (child.start_timer != 0) g_source_remove(std::exchange(child.start_timer, 0));
                    if (!child.on_start) return;
                    std::function<void(Start)> done = std::exchange(child.on_start, nullptr);
@@ -339,6 +340,7 @@ bool WindowLink::on_exit(Child& child) {
   const bool restore = !closed_ && !expected && child.shown && status->exit_code() != messages::kNoDisplayExit;
   const std::function<void(Start)> done = std::move(child.on_start);
   const std::optional<std::string> start_failure = std::move(child.start_failure);
+  const bool was_ready = child.ready;
   remove(child);
   Start start = Start::failed;
   if (start_failure) {
@@ -349,26 +351,38 @@ bool WindowLink::on_exit(Child& child) {
     warn(ended_text(*status));
   }
   if (done) done(start);
-  if (restore) restore_later();
+  if (restore) restore_later(was_ready);
   return true;
 }
 
-void WindowLink::restore_later() {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(ends_, [&](std::chrono::steady_clock::time_point end) { return now - end >= options_.restart_window; });
-  ends_.push_back(now);
-  if (ends_.size() >= options_.restart_limit) {
-    // A window process that cannot live (a broken graphics stack, say) is not started for ever.
+void WindowLink::restore_later(bool was_ready) {
+  // Ends before a "ready" come as far apart as the start limit, beyond any restart window: they are
+  // counted in a row instead, and only ends after a "ready" within the window.
+  std::size_t ends = 0;
+  if (was_ready) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(ends_, [&](std::chrono::steady_clock::time_point end) { return now - end >= options_.restart_window; });
+    ends_.push_back(now);
+    ends = ends_.size();
+  } else {
+    ends = ++unready_ends_;
+  }
+  if (ends >= options_.restart_limit) {
+    // A window process that cannot live or cannot get ready (a broken graphics stack, say) is not
+    // started for ever.
     if (restore_timer_ != 0) g_source_remove(std::exchange(restore_timer_, 0));
-    if (!std::exchange(gave_up_, true)) {
-      warn("the window process ended " + std::to_string(ends_.size()) + " times within " +
+    if (!was_ready && ends == options_.restart_limit) {
+      warn("the window process did not get ready " + std::to_string(ends) +
+           " times in a row: it is not started again until the next show");
+    } else if (was_ready && !std::exchange(gave_up_, true)) {
+      warn("the window process ended " + std::to_string(ends) + " times within " +
            std::to_string(options_.restart_window.count()) + " ms: it is not started again until the next show");
     }
     return;
   }
   gave_up_ = false;
   if (restore_timer_ != 0) return;
-  const auto delay = options_.restart_delay * (std::uint64_t{1} << std::min<std::size_t>(ends_.size() - 1, 16));
+  const auto delay = options_.restart_delay * (std::uint64_t{1} << std::min<std::size_t>(ends - 1, 16));
   restore_timer_ = g_timeout_add(static_cast<guint>(delay.count()), &on_restore, this);
 }
 

@@ -6,8 +6,8 @@
 // a new one is started at the next show. One that dies on its own is one warning, and the node goes
 // on; when its window was shown (or a show was waiting for it), also when the node killed it for not
 // starting, a new one is started after a short back-off and the window shown again, until it has
-// ended `restart_limit` times within `restart_window` (then one more warning, and none until the
-// next show). Every child is reaped, or, at the end, left to the program's end when it does not die.
+// ended `restart_limit` times within `restart_window` after its "ready", or `restart_limit` times in
+// a row before one (then one more warning, and none until the next show). Every child is reaped, or, at the end, left to the program's end when it does not die.
 //
 // Main thread only (the GLib main context of the node process), except PageReply.
 #pragma once
@@ -86,7 +86,9 @@ struct Options {
   // How long a window process that a show starts has to say "ready" before it is killed.
   std::chrono::milliseconds start_limit{kStartLimit};
   // The wait before the first new start after a shown window's process ended; each further end
-  // within `restart_window` doubles it. At the `restart_limit`-th such end none is started.
+  // within `restart_window` doubles it. At the `restart_limit`-th such end none is started. Ends
+  // before a "ready" are counted apart, in a row (a "ready" ends the row), with the same back-off
+  // and limit.
   std::chrono::milliseconds restart_delay{1'000};
   std::chrono::milliseconds restart_window{60'000};
   unsigned restart_limit = 3;
@@ -150,9 +152,9 @@ class WindowLink final : public shell::MainWindow {
   // it has been reaped.
   void fail_start(Child& child, std::string reason);
   void remove(Child& child);
-  // A shown window's process has ended without the node ending it: a new one after the back-off,
-  // or, at the limit, one warning.
-  void restore_later();
+  // A shown window's process has ended without the node ending it, after its "ready" or before: a
+  // new one after the back-off, or, at the limit, one warning.
+  void restore_later(bool was_ready);
   // Kills `child` and waits at most `kill_wait` for its end.
   void kill_and_reap(Child& child);
   void send(Child& child, const window_messages::ToWindow& message);
@@ -178,6 +180,7 @@ class WindowLink final : public shell::MainWindow {
   bool closed_ = false;
   std::optional<std::string> token_;
   std::vector<std::chrono::steady_clock::time_point> ends_;  // of shown windows' processes, recent ones
+  std::size_t unready_ends_ = 0;  // of shown windows' processes in a row, each before its "ready"
   guint restore_timer_ = 0;
   bool gave_up_ = false;  // the limit has been reached and said
   std::shared_ptr<Shared> shared_;

@@ -428,7 +428,7 @@ TEST_F(Desktop, AWindowProcessThatNeverGetsReadyIsKilledAtItsLimitWithOneWarning
   EXPECT_NE(::kill(*window, 0), 0) << "reaped";
   const std::string not_started = "warning: the window process did not start: nothing came over the link within 6000 ms";
   const std::string limit =
-      "warning: the window process ended 3 times within 60000 ms: it is not started again until the next show";
+      "warning: the window process did not get ready 3 times in a row: it is not started again until the next show";
   ASSERT_TRUE(eventually([&] { return window_warnings(logs()).size() == 4; }, 60s))
       << ::testing::PrintToString(window_warnings(logs()));
   EXPECT_FALSE(window_process(launch.pid()));

@@ -2,16 +2,25 @@
 // commands, and removal of the legacy executor state. Every test uses its own directory.
 #include "core/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/node_files.hpp"
+#include "fakes/recording_events.hpp"
 #include "support/json_value.hpp"
 #include "testing/bind_mount.hpp"
 #include "testing/temp_dir.hpp"
@@ -93,62 +102,184 @@ TEST_F(Config, LoadFallsBackToDefaultsAndLeavesTheFileAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "conf" / "com.ostrel.node" / "node-config.json" / "x"));
 }
 
-// Such a file is read as the defaults, but the save that replaces it does not lose its text: a copy
-// beside it keeps the bytes and the mode, and one line on standard error says where and why. Once
-// replaced the file reads, so a second save makes no second copy. A file of a foreign schema reads
-// and is replaced as before.
-TEST_F(Config, ASaveOverAFileThatDoesNotReadKeepsItsTextInACopy) {
+// Sets or clears the immutable attribute of `path` (root only, and where the file system keeps it).
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// The entries of `dir` other than the settings file whose names are "node-config.json.<tag>-" and a
+// UTC time ("20261217T193000Z").
+std::vector<std::string> set_aside(const fs::path& dir, const std::string& tag) {
+  const std::regex name("node-config\\.json\\." + tag + "-[0-9]{8}T[0-9]{6}Z");
+  std::vector<std::string> out;
+  for (const std::string& entry : entries(dir)) {
+    if (std::regex_match(entry, name)) out.push_back(entry);
+  }
+  return out;
+}
+
+// Such a file is read as the defaults, but the save that replaces it does not lose it: it is first
+// renamed beside it, to a name that says why, and that is said once on standard error and once as a
+// "node:log" warning. Once replaced the file loads, so a second save sets nothing aside.
+TEST_F(Config, ASaveSetsAsideAFileThatDoesNotLoadUnderANameThatSaysWhyAndSaysSoOnce) {
+  const std::string mine = R"({"relayUrl":"wss://mine.example/agent","deviceName":"Studio","models":["m"]})";
   struct Case {
     const char* name;
-    std::string text;
-    const char* why;  // part of the reason the line gives
+    std::function<void(const fs::path&)> make;  // puts the oddity at the settings file's path
+    const char* tag;
+    const char* why;  // the reason the line gives
+    std::function<void(const fs::path&)> kept;  // checks what the set-aside name holds
+    bool needs_non_root = false;
   };
+  const auto text = [](std::string t) {
+    return [t](const fs::path& at) {
+      node_test::write_text(at, t);
+      fs::permissions(at, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, fs::perm_options::replace);
+    };
+  };
+  const auto same_text = [](std::string t) {
+    return [t](const fs::path& aside) {
+      EXPECT_EQ(node_test::read_text(aside), t);
+      EXPECT_EQ(mode_of(aside), 0640u);
+    };
+  };
+  const std::string v2 = R"({"schema":"ostrel.node.config.v2","relayUrl":"wss://mine.example/agent","deviceName":"Studio"})";
+  const std::string cut = R"({"relayUrl":"wss://mine.example/agent","deviceName":"Studio",)";
+  const std::string typed = R"({"relayUrl":"wss://mine.example/agent","launchAtLogin":"yes"})";
   const Case cases[] = {
-      {"not JSON", R"({"relayUrl":"wss://mine.example/agent","deviceName":"Studio",)", "EOF while parsing"},
-      {"a wrong type", R"({"relayUrl":"wss://mine.example/agent","launchAtLogin":"yes"})", "invalid type"},
-      {"empty", "", "EOF while parsing"},
-  };
-  const auto copies = [this] {
-    std::vector<std::string> out;
-    for (const std::string& name : entries(conf_dir())) {
-      if (name.starts_with("node-config.json.unreadable-")) out.push_back(name);
-    }
-    return out;
+      {"another schema", text(v2), "other-schema", R"(is of another schema ("ostrel.node.config.v2"))", same_text(v2)},
+      {"not JSON", text(cut), "unreadable", "did not read (EOF while parsing an object at line 1 column 61)", same_text(cut)},
+      {"a wrong type", text(typed), "unreadable", R"(did not read (invalid type: string "yes", expected a boolean at line 1 column 60))", same_text(typed)},
+      {"empty", text(""), "unreadable", "did not read (EOF while parsing a value at line 1 column 0)", same_text("")},
+      {"larger than 16 MiB",
+       [](const fs::path& at) {
+         node_test::write_text(at, "{");
+         fs::resize_file(at, (16u << 20) + 1);
+       },
+       "unreadable", "did not read (it is larger than 16 MiB)",
+       [](const fs::path& aside) { EXPECT_EQ(fs::file_size(aside), (16u << 20) + 1); }},
+      {"no read permission",
+       [&](const fs::path& at) {
+         node_test::write_text(at, mine);
+         fs::permissions(at, fs::perms::none, fs::perm_options::replace);
+       },
+       "cannot-read", "could not be opened (Permission denied)",
+       [&](const fs::path& aside) {
+         fs::permissions(aside, fs::perms::owner_read, fs::perm_options::replace);
+         EXPECT_EQ(node_test::read_text(aside), mine);
+       },
+       true},
+      {"a link that loops", [](const fs::path& at) { fs::create_symlink(at.filename(), at); }, "cannot-read",
+       "could not be opened (Too many levels of symbolic links)",
+       [](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside), "node-config.json"); }},
+      {"a link to nothing", [](const fs::path& at) { fs::create_symlink("gone.json", at); }, "cannot-read",
+       "is a symbolic link to nothing", [](const fs::path& aside) { EXPECT_EQ(fs::read_symlink(aside), "gone.json"); }},
+      {"a directory",
+       [&](const fs::path& at) {
+         fs::create_directories(at);
+         node_test::write_text(at / "inside.json", mine);
+       },
+       "directory", "is a directory", [&](const fs::path& aside) { EXPECT_EQ(node_test::read_text(aside / "inside.json"), mine); }},
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not-a-file",
+       "is not a regular file", [](const fs::path& aside) { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside))); }},
   };
   config::NodePreferences record;
   record.device_name = "Defaults";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::printf("[   SKIP   ] %s: root opens a file whatever its mode\n", c.name);
+      continue;
+    }
     fs::remove_all(conf_dir());
-    write_file(c.text);
-    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-                    fs::perm_options::replace);
+    fs::create_directories(conf_dir());
+    c.make(file());
+    EXPECT_EQ(config::load_preferences(dirs()), config::NodePreferences());  // loading is unchanged
+    node_test::RecordingEvents events;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(config::save_preferences(dirs(), record));
+    Result<config::NodePreferences> saved = config::save_preferences(dirs(), record, &events);
     const std::string said = ::testing::internal::GetCapturedStderr();
-    const std::vector<std::string> kept = copies();
-    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(entries(conf_dir()));
-    const fs::path copy = conf_dir() / kept[0];
-    EXPECT_EQ(node_test::read_text(copy), c.text);
-    EXPECT_EQ(mode_of(copy), 0640u);
+    if (!saved) {
+      ADD_FAILURE() << saved.error().message();
+      continue;
+    }
+    const std::vector<std::string> aside = set_aside(conf_dir(), c.tag);
+    if (aside.size() != 1) {
+      ADD_FAILURE() << "set aside: " << ::testing::PrintToString(entries(conf_dir())) << "; said: " << said;
+      continue;
+    }
+    EXPECT_EQ(entries(conf_dir()), (std::vector<std::string>{"node-config.json", aside[0]}));
+    c.kept(conf_dir() / aside[0]);
     EXPECT_EQ(config::load_preferences(dirs()).device_name, "Defaults");
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_NE(said.find(copy.string()), std::string::npos) << said;
-    EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    const std::string line = "the settings file " + file().string() + " " + c.why + "; it is set aside as " +
+                             (conf_dir() / aside[0]).string();
+    EXPECT_EQ(said, "ostrel-node: " + line + "\n");
+    const nlohmann::json warning = {{"level", "warning"}, {"message", line}};
+    EXPECT_EQ(events.lines(), std::vector<std::string>{"node:log " + warning.dump()});
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(config::save_preferences(dirs(), record));
+    ASSERT_TRUE(config::save_preferences(dirs(), record, &events));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(copies(), kept);
+    EXPECT_EQ(events.lines().size(), 1u);
+    EXPECT_EQ(entries(conf_dir()), (std::vector<std::string>{"node-config.json", aside[0]}));
   }
+  // No I/O error (EIO) case: this machine cannot make one without a failing device.
+}
 
-  fs::remove_all(conf_dir());
-  write_file(R"({"schema":"ostrel.node.config.v2","deviceName":"x"})");
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(config::save_preferences(dirs(), record));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(copies().empty());
-  EXPECT_EQ(config::load_preferences(dirs()).device_name, "Defaults");
+// A file that cannot be moved aside is not replaced either: the save fails, says why, and leaves no
+// temporary file.
+TEST_F(Config, ASetAsideThatFailsFailsTheSaveAndReplacesNothing) {
+  const std::string v2 = R"({"schema":"ostrel.node.config.v2","deviceName":"Studio"})";
+  struct Case {
+    const char* name;
+    bool as_root;  // the case can be made only as root, or only as another user
+    std::function<bool()> refuse;  // makes renames of the file fail; false: not here
+    std::function<void()> undo;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an immutable file", true, [&] { return set_immutable(file(), true); }, [&] { set_immutable(file(), false); },
+       "Operation not permitted"},
+      {"a read-only directory", false,
+       [&] {
+         fs::permissions(conf_dir(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+         return true;
+       },
+       [&] { fs::permissions(conf_dir(), fs::perms::owner_all, fs::perm_options::replace); }, "Permission denied"},
+  };
+  config::NodePreferences record;
+  record.device_name = "Defaults";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_root != (::geteuid() == 0)) {
+      std::printf("[   SKIP   ] %s: %s\n", c.name, c.as_root ? "only root can make it" : "root renames in it all the same");
+      continue;
+    }
+    fs::remove_all(conf_dir());
+    write_file(v2);
+    if (!c.refuse()) {
+      std::printf("[   SKIP   ] %s: this file system does not keep the attribute\n", c.name);
+      continue;
+    }
+    node_test::RecordingEvents events;
+    ::testing::internal::CaptureStderr();
+    Result<config::NodePreferences> saved = config::save_preferences(dirs(), record, &events);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    c.undo();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "cannot set aside " + file().string() + ": " + c.reason);
+    EXPECT_EQ(node_test::read_text(file()), v2);
+    EXPECT_EQ(entries(conf_dir()), std::vector<std::string>{"node-config.json"});
+    EXPECT_EQ(said, "");
+    EXPECT_TRUE(events.lines().empty()) << ::testing::PrintToString(events.lines());
+  }
 }
 
 TEST_F(Config, LoadNormalisesWithoutValidating) {
@@ -214,7 +345,7 @@ TEST_F(Config, SavedFileIsPrettyAndByteExact) {
   p.device_name = " Studio \"A\" ";
   p.models = {" b", "a", "", "b ", "a"};
   p.launch_at_login = true;
-  Result<config::NodePreferences> saved = config::save_preferences(dirs(), p);
+  Result<config::NodePreferences> saved = config::save_preferences(dirs(), p, nullptr);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   EXPECT_EQ(saved->schema, "ostrel.node.config.v1");
   EXPECT_EQ(saved->relay_url, "wss://relay.test/agent");
@@ -240,14 +371,14 @@ TEST_F(Config, SaveRefusesBadRelayUrlsBeforeTouchingAnything) {
   for (const char* url : {"", "https://relay.test/agent", "WSS://relay.test/agent", "//"}) {
     config::NodePreferences p;
     p.relay_url = url;
-    Result<config::NodePreferences> saved = config::save_preferences(dirs(), p);
+    Result<config::NodePreferences> saved = config::save_preferences(dirs(), p, nullptr);
     ASSERT_FALSE(saved.ok()) << url;
     EXPECT_EQ(saved.error().message(), "Relay URL must use ws or wss");
     // Validation comes before the directory is resolved.
-    EXPECT_EQ(config::save_preferences(no_dir, p).error().message(), "Relay URL must use ws or wss");
+    EXPECT_EQ(config::save_preferences(no_dir, p, nullptr).error().message(), "Relay URL must use ws or wss");
   }
   EXPECT_FALSE(fs::exists(conf_dir()));
-  EXPECT_EQ(config::save_preferences(no_dir, config::NodePreferences()).error().message(),
+  EXPECT_EQ(config::save_preferences(no_dir, config::NodePreferences(), nullptr).error().message(),
             "no configuration directory here");
 }
 
@@ -255,14 +386,14 @@ TEST_F(Config, HandEditedHttpsUrlLoadsButDoesNotSave) {
   write_file(R"({"relayUrl":"https://relay.test/agent"})");
   const config::NodePreferences p = config::load_preferences(dirs());
   EXPECT_EQ(p.relay_url, "https://relay.test/agent");
-  EXPECT_EQ(config::save_preferences(dirs(), p).error().message(), "Relay URL must use ws or wss");
+  EXPECT_EQ(config::save_preferences(dirs(), p, nullptr).error().message(), "Relay URL must use ws or wss");
   EXPECT_EQ(node_test::read_text(file()), R"({"relayUrl":"https://relay.test/agent"})");
 }
 
 TEST_F(Config, SaveOverAnOpenFileMakesItPrivate) {
   write_file("{}");
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  ASSERT_TRUE(config::save_preferences(dirs(), config::NodePreferences()).ok());
+  ASSERT_TRUE(config::save_preferences(dirs(), config::NodePreferences(), nullptr).ok());
   EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(entries(conf_dir()), std::vector<std::string>{"node-config.json"});
 }
@@ -270,7 +401,7 @@ TEST_F(Config, SaveOverAnOpenFileMakesItPrivate) {
 TEST_F(Config, FailedRenameLeavesNoTemporaryFile) {
   // A directory in place of the file: the temporary file is written, the rename fails.
   fs::create_directories(file() / "keep");
-  Result<config::NodePreferences> saved = config::save_preferences(dirs(), config::NodePreferences());
+  const Status saved = config::atomic_write_private(file(), "{}");
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().message().find("rename"), std::string::npos) << saved.error().message();
   EXPECT_EQ(entries(conf_dir()), std::vector<std::string>{"node-config.json"});
@@ -298,7 +429,7 @@ TEST_F(Config, Commands) {
   ASSERT_TRUE(arg.ok());
   config::NodePreferences given;
   ASSERT_FALSE(config::read_preferences(arg->root(), given).has_value());
-  Result<std::string> saved = config::save_node_config(dirs(), given);
+  Result<std::string> saved = config::save_node_config(dirs(), given, nullptr);
   ASSERT_TRUE(saved.ok()) << saved.error().message();
   const std::string cleaned =
       R"({"schema":"ostrel.node.config.v1","relayUrl":"ws://127.0.0.1:9/agent","deviceName":"Desk",)"
@@ -308,7 +439,7 @@ TEST_F(Config, Commands) {
 
   config::NodePreferences bad;
   bad.relay_url = "http://x";
-  EXPECT_EQ(config::save_node_config(dirs(), bad).error().message(), "Relay URL must use ws or wss");
+  EXPECT_EQ(config::save_node_config(dirs(), bad, nullptr).error().message(), "Relay URL must use ws or wss");
   EXPECT_EQ(config::load_node_config(dirs()), cleaned);
 
   Result<json::Document> wrong = json::parse(R"({"models":null})");

@@ -175,7 +175,7 @@ TEST_F(NodeLifecycle, StartSavesSettingsRunsTheLoopAndStopEndsItWithTwoStoppedSt
     config::NodePreferences old;
     old.relay_url = "wss://old.test/agent";
     old.device_name = "Old";
-    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old).ok());
+    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old, nullptr).ok());
     fs::remove(dir_ / "device-id");
     gate_.begin_drain();  // a start opens the gate again
     const std::size_t before = events_->events().size();

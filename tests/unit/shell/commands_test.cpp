@@ -441,7 +441,7 @@ TEST_F(Commands, StartNodePassesTheRelayUrlAsThePageSentIt) {
     // A saved relay URL that only an absent argument could have kept.
     config::NodePreferences old;
     old.relay_url = "wss://old.test/agent";
-    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old).ok());
+    ASSERT_TRUE(config::save_preferences(node_files::NodeFiles(platform::ConfigDir::at(dir_.path())), old, nullptr).ok());
 
     const Reply answer = call("start_node", c.args);
     if (c.error) {
@@ -456,6 +456,41 @@ TEST_F(Commands, StartNodePassesTheRelayUrlAsThePageSentIt) {
     EXPECT_EQ(saved_settings().device_name, "Studio");
     EXPECT_EQ(call("stop_node"), resolved("null"));
     until_not_running();
+  }
+}
+
+// Both commands that save the settings set aside a file of another schema before replacing it, and
+// the page's log hears of it.
+TEST_F(Commands, SavingCommandsSetAsideAnotherSchemasFileWithOneWarningInTheLog) {
+  const std::string v2 = R"({"schema":"ostrel.node.config.v2","relayUrl":"wss://mine.example/agent"})";
+  const json config = {{"deviceName", "Studio"}, {"models", {"sdxl"}}};
+  for (const char* command : {"save_node_config", "start_node"}) {
+    SCOPED_TRACE(command);
+    node_test::write_text(dir_ / "node-config.json", v2);
+    const std::size_t before = events_->payloads(event_sink::kNodeLog).size();
+    ::testing::internal::CaptureStderr();
+    const Reply answer = call(command, std::string_view(command) == "start_node" ? config : json{{"config", config}});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer.ok) << answer;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("node-config.json.other-schema-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(node_test::read_text(aside[0]), v2);
+    EXPECT_EQ(saved_settings().device_name, "Studio");
+    const std::vector<json> logs = events_->payloads(event_sink::kNodeLog);
+    ASSERT_EQ(logs.size(), before + 1);
+    const std::string line = "the settings file " + (dir_ / "node-config.json").string() +
+                             R"( is of another schema ("ostrel.node.config.v2"); it is set aside as )" +
+                             aside[0].string();
+    EXPECT_EQ(logs.back(), (json{{"level", "warning"}, {"message", line}}));
+    EXPECT_EQ(said, "ostrel-node: " + line + "\n");
+    if (state_.running()) {
+      EXPECT_EQ(call("stop_node"), resolved("null"));
+      until_not_running();
+    }
+    fs::remove(aside[0]);
   }
 }
 

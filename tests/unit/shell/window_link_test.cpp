@@ -104,6 +104,23 @@ class WindowLinkTest : public node_test::TempDirTest {
     return *outcome;
   }
 
+  // A window program whose n-th start runs the fake window in `modes[n - 1]` (the last one for every
+  // later start) with `record`, and adds a line to `starts` first.
+  fs::path planned_program(const std::vector<std::string>& modes, const fs::path& record, const fs::path& starts) {
+    const fs::path script = dir_ / ("planned-" + std::to_string(++programs_));
+    const std::string fake = node_test::fake_program("fake_window").string();
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho start >> '" << starts.string() << "'\ncase $(($(wc -l < '" << starts.string()
+        << "'))) in\n";
+    for (std::size_t n = 1; n < modes.size(); ++n) {
+      out << n << ") exec '" << fake << "' " << modes[n - 1] << " '" << record.string() << "' ;;\n";
+    }
+    out << "*) exec '" << fake << "' " << modes.back() << " '" << record.string() << "' ;;\nesac\n";
+    out.close();
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
   // The bytes of these messages, each in its frame.
   fs::path frames(const std::vector<std::string>& texts) {
     std::string bytes;
@@ -435,9 +452,10 @@ TEST_F(WindowLinkTest, AfterItsThirdEndWithinTheWindowTheProcessIsNotStartedAgai
     // Started again after a back-off that doubles with each end: 100 ms, then 200 ms.
     if (end > 1) EXPECT_GE(std::chrono::steady_clock::now() - ends.back(), 100ms * (1 << (end - 2)));
     ASSERT_EQ(window->processes().size(), 1u);
+    // Taken before the kill, so before the back-off begins: seeing the end comes later than it.
+    ends.push_back(std::chrono::steady_clock::now());
     ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
     ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }));
-    ends.push_back(std::chrono::steady_clock::now());
   }
   bool ticked = false;
   g_timeout_add(1000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
@@ -481,6 +499,70 @@ TEST_F(WindowLinkTest, AShowWaitingForAWindowProcessKilledAtItsStartLimitStartsA
   ASSERT_EQ(window->processes().size(), 1u);
   EXPECT_NE(window->processes().front(), stopped);
   EXPECT_EQ(warnings_, std::vector<std::string>{"the window process did not start: nothing came over the link within 3000 ms"});
+}
+
+// Ends that come further apart than the restart window (a process killed at its start limit each
+// time) are a run of their own: the third in a row without a "ready" is the last, and says so once.
+TEST_F(WindowLinkTest, AWindowProcessThatNeverGetsReadyIsNotStartedAgainAfterItsThirdEndInARow) {
+  const fs::path record = dir_ / "record";
+  const fs::path starts = dir_ / "starts";
+  std::unique_ptr<WindowLink> window = link(planned_program({"stop"}, record, starts), 60s, 1s, [](Options& o) {
+    o.restart_delay = 100ms;
+    o.restart_window = 500ms;  // shorter than the start limit: the ends never make 3 within it
+  });
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(starts).size() == 3 && window->processes().empty(); }, 20s))
+      << ::testing::PrintToString(warnings_);
+  bool ticked = false;
+  g_timeout_add(2000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_EQ(lines_of(starts).size(), 3u) << "started again after the third end before a ready";
+  EXPECT_TRUE(window->processes().empty());
+  const std::string killed = "the window process did not start: nothing came over the link within 1000 ms";
+  const std::string limit = "the window process did not get ready 3 times in a row: it is not started again until the next show";
+  EXPECT_EQ(warnings_, (std::vector<std::string>{killed, killed, killed, limit}));
+
+  // The next show starts one; its end before a ready is its warning, and nothing more is started.
+  window->show();
+  ASSERT_TRUE(spin_until([&] { return lines_of(starts).size() == 4 && window->processes().empty(); }, 10s));
+  ticked = false;
+  g_timeout_add(2000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_EQ(lines_of(starts).size(), 4u);
+  EXPECT_EQ(warnings_, (std::vector<std::string>{killed, killed, killed, limit, killed}));
+  EXPECT_FALSE(fs::exists(record)) << "no window process got as far as its first message";
+}
+
+// A "ready" ends the run of ends before one, and only that: the ends after a "ready" go on counting
+// towards 3 within the restart window.
+TEST_F(WindowLinkTest, AReadyEndsARunOfEndsBeforeOneButNotTheCountOfEndsWithinTheWindow) {
+  const fs::path record = dir_ / "record";
+  const fs::path starts = dir_ / "starts";
+  const std::vector<std::string> modes = {"stop", "stop", "record", "stop", "stop", "record", "record"};
+  std::unique_ptr<WindowLink> window = link(planned_program(modes, record, starts), 60s, 2s, quick_restarts);
+  window->show();
+  std::size_t readies = 0;
+  for (std::size_t start = 1; start <= modes.size(); ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(spin_until([&] { return lines_of(starts).size() == start && window->processes().size() == 1; }, 10s))
+        << ::testing::PrintToString(warnings_);
+    if (modes[start - 1] == "record") {
+      // Ready (it records the show only after its "ready"), then it dies.
+      ASSERT_TRUE(spin_until([&] { return lines_of(record).size() == readies + 1; }, 5s));
+      ++readies;
+      ASSERT_EQ(::kill(window->processes().front(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(spin_until([&] { return window->processes().empty(); }, 10s));
+  }
+  bool ticked = false;
+  g_timeout_add(2000, +[](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &ticked);
+  ASSERT_TRUE(spin_until([&] { return ticked; }, 5s));
+  EXPECT_EQ(lines_of(starts).size(), modes.size()) << "started again after the third end within the window";
+  EXPECT_TRUE(window->processes().empty());
+  const std::string killed = "the window process did not start: nothing came over the link within 2000 ms";
+  const std::string ended = "the window process ended: signal: 9 (SIGKILL)";
+  const std::string limit = "the window process ended 3 times within 60000 ms: it is not started again until the next show";
+  EXPECT_EQ(warnings_, (std::vector<std::string>{killed, killed, ended, killed, killed, ended, ended, limit}));
 }
 
 // A killed process that does not die (as one in uninterruptible sleep): the end waits a bounded
