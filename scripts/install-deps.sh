@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# The one list of Debian packages the node needs to build, run and test. Run as root; quick when
-# everything is already installed.
+# The one list of Debian packages the node needs to build, run and test, and the check of the Node.js
+# the page is built with. Quick when everything is already there.
+#
+#   scripts/install-deps.sh          installs the missing packages: directly as root (as CI runs it),
+#                                    else through "sudo apt-get" (the only step that runs as root)
+#   scripts/install-deps.sh --check  installs nothing: lists what is missing, one line each on
+#                                    standard output, and exits 0 (nothing missing), 1 (Node.js
+#                                    missing or older than 20) or 2 (only packages missing)
+#
+# Node.js is checked as the user who runs the script, with that user's PATH: run it as yourself, not
+# under sudo (sudo's own PATH does not reach a Node.js installed in your home).
 set -euo pipefail
 
 PACKAGES=(
@@ -20,16 +29,26 @@ PACKAGES=(
   desktop-file-utils # the installation test validates the desktop entry
 )
 
-# The page in web/ is built with the machine's Node.js (20 or newer) and npm, which these machines
-# bring; Debian 12's own nodejs is too old for the page's build tools, so it is not installed here.
+mode=install
+case "${1:-}" in
+  "") ;;
+  --check) mode=check ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--check]" >&2
+    exit 64
+    ;;
+esac
+
+# The page in web/ is built with Node.js 20 or newer and its npm; Debian 12's own nodejs is older
+# than the page's build tools accept, so it is not in the list above.
+node_problem=
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  echo "install-deps: Node.js and npm are needed to build the page in web/" >&2
-  exit 1
-fi
-node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ]; then
-  echo "install-deps: Node.js $(node --version) is too old for the page's build tools (20 or newer)" >&2
-  exit 1
+  node_problem="Node.js 20 or newer with npm: not found on PATH ($PATH)"
+else
+  node_major=$(node -p 'process.versions.node.split(".")[0]')
+  if [ "$node_major" -lt 20 ]; then
+    node_problem="Node.js 20 or newer with npm: $(command -v node) is $(node --version)"
+  fi
 fi
 
 missing=()
@@ -39,16 +58,36 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+if [ "$mode" = check ]; then
+  [ -z "$node_problem" ] || echo "$node_problem"
+  for p in "${missing[@]}"; do echo "$p"; done
+  if [ -n "$node_problem" ]; then exit 1; fi
+  if [ ${#missing[@]} -gt 0 ]; then exit 2; fi
+  exit 0
+fi
+
+if [ -n "$node_problem" ]; then
+  echo "install-deps: $node_problem; the page in web/ needs it (README.md, "Set up", says where to get one)" >&2
+  exit 1
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run this script as root" >&2
-  exit 1
+if [ "$(id -u)" -eq 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  exit 0
 fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! command -v sudo >/dev/null; then
+  echo "install-deps: missing packages: ${missing[*]}" >&2
+  echo "install-deps: sudo is not installed; as root, run: apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]} with \"sudo apt-get\" (only this step runs as root)"
+sudo apt-get update -qq
+sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
