@@ -1,5 +1,7 @@
 #include "agent/dispatch.hpp"
 
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -8,6 +10,7 @@
 
 #include "agent/asr_request.hpp"
 #include "agent/chat_request.hpp"
+#include "agent/device_request.hpp"
 #include "agent/generation_job.hpp"
 #include "agent/graph_request.hpp"
 #include "agent/live_asr.hpp"
@@ -38,13 +41,37 @@ Status auth_result(const SessionContext& context, const ServerMessage::AuthResul
   return Error(std::string(kRelayRejectedPrefix) + kRelayServiceHost);
 }
 
-async::Awaitable<Status> inventory_request(SessionContext context) {
-  auto collecting = context.collect_inventory(context.runtime, context.models);
+// One full build, its update queued.
+async::Awaitable<Status> build_and_send(SharedContext session) {
+  // Nobody could get the answer: not built.
+  if (session->outbox.is_closed()) co_return Error(kWriterQueueClosed);
+  auto collecting = session->collect_inventory(session->runtime, session->models);
   NodeInventory inventory = co_await std::move(collecting);
-  if (!context.outbox.send(inventory_update(std::move(inventory)))) {
-    co_return Error("relay writer queue is closed");
-  }
+  Outbox outbox = session->outbox;
+  if (!outbox.send(inventory_update(std::move(inventory)))) co_return Error(kWriterQueueClosed);
   co_return Status{};
+}
+
+// Runs the waiting build, again and again while requests came meanwhile.
+async::Awaitable<void> build_rounds(SharedContext session) {
+  const std::shared_ptr<InventoryRounds> rounds = session->inventory_rounds;
+  struct Gone {
+    InventoryRounds& rounds;
+    ~Gone() { rounds.builder_gone(); }
+  } gone{*rounds};
+  while (std::optional<InventoryRounds::Outcome> round = rounds->take_next()) {
+    auto building = build_and_send(session);
+    Status sent = co_await std::move(building);
+    round->send(std::move(sent));
+  }
+}
+
+// Stays until the update that answers it is queued, or fails with the queue's error.
+async::Awaitable<Status> inventory_request(SharedContext session) {
+  InventoryRounds::Joined joined = session->inventory_rounds->join();
+  if (joined.start_builder) session->tasks->spawn(build_rounds(session));
+  auto answering = answer_of(std::move(joined.answer));
+  co_return co_await std::move(answering);
 }
 
 }  // namespace
@@ -120,7 +147,7 @@ async::Awaitable<Status> handle_server_message(SharedContext session, std::strin
     context.log("info", "embed cancel requested for " + m->embed_id);
     return ready(Status{});
   }
-  if (message.is<ServerMessage::InventoryRequest>()) return inventory_request(std::move(context));
+  if (message.is<ServerMessage::InventoryRequest>()) return inventory_request(std::move(session));
   if (auto* m = message.get_if<ServerMessage::GraphRequest>()) {
     return handle_graph_request(std::move(context), std::move(*m));
   }

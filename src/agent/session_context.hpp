@@ -14,6 +14,7 @@
 
 #include "agent/cancel_registry.hpp"
 #include "agent/inventory.hpp"
+#include "agent/inventory_rounds.hpp"
 #include "agent/output_upload.hpp"
 #include "agent/outbox.hpp"
 #include "agent/request_tasks.hpp"
@@ -52,6 +53,8 @@ struct SessionContext {
   // Raised by the session as its teardown begins. A request still waiting for the device then never
   // takes it: its answer could reach nobody, and the next session's work would wait behind it.
   std::shared_ptr<async::CancelFlag> ended = std::make_shared<async::CancelFlag>();
+  // The relay's inventory requests, answered together; their builds run in `tasks`.
+  std::shared_ptr<InventoryRounds> inventory_rounds = std::make_shared<InventoryRounds>();
 
   // Starts a job that outlives its request task: in `jobs`, so the session's end bounds it.
   void start_job(async::Executor ex, async::Awaitable<void> job) const;

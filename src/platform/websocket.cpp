@@ -13,6 +13,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -32,6 +35,17 @@ namespace {
 // slow link shows progress, large enough that the frame headers cost nothing.
 constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 constexpr std::size_t kWritePiece = std::size_t{64} << 10;
+
+// What the kernel may hold that the peer's window has not taken yet. Left alone it takes megabytes
+// (the send buffer grows to fit), so a peer that reads nothing would stall no write until all of
+// that had been queued, and many small messages would never meet the write-progress rule.
+constexpr int kUnsentLimit = 128 << 10;
+
+void bound_unsent(beast::tcp_stream& stream) {
+  using UnsentLowWater = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+  beast::error_code ignored;  // without it the connection works as before, only buffers more
+  stream.socket().set_option(UnsentLowWater(kUnsentLimit), ignored);
+}
 
 std::string duration_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
@@ -354,6 +368,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
       out.error = std::move(c).error();
       co_return out;
     }
+    bound_unsent(beast::get_lowest_layer(ws));
     if (auto h = co_await detail::tls_handshake(ws.next_layer().next_layer(), shared->endpoint, deadline); !h) {
       out.error = std::move(h).error();
       co_return out;
@@ -366,6 +381,7 @@ asio::awaitable<WebSocketConnectResult> connect_websocket(std::string url, WebSo
       out.error = std::move(c).error();
       co_return out;
     }
+    bound_unsent(beast::get_lowest_layer(ws));
     out = co_await shared->upgrade(ws, options);
   }
   if (!out.error.message().empty()) co_return out;

@@ -336,14 +336,14 @@ TEST_F(SessionLoop, AHungUpgradeTimesOutAndIsRetried) {
   EXPECT_EQ(logged[0], "error connection ended: WebSocket handshake with " + origin() + " timed out");
 }
 
-// Queues one text frame of `bytes` bytes when the relay sends "flood", then raises `flooded`.
-RouterFactory flooding(std::size_t bytes, std::shared_ptr<async::WatchSender<bool>> flooded) {
+// Queues `count` text frames of `bytes` bytes each when the relay sends "flood", then raises `flooded`.
+RouterFactory flooding(std::size_t bytes, std::shared_ptr<async::WatchSender<bool>> flooded, std::size_t count = 1) {
   struct Router final : FrameRouter {
-    Router(SessionContext c, std::size_t n, std::shared_ptr<async::WatchSender<bool>> f)
-        : context(std::move(c)), bytes(n), flooded(std::move(f)) {}
+    Router(SessionContext c, std::size_t n, std::size_t k, std::shared_ptr<async::WatchSender<bool>> f)
+        : context(std::move(c)), bytes(n), count(k), flooded(std::move(f)) {}
     async::Awaitable<void> route_text(std::string text) override {
       if (text == "flood") {
-        context.outbox.send_text(std::string(bytes, 'x'));
+        for (std::size_t i = 0; i < count; ++i) context.outbox.send_text(std::string(bytes, 'x'));
         flooded->send(true);
       }
       co_return;
@@ -352,13 +352,16 @@ RouterFactory flooding(std::size_t bytes, std::shared_ptr<async::WatchSender<boo
     async::Awaitable<void> cancel_all() override { co_return; }
     SessionContext context;
     std::size_t bytes;
+    std::size_t count;
     std::shared_ptr<async::WatchSender<bool>> flooded;
   };
-  return [bytes, flooded](SessionContext c) { return std::make_unique<Router>(std::move(c), bytes, flooded); };
+  return [bytes, count, flooded](SessionContext c) {
+    return std::make_unique<Router>(std::move(c), bytes, count, flooded);
+  };
 }
 
-// A relay that never reads, and a node that has one frame far beyond what the loopback socket
-// buffers hold to write to it.
+// A relay that never reads, and a node that has more to write to it than the relay's side of the
+// connection takes.
 class StalledRelay : public SessionLoop {
  protected:
   StalledRelay() {
@@ -371,6 +374,7 @@ class StalledRelay : public SessionLoop {
   AgentOptions stalled(std::chrono::milliseconds write_timeout) {
     AgentOptions o = options();
     o.timings.write_timeout = write_timeout;
+    o.timings.close_timeout = 200ms;  // a stop's close frame is not read either
     o.make_router = flooding(32u << 20, flooded_tx_);
     return o;
   }
@@ -392,6 +396,20 @@ class StalledRelay : public SessionLoop {
     EXPECT_TRUE(ended) << ended.error().message();
     const Status again = co_await relay_->wait_for_connections(2, 5s);
     EXPECT_TRUE(again) << again.error().message();
+  }
+
+  // The flood, then the end at a write limit of 300 ms and the next connection.
+  void ends_at_the_write_limit(const AgentOptions& o) {
+    const auto body = [&]() -> async::Awaitable<void> {
+      auto starting = start(o, config());
+      Running running = co_await std::move(starting);
+      co_await flood();
+      co_await ended_and_reconnected(
+          "connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms");
+      const bool finished = co_await finish(std::move(running));
+      EXPECT_TRUE(finished);
+    };
+    ASSERT_TRUE(run_async(body(), 30s));
   }
 
   std::shared_ptr<async::WatchSender<bool>> flooded_tx_;
@@ -416,17 +434,15 @@ TEST_F(StalledRelay, ARelayThatFallsSilentIsNoticedAtTheSilenceLimitAndTheNodeRe
 }
 
 TEST_F(StalledRelay, TheSessionEndsAtTheWriteLimitAndTheNodeReconnects) {
-  const AgentOptions o = stalled(300ms);
-  const auto body = [&]() -> async::Awaitable<void> {
-    auto starting = start(o, config());
-    Running running = co_await std::move(starting);
-    co_await flood();
-    co_await ended_and_reconnected(
-        "connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms");
-    const bool finished = co_await finish(std::move(running));
-    EXPECT_TRUE(finished);
-  };
-  ASSERT_TRUE(run_async(body(), 30s));
+  ends_at_the_write_limit(stalled(300ms));
+}
+
+// As many small answers as 3,000 requests once queued: together less than the socket buffers could
+// take, so the relay's reading nothing must be noticed before they are full.
+TEST_F(StalledRelay, ManySmallFramesEndTheSessionAtTheWriteLimitToo) {
+  AgentOptions o = stalled(300ms);
+  o.make_router = flooding(1000, flooded_tx_, 3000);
+  ends_at_the_write_limit(o);
 }
 
 TEST_F(StalledRelay, ItDoesNotKeepTheNodeFromStopping) {
