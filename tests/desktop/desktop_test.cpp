@@ -310,13 +310,8 @@ std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> out;
-  for (const ProcessInfo& p : processes()) {
-    if (p.ppid == pid) out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
-  }
-  return out;
-}
+// What the program started besides its run host, below which its runs are.
+std::vector<std::string> children_of(pid_t pid) { return children_besides_run_host(pid); }
 
 const std::vector<std::string> kToolkitLibraries{"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                  "libEGL", "libGL", "libLLVM"};

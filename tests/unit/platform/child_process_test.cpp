@@ -1,5 +1,5 @@
 #include "platform/child_process.hpp"
-#include "platform/descendants.hpp"
+#include "platform/run_host.hpp"
 #include "platform/linux/proc_file.hpp"
 
 #include "testing/async_test.hpp"
@@ -64,8 +64,10 @@ bool ends_within(int pid, std::chrono::milliseconds limit, bool zombie_ok) {
   }
 }
 
-// Zombie children of this process (each one a child nobody reaped).
+// Zombie children of this process and of its run host, the parent of every child it starts (each one
+// a child nobody reaped).
 int zombie_children() {
+  const pid_t host = run_host::process_id().value_or(-1);
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -76,7 +78,7 @@ int zombie_children() {
     char state = 0;
     int ppid = 0;
     std::istringstream rest(stat.substr(close + 1));
-    if (rest >> state >> ppid && state == 'Z' && ppid == ::getpid()) ++count;
+    if (rest >> state >> ppid && state == 'Z' && (ppid == ::getpid() || ppid == host)) ++count;
   }
   return count;
 }
@@ -207,28 +209,28 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedDescriptors) {
                                      std::filesystem::canonical(dir.path()).string() + "\nnone\n");
 }
 
-// This process ignores SIGPIPE and carries the desktop side's mark; a child gets neither.
-TEST(ChildProcess, AChildGetsSigpipeAtItsDefaultAndNotTheDesktopSidesMark) {
+// This process ignores SIGPIPE, and the run host between it and its children ignores the terminating
+// signals too; a child gets none of them ignored.
+TEST(ChildProcess, AChildGetsTheSignalsItsStarterIgnoresAtTheirDefaults) {
   ASSERT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN) << "the test program ignores SIGPIPE from its start";
-  const std::string mark(kDesktopMark);
-  ::setenv(mark.c_str(), "1", 1);
   auto task = [&]() -> Awaitable<Result<Output>> {
     Command cmd;
     cmd.program = "sh";
-    cmd.args = {"-c", "grep SigIgn: /proc/self/status; echo \"mark=${" + mark + "-unset}\""};
+    cmd.args = {"-c", "grep SigIgn: /proc/self/status"};
     cmd.stdout_mode = Stdio::piped;
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     if (!child) co_return child.error();
     co_return co_await child->wait_with_output();
   };
   auto out = node_test::run_async(task());
-  ::unsetenv(mark.c_str());
   ASSERT_TRUE(out && out->ok());
   std::istringstream lines((*out)->stdout_data);
-  std::string ignored, mark_line;
-  lines >> ignored >> ignored >> mark_line;
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << (*out)->stdout_data;
-  EXPECT_EQ(mark_line, "mark=unset");
+  std::string ignored;
+  lines >> ignored >> ignored;
+  const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+  for (const int s : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    EXPECT_EQ(mask & (1ull << (s - 1)), 0u) << "signal " << s << ": " << (*out)->stdout_data;
+  }
 }
 
 TEST(ChildProcess, PipesCarryLinesBothWays) {
