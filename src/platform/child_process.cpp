@@ -129,7 +129,7 @@ std::vector<std::string> child_environment(const Command& cmd) {
 }
 
 // The executable for `program`: itself when it holds a "/", else the first executable regular file
-// of that name on PATH. Sets `err` (ENOENT, or EACCES when only non-executable matches exist).
+// of that name in PATH's absolute entries. Sets `err` (ENOENT, or EACCES when only non-executable matches exist).
 std::string resolve_program(const std::string& program, const std::vector<std::string>& env,
                             const Command& cmd, int& err) {
   err = 0;
@@ -153,9 +153,11 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   for (;;) {
     const auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    // An empty or relative entry names the directory the node was started from, whatever lies there.
+    const bool absolute = !dir.empty() && dir.front() == '/';
+    std::string candidate = std::string(dir) + "/" + program;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (absolute && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       found_err = EACCES;
     }

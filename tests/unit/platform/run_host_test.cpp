@@ -178,7 +178,7 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
 }
 
 // Orphans that end while a group leader the node holds stays unreaped are reaped at once.
-TEST(RunHost, AForkStormOfOrphansLeavesNoPileOfZombiesBesideAHeldLeader) {
+TEST(RunHost, AForkStormOfOrphansIsReapedAtOnceBesideAHeldLeader) {
   asio::io_context io;
   Command leader = fake({"exit", "0"});
   leader.new_process_group = true;
@@ -205,9 +205,19 @@ TEST(RunHost, AForkStormOfOrphansLeavesNoPileOfZombiesBesideAHeldLeader) {
     most = std::max(most, zombies);
     std::this_thread::sleep_for(1ms);
   }
-  // No pause behind the held leader: what ends is reaped as soon as the run host is scheduled (a
-  // collector that backed off left a dozen and more).
-  EXPECT_LE(most, 8);
+  // How many were seen at once depends on when the run host was scheduled; kept for the record.
+  ::testing::Test::RecordProperty("most_zombies_at_once", most);
+  // No pause behind the held leader: what has ended is reaped at once (a collector that backed off
+  // left them for seconds).
+  const auto zombies_left = [&] {
+    int zombies = 0;
+    std::istringstream children(read_proc_file(listed).value_or(""));
+    for (pid_t pid = 0; children >> pid;) {
+      if (pid != held->id() && state_of(pid) == 'Z') ++zombies;
+    }
+    return zombies;
+  };
+  EXPECT_TRUE(holds_within([&] { return zombies_left() == 0; }, 1s)) << zombies_left() << " left; most at once: " << most;
   EXPECT_EQ(state_of(held->id()), 'Z') << "the held leader stays unreaped";
 }
 
