@@ -95,6 +95,7 @@ void take_report(Link& link, messages::Message message) {
   if (auto* exited = std::get_if<messages::Exited>(&message)) {
     ExitHandler handler;
     std::optional<pid_t> unrecorded;
+    bool release = false;
     {
       const std::lock_guard lock(link.m);
       if (auto it = link.exits.find(exited->child); it != link.exits.end()) {
@@ -106,11 +107,14 @@ void take_report(Link& link, messages::Message message) {
         // A held leader's record stays until its release, while its group's id is surely its own.
         if (!it->second.leads_group || it->second.released) {
           unrecorded = it->second.pid;
+          release = it->second.leads_group;
           link.hosted.erase(it);
         }
       }
     }
     if (unrecorded) child_records::remove(*unrecorded);
+    // Only now may the run host reap the leader: the record names what is left of its group first.
+    if (release) (void)link.send(messages::Release{.child = exited->child});
     if (handler) handler(exit_status_from(exited->code, exited->status));
     return;
   }
@@ -411,8 +415,10 @@ void release_child(const StartedChild& child) {
       }
     }
   }
+  // Still running: released by its end's report, once its record names what is left of its group.
+  if (!unrecorded) return;
   // Its record settled first: the run host reaps an ended leader on the release.
-  if (unrecorded) child_records::remove(*unrecorded);
+  child_records::remove(*unrecorded);
   (void)child.link->send(messages::Release{.child = child.id});
 }
 
