@@ -239,7 +239,10 @@ Result<std::shared_ptr<Link>> connect(State& s, int* os_error) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   std::string argv0 = path;
-  char* argv[] = {argv0.data(), nullptr};
+  // Its parent, which it watches for as a second word of the node's death beside the link's end:
+  // from whichever thread this start comes, the parent it sees is this process.
+  std::string node = std::to_string(::getpid());
+  char* argv[] = {argv0.data(), node.data(), nullptr};
   if (error == 0) error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -24,7 +24,11 @@ namespace messages = run_host_messages;
 
 namespace {
 
-// Written by the SIGCHLD handler: the loop looks for ended children when it is readable.
+// What the system sends when the node dies (or the node's thread that started this process ends).
+constexpr int kNodeDeathSignal = SIGUSR1;
+
+// Written by the SIGCHLD and node-death handlers: the loop looks for ended children and at its
+// parent when it is readable.
 int child_signal_write = -1;
 
 void on_child_signal(int) {
@@ -43,13 +47,12 @@ struct Started {
   bool exit_reported = false;
 };
 
-// Ended children it leaves unreaped: a held leader whose end has been reported.
 class Host {
  public:
-  explicit Host(int socket) : socket_(socket) {}
+  Host(int socket, pid_t node) : socket_(socket), node_(node) {}
 
   int run(int wake) {
-    for (;;) {
+    while (node_alive()) {
       pollfd polls[2] = {{.fd = socket_, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
       if (::poll(polls, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -187,6 +190,10 @@ class Host {
     }
   }
 
+  // The node, as this process's parent: a parent-death signal (sent also when only the node's thread
+  // that started it ends) is believed only once the parent is another.
+  bool node_alive() const { return node_ == 0 || ::getppid() == node_; }
+
   // SIGKILL to every child and every group one of them leads, again while killed ones hand their own
   // children over, and everything reaped, until nothing is left (bounded: a process stuck in the
   // kernel can take its time).
@@ -218,14 +225,16 @@ class Host {
   }
 
   const int socket_;
+  const pid_t node_;
   std::map<std::uint64_t, Started> started_;
   std::unordered_map<pid_t, std::uint64_t> by_pid_;
 };
 
 }  // namespace
 
-int serve(int socket) {
-  (void)::fcntl(socket, F_SETFD, FD_CLOEXEC);
+int serve(int socket, pid_t node) {
+  // Started without its link (by hand, or by a start that lost it): nothing to serve.
+  if (::fcntl(socket, F_SETFD, FD_CLOEXEC) != 0) return 1;
   // Only the node's word or its death ends this process: a Ctrl-C in the node's terminal reaches
   // its whole group, this process too.
   for (const int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) (void)::signal(s, SIG_IGN);
@@ -242,8 +251,14 @@ int serve(int socket) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   if (::sigaction(SIGCHLD, &action, nullptr) != 0) return 1;
+  // The second word of the node's death, for when another process holds its end of the link too: a
+  // signal that wakes the loop, which then ends everything as at the link's end (a SIGKILL here would
+  // leave the runs running). Checked once now, in case the node died before it was asked for.
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(kNodeDeathSignal, &action, nullptr) != 0) return 1;
+  if (node != 0) (void)signal_at_parents_death(kNodeDeathSignal);
   (void)become_subreaper();
-  Host host(socket);
+  Host host(socket, node);
   return host.run(wake_read.fd);
 }
 

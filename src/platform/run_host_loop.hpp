@@ -5,9 +5,12 @@
 // everything below it and exits. No toolkit, no threads.
 #pragma once
 
+#include <sys/types.h>
+
 namespace node_lib::platform::run_host {
 
-// Serves the node on `socket` until the node's end or its death; the process's exit code.
-int serve(int socket);
+// Serves the node `node` (this process's parent; 0: not looked at) on `socket` until the node's end
+// or its death; the process's exit code.
+int serve(int socket, pid_t node);
 
 }  // namespace node_lib::platform::run_host

@@ -14,6 +14,8 @@ namespace node_lib::platform {
 
 bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
+bool signal_at_parents_death(int signal) { return ::prctl(PR_SET_PDEATHSIG, signal, 0, 0, 0) == 0; }
+
 std::vector<pid_t> own_children() {
   const pid_t self = ::getpid();
   const std::string self_text = std::to_string(self);

@@ -8,6 +8,9 @@ namespace node_lib::platform {
 
 bool become_subreaper() { return false; }
 
+// No such signal: the link's end is the only word of the node's death.
+bool signal_at_parents_death(int) { return false; }
+
 std::vector<pid_t> own_children() {
   std::vector<pid_t> children(4096);
   const int n = ::proc_listchildpids(::getpid(), children.data(), static_cast<int>(children.size() * sizeof(pid_t)));

@@ -128,12 +128,14 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     const char* name;
     End end;
     bool refuse_pidfd;
+    bool link_held;  // a forked copy of the node holds its end of the link open past its death
   };
   const Case cases[] = {
-      {"a quit", End::quit, false},
-      {"a SIGKILL", End::sigkill, false},
-      {"a quit, pidfd_open refused", End::quit, true},
-      {"a SIGKILL, pidfd_open refused", End::sigkill, true},
+      {"a quit", End::quit, false, false},
+      {"a SIGKILL", End::sigkill, false, false},
+      {"a quit, pidfd_open refused", End::quit, true, false},
+      {"a SIGKILL, pidfd_open refused", End::sigkill, true, false},
+      {"a SIGKILL, the link held open by a forked copy", End::sigkill, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +144,7 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     const fs::path disguised = dir.path() / "disguised.pid";
     const fs::path host = dir.path() / "host.pid";
     const fs::path quit = dir.path() / "quit";
+    const fs::path holder_file = dir.path() / "holder.pid";
     const pid_t node = ::fork();
     ASSERT_GE(node, 0);
     if (node == 0) {
@@ -151,6 +154,14 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
       Command hiding = fake({"disguise", "pidfile", disguised.string(), "sleep", "60000"});
       Result<Child> hider = spawn(hiding, io.get_executor());
       if (!leaver || !hider) std::_Exit(91);
+      if (c.link_held) {
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+          std::this_thread::sleep_for(30s);
+          std::_Exit(0);
+        }
+        std::ofstream(holder_file) << holder;
+      }
       std::ofstream(host) << run_host::process_id().value_or(0);
       while (!fs::exists(quit)) std::this_thread::sleep_for(5ms);
       (void)run_host::end(2s);
@@ -162,6 +173,7 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     const pid_t host_pid = pid_in(host, 10s);
     ASSERT_TRUE(grandchild > 0 && hidden > 0 && host_pid > 0);
     kill_at_exit.pids.insert(kill_at_exit.pids.end(), {grandchild, hidden, host_pid});
+    if (c.link_held) kill_at_exit.pids.push_back(pid_in(holder_file, 10s));
     ASSERT_TRUE(holds_within([&] { return parent_of(grandchild) == host_pid; }, 5s)) << "the orphan goes to the run host";
     if (c.end == End::quit) {
       std::ofstream(quit) << "";
