@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "platform/packet_socket.hpp"
@@ -211,7 +212,9 @@ int send(int socket, const Message& message, const std::vector<int>& fds) {
 
 std::optional<Received> receive(int socket, int& error) {
   error = 0;
-  std::vector<char> buf(kMaxPacket);
+  // Left uninitialised: a report is a few bytes, and only what arrives is read (and paid for in pages).
+  const std::unique_ptr<char[]> room(new char[kMaxPacket]);
+  const std::span<char> buf(room.get(), kMaxPacket);
   Received received;
   long n = receive_packet(socket, buf, received.fds);
   if (n == 0) return std::nullopt;
