@@ -38,6 +38,12 @@ void on_child_signal(int) {
   errno = saved;
 }
 
+void wake_again() { on_child_signal(0); }
+
+// Orphans reaped one by one, and looks at the list of children, in one round of reaping.
+constexpr int kRound = 256;
+constexpr int kLooks = 4;
+
 // A child this process started for the node.
 struct Started {
   pid_t pid = 0;
@@ -183,11 +189,33 @@ class Host {
       }
       it = next;
     }
-    for (const pid_t pid : own_children()) {
-      if (by_pid_.contains(pid)) continue;
+    // A storm is served in rounds, so that the node's requests are not kept waiting behind it; what is
+    // left is taken up again at once, after them.
+    if (!reap_orphans()) wake_again();
+  }
+
+  // The next ended child, looked at unreaped: while it is an orphan it is reaped at once, with no list
+  // read. Behind a held leader (first in line while it stays unreaped) the list says which, looked at
+  // again while a look finds some (more end meanwhile, and this is quicker than the next wake). False
+  // when the round ended with some perhaps left.
+  bool reap_orphans() {
+    for (int n = 0;; ++n) {
+      if (n == kRound) return false;
       siginfo_t info{};
-      (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return true;
+      if (by_pid_.contains(info.si_pid)) break;
+      (void)::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
     }
+    for (int look = 0; look < kLooks; ++look) {
+      bool reaped = false;
+      for (const pid_t pid : own_children()) {
+        if (by_pid_.contains(pid)) continue;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) reaped = true;
+      }
+      if (!reaped) return true;
+    }
+    return false;
   }
 
   // The node, as this process's parent: a parent-death signal (sent also when only the node's thread

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,19 +207,32 @@ TEST(RunHost, AForkStormOfOrphansIsReapedAtOnceBesideAHeldLeader) {
   const pid_t host = run_host::process_id().value_or(-1);
   int most = 0;
   const std::string listed = "/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children";
-  while (!storming->try_wait()) {
-    // The run host's children as it lists them, each looked at: a short look, so what it counts is
-    // there at about the same time.
-    int zombies = 0;
+  const auto children_now = [&] {
+    std::vector<pid_t> out;
     std::istringstream children(read_proc_file(listed).value_or(""));
     for (pid_t pid = 0; children >> pid;) {
-      if (pid != held->id() && pid != storming->id() && state_of(pid) == 'Z') ++zombies;
+      if (pid != held->id() && pid != storming->id()) out.push_back(pid);
     }
-    most = std::max(most, zombies);
+    return out;
+  };
+  while (!storming->try_wait()) {
+    // The run host's children, each looked at; those of the zombies seen that are still listed after
+    // the look were zombies together at its end (one that ended during the look is not counted).
+    std::vector<pid_t> zombies;
+    for (const pid_t pid : children_now()) {
+      if (state_of(pid) == 'Z') zombies.push_back(pid);
+    }
+    int together = 0;
+    for (const pid_t pid : children_now()) together += std::count(zombies.begin(), zombies.end(), pid) > 0 ? 1 : 0;
+    most = std::max(most, together);
     std::this_thread::sleep_for(1ms);
   }
-  // How many were seen at once depends on when the run host was scheduled; kept for the record.
+  // How many are seen at once is how many end while the woken run host waits for a processor: on two
+  // busy cores 2 to 4 (a sanitizer build; 1 to 3 optimised), up to 7 with eight such storms at once;
+  // on many idle cores mostly 2, now and then about a dozen (an idle processor wakes slowly). A run
+  // host that waited behind the held leader would leave them by the hundred.
   ::testing::Test::RecordProperty("most_zombies_at_once", most);
+  EXPECT_LE(most, 40);
   // No pause behind the held leader: what has ended is reaped at once (a collector that backed off
   // left them for seconds).
   const auto zombies_left = [&] {
