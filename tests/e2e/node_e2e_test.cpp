@@ -898,8 +898,7 @@ TEST_F(Road, ARunHostKilledMidJobFailsThatJobAndTheNextJobRuns) {
   const json failed = next("result");
   EXPECT_EQ(failed.value("job_id", ""), "img-h1");
   EXPECT_EQ(failed.value("success", true), false) << failed.dump();
-  EXPECT_NE(failed.value("error", "").find("the run host ended before the child's exit was known"), std::string::npos)
-      << failed.dump();
+  EXPECT_EQ(failed.value("error", ""), "the run host ended before the child's exit was known") << failed.dump();
 
   ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-h2", "a lighthouse")));
   const json next_result = next("result");
