@@ -1,6 +1,7 @@
 // A graph bundle file fetched and verified by the node against `curl -s URL | sha256sum` from the same
 // loopback HTTPS server in one run, then the same file served again from the asset cache.
 // Usage: graph_bundle_bench [MiB, default 1024]
+#include "platform/run_host.hpp"
 #include "graph/bundle.hpp"
 #include "graph/bundle_download.hpp"
 #include "graph/file_identity.hpp"
@@ -66,6 +67,8 @@ ino_t inode(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its runs start through the run host built with it, as the program's do.
+  node_lib::platform::run_host::use_program(NODE_RUN_HOST);
   // As the node program: a peer that goes mid-send fails the send, not the benchmark.
   node_lib::platform::ignore_broken_pipes();
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;

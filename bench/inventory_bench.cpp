@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_host.hpp"
 #include "bench/measure.hpp"
 #include "fakes/fake_ostrel.hpp"
 #include "platform/broken_pipes.hpp"
@@ -106,6 +107,8 @@ boost::asio::awaitable<std::size_t> through_runtime(runtime::Runtime runtime) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its runs start through the run host built with it, as the program's do.
+  node_lib::platform::run_host::use_program(NODE_RUN_HOST);
   // As the node program: a peer that goes mid-send fails the send, not the benchmark.
   node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

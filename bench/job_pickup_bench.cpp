@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/run_host.hpp"
 #include "agent/agent_options.hpp"
 #include "agent/run_agent.hpp"
 #include "core/app_handle.hpp"
@@ -124,6 +125,8 @@ Floor bare_starts(const fs::path& program, const fs::path& log, int runs, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its runs start through the run host built with it, as the program's do.
+  node_lib::platform::run_host::use_program(NODE_RUN_HOST);
   // As the node program: a peer that goes mid-send fails the send, not the benchmark.
   node_lib::platform::ignore_broken_pipes();
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 200;

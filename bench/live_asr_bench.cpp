@@ -5,6 +5,7 @@
 // runtime's read (an upper bound of what the node adds: the relay's own socket write is in it).
 //
 // Usage: live_asr_bench [audio seconds, default 600] [speed, default 1 = real time] [dir, default /dev/shm]
+#include "platform/run_host.hpp"
 #include "agent/run_agent.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
@@ -85,6 +86,8 @@ nlohmann::json await_frame(node_test::FakeRelay& relay, const std::string& type,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its runs start through the run host built with it, as the program's do.
+  node_lib::platform::run_host::use_program(NODE_RUN_HOST);
   // As the node program: a peer that goes mid-send fails the send, not the benchmark.
   node_lib::platform::ignore_broken_pipes();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/run_host.hpp"
 #include "agent/agent_options.hpp"
 #include "agent/run_agent.hpp"
 #include "core/app_handle.hpp"
@@ -148,6 +149,8 @@ std::size_t frames_of(const node_test::FakeRelay& relay, const std::string& type
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its runs start through the run host built with it, as the program's do.
+  node_lib::platform::run_host::use_program(NODE_RUN_HOST);
   const int queued = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int drained = argc > 2 ? std::atoi(argv[2]) : 300;
   const int settle = argc > 3 ? std::atoi(argv[3]) : 10;

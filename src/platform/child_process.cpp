@@ -5,7 +5,7 @@
 #include "platform/child_records.hpp"
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
-#include "platform/descendants.hpp"
+#include "platform/run_host.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +24,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 #include <array>
 #include <cerrno>
@@ -72,108 +69,25 @@ ExitStatus exit_status_from(int code, int status) {
 
 namespace {
 
-// What the reaper learns about one child. `reaped` and every signal sent by pid are decided under
-// `m`, so a pid is never signalled after it was collected (and possibly reused).
+// What is known about one child's end, from its run host's report. Waits for it park on `waiting`.
 struct ExitState {
-  explicit ExitState(pid_t p) : pid(p) {}
-  const pid_t pid;
+  pid_t pid = 0;  // set once started
   std::mutex m;
-  bool reaped = false;
-  // A group leader whose group may still be signalled: its exit is recorded, but it stays a zombie
-  // (keeping the group id taken) until the last hold is gone.
-  bool held = false;
   std::optional<Result<ExitStatus>> outcome;
   async::detail::WaiterList waiting;
 };
 
-ExitStatus status_from(const siginfo_t& info) { return exit_status_from(info.si_code, info.si_status); }
-
-// Collects an exited child whose exit has been seen, under `es.m`. Its record is settled first: a
-// leader's then names the members its group still has, while the group's id is surely still its own.
-void collect(ExitState& es) {
-  child_records::remove(es.pid);
-  siginfo_t info{};
-  (void)::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG);
-  es.reaped = true;
-  collected(es.pid);
+// The run host's report of the child's end (or of its own end first).
+void settle(ExitState& es, Result<ExitStatus> outcome) {
+  std::vector<WakerPtr> wake;
+  {
+    std::lock_guard lock(es.m);
+    if (es.outcome) return;
+    es.outcome.emplace(std::move(outcome));
+    wake = es.waiting.take_all();
+  }
+  async::detail::fire_all(wake);
 }
-
-// Collects every child as soon as it exits, whether or not anyone waits for it. One thread with an
-// io_context of its own, so reaping does not depend on any owner's executor still running. Never
-// destroyed: children may be dropped during static destruction.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static auto* r = new Reaper;
-    return *r;
-  }
-
-  // Takes ownership of `pidfd` (-1: none could be opened, poll instead).
-  void watch(std::shared_ptr<ExitState> es, int pidfd) {
-    asio::post(ctx_, [this, es = std::move(es), pidfd]() mutable {
-      if (pidfd >= 0) {
-        auto sd = std::make_shared<asio::posix::stream_descriptor>(ctx_, pidfd);
-        wait_pidfd(std::move(es), std::move(sd));
-      } else {
-        poll(std::move(es), std::make_shared<asio::steady_timer>(ctx_));
-      }
-    });
-  }
-
- private:
-  Reaper() : work_(asio::make_work_guard(ctx_)) {
-    std::thread([this] { ctx_.run(); }).detach();
-  }
-
-  // Returns true once the child's exit is known (and, unless it is held, the child collected).
-  static bool try_reap(ExitState& es) {
-    std::vector<WakerPtr> wake;
-    {
-      std::lock_guard lock(es.m);
-      if (es.outcome) return true;
-      siginfo_t info{};
-      // Looked at first and collected after its record is settled: while it is uncollected, its id,
-      // and a group it leads, cannot pass to anyone else.
-      const int rc = ::waitid(P_PID, static_cast<id_t>(es.pid), &info, WEXITED | WNOHANG | WNOWAIT);
-      if (rc == 0 && info.si_pid == 0) return false;  // still running
-      if (rc == 0) {
-        es.outcome.emplace(status_from(info));
-        if (!es.held) collect(es);
-      } else {
-        es.outcome.emplace(Error(os_error_text(errno)));
-        es.reaped = true;
-        collected(es.pid);
-        child_records::remove(es.pid);
-      }
-      wake = es.waiting.take_all();
-    }
-    async::detail::fire_all(wake);
-    return true;
-  }
-
-  void wait_pidfd(std::shared_ptr<ExitState> es,
-                  std::shared_ptr<asio::posix::stream_descriptor> sd) {
-    sd->async_wait(asio::posix::descriptor_base::wait_read,
-                   [this, es, sd](const boost::system::error_code& ec) {
-                     if (!ec && !try_reap(*es)) return wait_pidfd(es, sd);
-                     if (ec) {
-                       // Should not happen; fall back to polling rather than leave a zombie.
-                       poll(es, std::make_shared<asio::steady_timer>(ctx_));
-                     }
-                     boost::system::error_code ignored;
-                     sd->close(ignored);
-                   });
-  }
-
-  void poll(std::shared_ptr<ExitState> es, std::shared_ptr<asio::steady_timer> timer) {
-    if (try_reap(*es)) return;
-    timer->expires_after(std::chrono::milliseconds(50));
-    timer->async_wait([this, es, timer](const boost::system::error_code&) { poll(es, timer); });
-  }
-
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
 
 // A pipe's two ends, closed unless released.
 struct PipePair {
@@ -204,10 +118,7 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> env;
   if (!cmd.clear_env) {
-    // The desktop side's mark is this process's alone: a run's child and all it starts go without it.
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      if (!names(*e, kDesktopMark)) env.emplace_back(*e);
-    }
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
   for (const auto& change : cmd.env) {
     const std::string& name = change.first;
@@ -218,7 +129,7 @@ std::vector<std::string> child_environment(const Command& cmd) {
 }
 
 // The executable for `program`: itself when it holds a "/", else the first executable regular file
-// of that name on PATH. Sets `err` (ENOENT, or EACCES when only non-executable matches exist).
+// of that name in PATH's absolute entries. Sets `err` (ENOENT, or EACCES when only non-executable matches exist).
 std::string resolve_program(const std::string& program, const std::vector<std::string>& env,
                             const Command& cmd, int& err) {
   err = 0;
@@ -242,9 +153,11 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   for (;;) {
     const auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    // An empty or relative entry names the directory the node was started from, whatever lies there.
+    const bool absolute = !dir.empty() && dir.front() == '/';
+    std::string candidate = std::string(dir) + "/" + program;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (absolute && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       found_err = EACCES;
     }
@@ -262,43 +175,26 @@ void ignore_broken_pipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-// Keeps an exited group leader unreaped while it lives; the last one gone collects it.
+// Keeps an exited group leader unreaped while it lives; the last one gone lets the run host reap it.
 struct detail::GroupHold {
-  explicit GroupHold(std::shared_ptr<ExitState> state) : es(std::move(state)) {}
+  explicit GroupHold(run_host::StartedChild c) : child(std::move(c)) {}
   GroupHold(const GroupHold&) = delete;
   GroupHold& operator=(const GroupHold&) = delete;
-  ~GroupHold() {
-    std::lock_guard lock(es->m);
-    es->held = false;
-    // Still running: the reaper collects it when it exits.
-    if (es->reaped || !es->outcome) return;
-    collect(*es);
-  }
-  const std::shared_ptr<ExitState> es;
+  ~GroupHold() { run_host::release_child(child); }
+  const run_host::StartedChild child;
 };
-
-namespace {
-// SIGKILL or another signal to the group led by `es`'s process, unless the leader was collected
-// (its id may then belong to someone else).
-Status signal_group_of(ExitState& es, int sig) {
-  std::lock_guard lock(es.m);
-  if (es.reaped) return Status{};
-  // The group id stays taken while any member lives, the unreaped leader included.
-  if (::killpg(es.pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
-  return Status{};
-}
-}  // namespace
 
 ProcessGroup::ProcessGroup(std::shared_ptr<detail::GroupHold> hold) : hold_(std::move(hold)) {}
 
 Status ProcessGroup::kill() const {
   if (!hold_) return Status{};
-  return signal_group_of(*hold_->es, SIGKILL);
+  return run_host::signal_child(hold_->child, SIGKILL, true);
 }
 
 struct Child::Impl {
   Executor ex;
   std::shared_ptr<ExitState> es;
+  run_host::StartedChild hosted;
   // Set for a group leader: its group stays signallable while the handle lives.
   std::shared_ptr<detail::GroupHold> group;
   KillOnDrop kill_on_drop = KillOnDrop::none;
@@ -482,17 +378,14 @@ Awaitable<Result<Output>> Child::wait_with_output(std::size_t max_per_stream, St
 
 Status Child::signal(int sig) {
   if (!impl_) return Error("no child");
-  std::lock_guard lock(impl_->es->m);
-  if (impl_->es->reaped) return Status{};
-  if (::kill(impl_->es->pid, sig) != 0 && errno != ESRCH) return Error(os_error_text(errno));
-  return Status{};
+  return run_host::signal_child(impl_->hosted, sig, false);
 }
 
 Status Child::kill() { return signal(SIGKILL); }
 
 Status Child::signal_group(int sig) {
   if (!impl_) return Error("no child");
-  return signal_group_of(*impl_->es, sig);
+  return run_host::signal_child(impl_->hosted, sig, true);
 }
 
 Status Child::kill_group() { return signal_group(SIGKILL); }
@@ -520,91 +413,48 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   const std::string exe = resolve_program(cmd.program, env, cmd, err);
   if (err != 0) return fail(err);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   PipePair in, out, errp;
   if (cmd.stdin_mode == Stdio::piped && (err = make_pipe(in)) != 0) return fail(err);
   if (cmd.stdout_mode == Stdio::piped && (err = make_pipe(out)) != 0) return fail(err);
   if (cmd.stderr_mode == Stdio::piped && (err = make_pipe(errp)) != 0) return fail(err);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
+  run_host::StartRequest request;
+  request.executable = exe;
+  request.argv.push_back(cmd.program);
+  request.argv.insert(request.argv.end(), cmd.args.begin(), cmd.args.end());
+  request.env = env;
+  request.working_dir = cmd.working_dir.string();
+  request.new_process_group = cmd.new_process_group;
+  auto stream = [](Stdio mode, const Fd& end) { return mode == Stdio::inherit ? -1 : mode == Stdio::null ? -2 : end.fd; };
+  request.streams[0] = stream(cmd.stdin_mode, in.read);
+  request.streams[1] = stream(cmd.stdout_mode, out.write);
+  request.streams[2] = stream(cmd.stderr_mode, errp.write);
 
-  auto stream = [&](Stdio mode, int target, PipePair& p, bool child_reads) {
-    switch (mode) {
-      case Stdio::inherit:
-        return 0;
-      case Stdio::null:
-        return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                                child_reads ? O_RDONLY : O_WRONLY, 0);
-      case Stdio::piped:
-        return posix_spawn_file_actions_adddup2(&actions, child_reads ? p.read.fd : p.write.fd,
-                                                target);
-    }
-    return 0;
-  };
-  if ((err = stream(cmd.stdin_mode, 0, in, true)) != 0) return fail(err);
-  if ((err = stream(cmd.stdout_mode, 1, out, false)) != 0) return fail(err);
-  if ((err = stream(cmd.stderr_mode, 2, errp, false)) != 0) return fail(err);
-  // Everything of ours is O_CLOEXEC already; this also covers descriptors opened by libraries.
-  if ((err = posix_spawn_file_actions_addclosefrom_np(&actions, 3)) != 0) return fail(err);
-  if (!cmd.working_dir.empty() &&
-      (err = posix_spawn_file_actions_addchdir_np(&actions, cmd.working_dir.c_str())) != 0) {
-    return fail(err);
+  // The report of its end may come before this returns.
+  auto es = std::make_shared<ExitState>();
+  std::weak_ptr<ExitState> reported = es;
+  int start_error = 0;
+  Result<run_host::StartedChild> started = run_host::start_child(
+      request,
+      [reported](Result<ExitStatus> outcome) {
+        if (const std::shared_ptr<ExitState> state = reported.lock()) settle(*state, std::move(outcome));
+      },
+      &start_error);
+  // The child's ends are the child's alone: with this process's copies open, no end of file is seen.
+  in.read.reset();
+  out.write.reset();
+  errp.write.reset();
+  if (!started) {
+    if (os_error) *os_error = start_error;
+    return std::move(started).error();
   }
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  // The node ignores SIGPIPE; its children get the default back.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (cmd.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = -1;
-  {
-    // The child's exit is ours to collect, also when it comes at once.
-    ChildStart start;
-    err = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (err != 0) return fail(err);
-    start.own(pid);
-  }
-
-  // Recorded before the reaper can collect it, so the record never outlives the child.
-  child_records::add(pid, cmd.new_process_group);
-  auto es = std::make_shared<ExitState>(pid);
   auto impl = std::make_unique<Child::Impl>();
-  if (cmd.new_process_group) {
-    es->held = true;
-    impl->group = std::make_shared<detail::GroupHold>(es);
-  }
-  Reaper::instance().watch(es, ::pidfd_open(pid, 0));
+  es->pid = started->pid;
+  impl->es = std::move(es);
+  impl->hosted = *started;
+  if (cmd.new_process_group) impl->group = std::make_shared<detail::GroupHold>(*started);
 
   impl->ex = ex;
-  impl->es = std::move(es);
   impl->kill_on_drop = cmd.kill_on_drop;
   if (cmd.stdin_mode == Stdio::piped) impl->in = detail::make_writer(ex, in.write.release());
   if (cmd.stdout_mode == Stdio::piped) impl->out = detail::make_reader(ex, out.read.release());

@@ -2,9 +2,10 @@
 // stream piped, inherited or null, optionally in a process group of their own, with asynchronous
 // pipe I/O and exit waits on the caller's executor.
 //
-// Every child is reaped by a process-wide reaper as soon as it exits, also one whose owner dropped
-// it or stopped waiting: no zombies. A child that leads a process group of its own is the one
-// exception while its owner holds it: see `ProcessGroup`. What happens to a running child when its
+// Every child is started by the run host (run_host.hpp), its parent, which reaps it as soon as it
+// exits, also one whose owner dropped it or stopped waiting: no zombies. A child that leads a process
+// group of its own is the one exception while its owner holds it: see `ProcessGroup`. Its exit
+// status comes from the run host's report. What happens to a running child when its
 // `Child` is dropped is the owner's choice (`KillOnDrop`). No descriptor of the node leaks into a
 // child.
 //

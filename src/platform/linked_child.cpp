@@ -1,7 +1,5 @@
 #include "platform/linked_child.hpp"
 
-#include "platform/descendants.hpp"
-
 #include <poll.h>
 #include <signal.h>
 
@@ -32,12 +30,7 @@ Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const s
   argv.push_back(nullptr);
   pid_t pid = -1;
   int error = 0;
-  {
-    // Its exit is ours to collect, not the orphans' collector's.
-    ChildStart start;
-    error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    if (error == 0) start.own(pid);
-  }
+  error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return Error(path + ": " + os_error_text(error));
   return pid;

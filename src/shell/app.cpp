@@ -36,11 +36,12 @@
 #include "platform/config_dir.hpp"
 #include "platform/current_executable.hpp"
 #include "platform/broken_pipes.hpp"
-#include "platform/descendants.hpp"
 #include "platform/free_memory.hpp"
+#include "platform/helper_program.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/launch_at_login.hpp"
 #include "platform/process_arguments.hpp"
+#include "platform/run_host.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/work_dir.hpp"
 #include "shell/app_config.hpp"
@@ -203,6 +204,15 @@ std::filesystem::path window_program() {
   return found ? *found : executable->parent_path() / window_link::kWindowProgram;
 }
 
+// The run host beside this program in the build tree, or where the installation puts it.
+std::filesystem::path run_host_program() {
+  const std::optional<std::filesystem::path> executable = platform::current_executable();
+  if (!executable) return std::filesystem::path(platform::run_host::kProgram);
+  Result<std::filesystem::path> found = platform::find_helper_program(*executable, platform::run_host::kProgram,
+                                                                      NODE_LIBEXEC_FROM_BIN, "the run host");
+  return found ? *found : executable->parent_path() / platform::run_host::kProgram;
+}
+
 std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
   Program* p = &program;
   window_link::Handlers handlers{
@@ -236,7 +246,7 @@ constexpr auto kQuitGrace = std::chrono::seconds(20);
 constexpr auto kFilesGrace = std::chrono::seconds(5);
 // How long the owners of killed children get to see them end.
 constexpr std::chrono::milliseconds kOwnersGrace{500};
-// How long killed children get to hand their own children over.
+// How long the run host gets to end everything below it.
 constexpr std::chrono::milliseconds kChildrenGrace = std::chrono::seconds(2);
 
 // A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit, also
@@ -290,18 +300,20 @@ void end_program(std::unique_ptr<Program> program) {
   if (program->window) program->window->close();
   end_node(*program);
   if (program->window) program->window->reap(window_link::kEndLimit);
-  // Killed while the node thread still runs, so that the owners of dropped runs (a music run drained
-  // to its end) see their children end and remove what they wrote.
-  if (platform::child_records::end_leftovers() > 0) {
+  // Ended while the node thread still runs, so that the owners of dropped runs (a music run drained
+  // to its end) see their children end and remove what they wrote. What the records still name (a run
+  // host that died on the way) goes too.
+  const std::size_t running = platform::run_host::end(kChildrenGrace);
+  if (running + platform::child_records::end_leftovers() > 0) {
     (void)wait_on_main([] { return false; }, std::chrono::steady_clock::now() + kOwnersGrace);
   }
   program->node.join();
   (void)async::wait_for_blocking_pool(kFilesGrace);
   // Events recorded meanwhile hold memory until taken off the main context.
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-  // A child a blocking job started meanwhile, and what killed children handed over.
+  // A child a blocking job started meanwhile (through a new run host).
+  (void)platform::run_host::end(kChildrenGrace);
   (void)platform::child_records::end_leftovers();
-  (void)platform::end_children(kChildrenGrace);
   static Program* const left = program.release();
   (void)left;
 }
@@ -434,14 +446,11 @@ PageServices shell_services(const env::Env& env) {
 void run() {
   // Before any thread (the program's state starts the node's): the environment is changed here.
   shell::take_activation_token();
-  // What this process and the window process start other than a run is the desktop's: marked so,
-  // the end leaves it running.
-  platform::mark_desktop_side();
   // A peer that resets a connection while a file is sent to it ends that send, not the program.
   platform::ignore_broken_pipes();
-  // Before any child: what a child leaves behind, in whatever group or session, is ours from the start,
-  // so that it is collected when it ends and ended with the rest at the program's end.
-  platform::adopt_orphans();
+  // Runs are started by the run host, which owns all they leave; this process adopts nothing, so what
+  // the window process opens for the user (a browser) is never the node's to end.
+  platform::run_host::use_program(run_host_program());
   platform::map_large_blocks_apart();
   auto program = std::make_unique<Program>();
   // Ours from the first moment: a terminating signal during start-up is a quit as well.
@@ -519,6 +528,13 @@ void run() {
     work_dir::remove_leftovers(work_root, work_dir::current_owner(),
                                [p](const std::string& warning) { emit_warning(*p, warning); });
   }
+  // Started now, so that the first run does not wait for it; a failure is warned of and tried again
+  // at the next run.
+  platform::run_host::on_warning([p](const std::string& warning) {
+    log_line("warning: " + warning);
+    emit_warning(*p, warning);
+  });
+  (void)platform::run_host::start();
 
   Status context;
   const bool fail_context = program->hooks.fail_context;

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/child_process.hpp"
-#include "platform/descendants.hpp"
 #include "platform/fd.hpp"
+#include "platform/helper_program.hpp"
 #include "platform/linked_child.hpp"
 #include "shell/main_thread.hpp"
 
@@ -93,13 +93,7 @@ void answer_text(const std::shared_ptr<PageReply::State>& state, std::string tex
 }  // namespace
 
 Result<fs::path> find_window_program(const fs::path& node, std::string_view libexec_from_bin) {
-  const fs::path dir = node.parent_path();
-  const fs::path candidates[] = {dir / kWindowProgram, (dir / libexec_from_bin / kWindowProgram).lexically_normal()};
-  for (const fs::path& candidate : candidates) {
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return Error("the window program " + std::string(kWindowProgram) + " is neither beside " + node.string() +
-               " nor in " + candidates[1].parent_path().string());
+  return platform::find_helper_program(node, kWindowProgram, libexec_from_bin, "the window program");
 }
 
 void PageReply::resolve(const nlohmann::json& value) const { answer_text(state_, messages::resolved(value)); }
@@ -129,8 +123,6 @@ void WindowLink::kill_and_reap(Child& child) {
   if (options_.reap_until(child.pid, child.pidfd, std::chrono::steady_clock::now() + options_.kill_wait)) return;
   log("the window process " + std::to_string(child.pid) + " did not end within " +
       std::to_string(options_.kill_wait.count()) + " ms of its kill");
-  // Not waited for here any more: the program's end collects what is left of its children.
-  platform::collected(child.pid);
 }
 
 WindowLink::Child* WindowLink::spawn() {

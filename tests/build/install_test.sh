@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix, as a user installs the program: the program itself, its
-# window program among the helper programs (where the program looks for it), the desktop entry that
+# window program and run host among the helper programs (where the program looks for them), the desktop entry that
 # puts it in the desktop's application menu (valid for desktop-file-validate, its Exec naming the
 # installed program as GLib reads it back), and the hicolor icons in their sizes.
 # Usage: install_test.sh <cmake> <build dir> <desktop_entry_exec>
@@ -29,6 +29,10 @@ window="$prefix/libexec/ostrel-node-window"
 [ -x "$window" ] || fail "no window program at $window"
 cmp -s "$window" "$build/ostrel-node-window" || fail "the installed window program is not the built one"
 [ ! -e "$prefix/bin/ostrel-node-window" ] || fail "the window program is among the user's programs"
+host="$prefix/libexec/ostrel-node-run-host"
+[ -x "$host" ] || fail "no run host at $host"
+cmp -s "$host" "$build/ostrel-node-run-host" || fail "the installed run host is not the built one"
+[ ! -e "$prefix/bin/ostrel-node-run-host" ] || fail "the run host is among the user's programs"
 
 [ -f "$entry" ] || { fail "no desktop entry at $entry"; exit 1; }
 if ! out=$(desktop-file-validate "$entry" 2>&1) || [ -n "$out" ]; then

@@ -310,13 +310,8 @@ std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> children_of(pid_t pid) {
-  std::vector<std::string> out;
-  for (const ProcessInfo& p : processes()) {
-    if (p.ppid == pid) out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
-  }
-  return out;
-}
+// What the program started besides its run host, below which its runs are.
+std::vector<std::string> children_of(pid_t pid) { return children_besides_run_host(pid); }
 
 const std::vector<std::string> kToolkitLibraries{"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                  "libEGL", "libGL", "libLLVM"};
@@ -647,20 +642,36 @@ constexpr unsigned long long kSigpipeBit = 1ull << (SIGPIPE - 1);
 
 // A program the page opened for the user (the desktop's browser for a link) is the user's: a quit
 // leaves it running, whether the window was still shown or its process had ended long before and
-// the browser had been handed to the node.
+// the browser had been handed on, and whatever the browser does to itself (a session of its own, its
+// argv and environment block rewritten as it sets its process titles). Debian's Chromium too.
 TEST_F(Desktop, AProgramThePageOpenedOutlivesAQuitShownOrAfterTheWindowProcessEnded) {
-  // The desktop's https handler, in this case's own directories: it records its id and runs on.
-  const fs::path browser_pid = dir_ / "browser.pid";
-  const fs::path browser = dir_ / "browser.sh";
-  std::ofstream(browser) << "#!/bin/sh\necho $$ > \"" << browser_pid.string() << ".new\"\nmv \""
-                         << browser_pid.string() << ".new\" \"" << browser_pid.string() << "\"\nexec sleep 60\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  register_browser(dir_.path(), browser);
+  struct Browser {
+    const char* name;
+    std::string exec;  // the handler's last line; "$@" is the link
+  };
+  const fs::path profile = dir_ / "chromium-profile";
+  std::vector<Browser> browsers{
+      {"a stand-in", "exec sleep 60"},
+      {"a stand-in in a session of its own that rewrites its argv and environment",
+       "exec " + node_test::fake_program("fake_child").string() + " disguise sleep 60000"},
+  };
+  if (fs::exists("/usr/bin/chromium")) {
+    browsers.push_back({"Chromium", "exec /usr/bin/chromium --no-sandbox --no-first-run --disable-gpu --user-data-dir=" +
+                                        profile.string() + " \"$@\""});
+  }
   sign_in("desk");
   std::vector<std::string> env = with_page_scripts();
   set_variable(env, "OSTREL_NODE_TEST_VIEW_RELEASE_MS", "300");
-  for (const bool window_ended : {false, true}) {
-    SCOPED_TRACE(window_ended ? "after the window process ended" : "with the window shown");
+  for (const Browser& kind : browsers) {
+   for (const bool window_ended : {false, true}) {
+    SCOPED_TRACE(std::string(kind.name) + (window_ended ? ", after the window process ended" : ", with the window shown"));
+    // The desktop's https handler, in this case's own directories: it records its id and runs on.
+    const fs::path browser_pid = dir_ / "browser.pid";
+    const fs::path browser = dir_ / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\necho $$ > \"" << browser_pid.string() << ".new\"\nmv \""
+                           << browser_pid.string() << ".new\" \"" << browser_pid.string() << "\"\n" << kind.exec << "\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    register_browser(dir_.path(), browser);
     fs::remove(browser_pid);
     Launch launch({}, env, stderr_file());
     const std::optional<unsigned long> window = window_of(launch);
@@ -674,7 +685,10 @@ TEST_F(Desktop, AProgramThePageOpenedOutlivesAQuitShownOrAfterTheWindowProcessEn
       pid_t pid;
       ~KillAtExit() { ::kill(pid, SIGKILL); }
     } kill_at_exit{pid};
+    // Running for a while first, as a browser that has set its titles.
+    std::this_thread::sleep_for(1s);
     if (window_ended) {
+      const std::optional<pid_t> window_pid = window_process(launch.pid());
       display_.request_close(*window);
       ASSERT_TRUE(eventually([&] { return !window_process(launch.pid()); })) << "the window process did not end";
       const auto parent = [&] {
@@ -683,13 +697,15 @@ TEST_F(Desktop, AProgramThePageOpenedOutlivesAQuitShownOrAfterTheWindowProcessEn
         }
         return 0;
       };
-      ASSERT_TRUE(eventually([&] { return parent() == launch.pid(); }, 10s)) << "handed to the node";
+      ASSERT_TRUE(eventually([&] { return parent() != 0 && parent() != window_pid; }, 10s)) << "handed on";
+      EXPECT_NE(parent(), launch.pid()) << "the node adopts nothing";
     }
     ASSERT_EQ(::kill(launch.pid(), SIGTERM), 0);
     EXPECT_EQ(launch.exit_status(30s), 0) << read_file(stderr_file());
     // A kill would have come before the program's exit; a while later it still runs.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(state_of(pid) != 0 && state_of(pid) != 'Z') << "the browser did not outlive the quit";
+   }
   }
 }
 

@@ -62,11 +62,31 @@ std::vector<ProcessInfo> processes() {
   return out;
 }
 
-std::optional<pid_t> window_process(pid_t program) {
+namespace {
+
+// The child of `program` whose name (cut to the system's 15 bytes) begins `full`.
+std::optional<pid_t> child_named(pid_t program, std::string_view full) {
   for (const ProcessInfo& p : processes()) {
-    if (p.ppid == program && p.state != 'Z' && !p.name.empty() && std::string_view("ostrel-node-window").starts_with(p.name)) return p.pid;
+    if (p.ppid == program && p.state != 'Z' && !p.name.empty() && full.starts_with(p.name)) return p.pid;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<pid_t> window_process(pid_t program) { return child_named(program, "ostrel-node-window"); }
+
+std::optional<pid_t> run_host_process(pid_t program) { return child_named(program, "ostrel-node-run-host"); }
+
+std::vector<std::string> children_besides_run_host(pid_t program) {
+  const std::optional<pid_t> host = run_host_process(program);
+  std::vector<std::string> out;
+  for (const ProcessInfo& p : processes()) {
+    if ((p.ppid == program && p.pid != host) || (host && p.ppid == *host)) {
+      out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> program_environment(const fs::path& home, const fs::path& events, bool with_bus) {

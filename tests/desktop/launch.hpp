@@ -48,6 +48,11 @@ struct ProcessInfo {
 std::vector<ProcessInfo> processes();
 // The program's window process (its child ostrel-node-window, not yet ended), if it has one now.
 std::optional<pid_t> window_process(pid_t program);
+// The program's run host (its child ostrel-node-run-host, not yet ended), the parent of its runs.
+std::optional<pid_t> run_host_process(pid_t program);
+// The program's children but its run host, and its run host's children: what the program started
+// besides the run host itself, as "<pid> <name> <state>".
+std::vector<std::string> children_besides_run_host(pid_t program);
 
 // Runs `body` (an async function body) in the page through the program's script directory hook
 // (OSTREL_NODE_TEST_SCRIPT_DIR=`dir`) as "<name>.js"; the hook's answer ({"ok":true,"value":V} or

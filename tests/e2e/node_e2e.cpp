@@ -209,11 +209,10 @@ std::vector<int> NodeE2e::live_runtime_children() const {
 std::vector<std::string> NodeE2e::foreign_children(pid_t pid) const {
   std::vector<std::string> out;
   const std::optional<pid_t> window = window_process(pid);
-  for (const ProcessInfo& p : processes()) {
-    if (p.ppid != pid) continue;
-    // The window process lives as long as the window (and the web engine's helpers below it).
-    if (p.pid == window) continue;
-    out.push_back(std::to_string(p.pid) + " " + p.name + " " + p.state);
+  // The window process lives as long as the window (and the web engine's helpers below it); what
+  // the run host has below it counts.
+  for (const std::string& child : children_besides_run_host(pid)) {
+    if (!window || child.rfind(std::to_string(*window) + " ", 0) != 0) out.push_back(child);
   }
   return out;
 }

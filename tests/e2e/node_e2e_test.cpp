@@ -1028,5 +1028,115 @@ TEST_F(Road, AQuitEndsWhatTheRuntimesChildrenLeftInAnyGroupOrSession) {
   }
 }
 
+
+// What a job's runtime child is and leaves: the child, a grandchild in its group, one in a session of
+// its own and one double-forked; killed at the scope's end by whoever outlived the test.
+struct LeftBehind {
+  std::vector<std::string> names{"the runtime's child", "grandchild", "setsid grandchild", "double-forked grandchild"};
+  std::vector<int> pids;
+  ~LeftBehind() {
+    for (const int pid : pids) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+class RunsLeftBehind : public Road {
+ protected:
+  // Launches the program in the background and gives it an image job (`job_id`) whose runtime child
+  // leaves the three grandchildren, each with `variables` set before its exec when given, and hangs.
+  std::unique_ptr<Launch> launch_with_job(const std::string& job_id, const std::vector<std::string>& variables,
+                                          LeftBehind& left) {
+    const std::vector<fs::path> files = {dir_ / "child.pid", dir_ / "grandchild.pid", dir_ / "setsid-grandchild.pid",
+                                         dir_ / "double-forked-grandchild.pid"};
+    json rule{{"args", {"image", "generate", "--prompt", "hang"}},
+              {"pid_file", files[0].string()},
+              {"grandchild_pid_file", files[1].string()},
+              {"setsid_grandchild_pid_file", files[2].string()},
+              {"double_forked_grandchild_pid_file", files[3].string()},
+              {"hang", true}};
+    if (!variables.empty()) rule["grandchild_env"] = variables;
+    json scenario = json::parse(read_file(runtime_->scenario()));
+    scenario["rules"].insert(scenario["rules"].begin(), rule);
+    runtime_->set_scenario(scenario.dump());
+    save_settings();
+    save_sign_in();
+    std::unique_ptr<Launch> program = launch({"--background"});
+    EXPECT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+    EXPECT_TRUE(relay_->send_text(job_frame(*relay_, job_id, "hang")));
+    for (const fs::path& f : files) left.pids.push_back(wait_for_pid_file(f, 30s));
+    return program;
+  }
+
+  static void expect_all_end(const LeftBehind& left, std::chrono::milliseconds limit) {
+    for (std::size_t i = 0; i < left.pids.size(); ++i) {
+      EXPECT_TRUE(process_ends_within(left.pids[i], limit)) << left.names[i] << " " << left.pids[i] << " outlived the program";
+    }
+  }
+};
+
+// A node killed with SIGKILL (a crash, the OOM killer) has no chance to end anything; what its runs
+// are and left ends with it all the same, within a second, not at the next start.
+TEST_F(RunsLeftBehind, ANodeKilledMidJobLeavesNoRuntimeChildOrGrandchildASecondLater) {
+  LeftBehind left;
+  std::unique_ptr<Launch> program = launch_with_job("img-s1", {}, left);
+  for (const int pid : left.pids) ASSERT_GT(pid, 0);
+
+  // The program alone, not its group: what it started is to end by its death, not by this signal.
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  EXPECT_EQ(program->exit_status(), 128 + SIGKILL);
+  expect_all_end(left, 1s);
+}
+
+// A daemon a run starts may write anything into its environment (a variable the node once marked
+// its own desktop side with, any other): what a run leaves ends with the node all the same.
+TEST_F(RunsLeftBehind, ARunsGrandchildThatSetsAnyVariableAndDoubleForksEndsWithTheNodeAtAQuit) {
+  LeftBehind left;
+  std::unique_ptr<Launch> program = launch_with_job("img-e1", {"OSTREL_NODE_DESKTOP=1", "ANY_VARIABLE=any value"}, left);
+  for (const int pid : left.pids) ASSERT_GT(pid, 0);
+  for (std::size_t i = 1; i < left.pids.size(); ++i) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string environ = read_file("/proc/" + std::to_string(left.pids[i]) + "/environ");
+      return environ.find("OSTREL_NODE_DESKTOP=1") != std::string::npos && environ.find("ANY_VARIABLE=") != std::string::npos;
+    }, 10s)) << left.names[i] << " set its variables";
+  }
+
+  quit(kQuitWays[1], program->pid());
+  EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+  expect_all_end(left, 2s);
+}
+
+// The run host killed mid-job (a crash, the OOM killer): the job fails with the one text that says
+// so, its child is ended before the next run starts, and the next job runs on a new run host.
+TEST_F(Road, ARunHostKilledMidJobFailsThatJobAndTheNextJobRuns) {
+  save_settings();
+  save_sign_in();
+  std::unique_ptr<Launch> program = launch({"--background"});
+  ASSERT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-h1", "hang")));
+  const int hanging = wait_for_pid_file(hang_pid_file(), 30s);
+  ASSERT_GT(hanging, 0);
+  LeftBehind left;
+  left.pids.push_back(hanging);
+  const std::optional<pid_t> host = run_host_process(program->pid());
+  ASSERT_TRUE(host);
+
+  ASSERT_EQ(::kill(*host, SIGKILL), 0);
+  const json failed = next("result");
+  EXPECT_EQ(failed.value("job_id", ""), "img-h1");
+  EXPECT_EQ(failed.value("success", true), false) << failed.dump();
+  EXPECT_EQ(failed.value("error", ""), "the run host ended before the child's exit was known") << failed.dump();
+
+  ASSERT_TRUE(relay_->send_text(job_frame(*relay_, "img-h2", "a lighthouse")));
+  const json next_result = next("result");
+  EXPECT_EQ(next_result.value("job_id", ""), "img-h2");
+  EXPECT_EQ(next_result.value("success", false), true) << next_result.dump();
+  EXPECT_TRUE(process_ends_within(hanging, 0ms)) << "the dead run host's child still runs after the next job";
+  const std::optional<pid_t> new_host = run_host_process(program->pid());
+  EXPECT_TRUE(new_host && *new_host != *host);
+  const std::string err = read_file(stderr_file());
+  EXPECT_NE(err.find("the run host " + std::to_string(*host) + " ended (signal: 9 (SIGKILL))"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace node_test

@@ -2,8 +2,6 @@
 // pidfd for its end, and the parent-death signal.
 #include "platform/linked_child.hpp"
 
-#include "platform/descendants.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -50,13 +48,9 @@ int open_exit_descriptor(pid_t pid) { return ::pidfd_open(pid, 0); }
 std::optional<ExitStatus> reap_if_ended(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-    if (errno != EINTR) {
-      collected(pid);
-      return ExitStatus{.exited = false, .code = 0, .signal = 0, .core_dumped = false};
-    }
+    if (errno != EINTR) return ExitStatus{.exited = false, .code = 0, .signal = 0, .core_dumped = false};
   }
   if (info.si_pid != pid) return std::nullopt;
-  collected(pid);
   return exit_status_from(info.si_code, info.si_status);
 }
 

@@ -11,6 +11,10 @@
 //   waitfile PATH      wait until PATH exists (exit 96 after 20 s)
 //   grandchild PATH    fork a child that sleeps for 60 s; write its pid to PATH
 //   pgid               print our process group id
+//   disguise           a session of our own, and argv and the environment block overwritten in place
+//                      (as a browser does when it sets its process titles)
+//   orphan PATH NAME=V fork a child that forks a grandchild and ends at once; the grandchild runs
+//                      `sleep 60` with NAME=V added to its environment; its pid goes to PATH
 //   raise SIG          raise signal number SIG
 //   exit CODE          exit with CODE
 #include <dirent.h>
@@ -24,6 +28,9 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -128,6 +135,31 @@ int main(int argc, char** argv) {
       std::string tmp = path + ".tmp";
       std::ofstream(tmp) << g << "\n";
       std::rename(tmp.c_str(), path.c_str());
+    } else if (a == "disguise") {
+      (void)::setsid();
+      for (char** e = environ; *e != nullptr; ++e) {
+        for (char* c = *e; *c != '\0'; ++c) *c = 'x';
+      }
+      // The actions still to come are kept apart first.
+      static std::vector<std::string> rest;
+      for (int j = i + 1; j < argc; ++j) rest.emplace_back(argv[j]);
+      for (int j = 0; j < argc; ++j) {
+        for (char* c = argv[j]; *c != '\0'; ++c) *c = 'x';
+      }
+      for (int j = i + 1; j < argc; ++j) argv[j] = rest[static_cast<std::size_t>(j - i - 1)].data();
+    } else if (a == "orphan") {
+      const std::string path = next();
+      const std::string variable = next();
+      if (::fork() == 0) {
+        if (::fork() == 0) {
+          for (int fd = 0; fd < 3; ++fd) ::close(fd);
+          (void)::putenv(const_cast<char*>(variable.c_str()));
+          const std::string script = "echo $$ > '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "' && exec sleep 60";
+          ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+          std::_Exit(95);
+        }
+        std::_Exit(0);
+      }
     } else if (a == "pgid") {
       print_line(1, std::to_string(::getpgrp()));
     } else if (a == "raise") {

@@ -14,6 +14,7 @@
 //                               stderr closed); write its pid
 //   "setsid_grandchild_pid_file", "double_forked_grandchild_pid_file": PATH   the same in a session of
 //                               its own, or forked by a child that ends at once
+//   "grandchild_env": [NAME=VALUE...]   those grandchildren sleep as `sleep 60` with these set
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
@@ -103,10 +104,16 @@ void log_run(const std::vector<std::string>& args) {
 [[noreturn]] void run(json::Value rule, const std::vector<std::string>& args) {
   if (auto p = member_text(rule, "pid_file")) write_whole_file(*p, std::to_string(::getpid()));
   using fake_programs::Grandchild;
+  std::vector<std::string> variables;
+  if (auto list = rule.find("grandchild_env"); list && list->is_array()) {
+    for (json::Value v : list->elements()) {
+      if (v.is_string()) variables.emplace_back(v.as_string());
+    }
+  }
   for (const auto& [name, where] : {std::pair{"grandchild_pid_file", Grandchild::same_group},
                                     std::pair{"setsid_grandchild_pid_file", Grandchild::own_session},
                                     std::pair{"double_forked_grandchild_pid_file", Grandchild::double_forked}}) {
-    if (auto p = member_text(rule, name)) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild(where)));
+    if (auto p = member_text(rule, name)) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild(where, variables)));
   }
   if (auto s = member_text(rule, "stdout")) put_fd(1, *s);
   if (auto s = member_text(rule, "stderr")) put_fd(2, *s);

@@ -36,7 +36,10 @@ inline bool rule_matches(node_lib::json::Value rule, const std::vector<std::stri
 enum class Grandchild { same_group, own_session, double_forked };
 
 // Forks a child that closes stdout and stderr and sleeps for 60 s; its pid (-1 when it could not).
-inline pid_t leave_sleeping_grandchild(Grandchild where = Grandchild::same_group) {
+// With `variables` (NAME=VALUE each) it sleeps as `sleep 60` with those added to its environment, so
+// /proc shows them as it does a daemon's that set them before its exec.
+inline pid_t leave_sleeping_grandchild(Grandchild where = Grandchild::same_group,
+                                       const std::vector<std::string>& variables = {}) {
   int ids[2] = {-1, -1};
   if (where == Grandchild::double_forked && ::pipe(ids) != 0) return -1;
   const pid_t pid = ::fork();
@@ -52,6 +55,10 @@ inline pid_t leave_sleeping_grandchild(Grandchild where = Grandchild::same_group
         std::_Exit(0);
       }
       ::close(ids[1]);
+    }
+    if (!variables.empty()) {
+      for (const std::string& v : variables) (void)::putenv(const_cast<char*>(v.c_str()));
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     }
     std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(0);

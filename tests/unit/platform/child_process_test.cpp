@@ -1,5 +1,5 @@
 #include "platform/child_process.hpp"
-#include "platform/descendants.hpp"
+#include "platform/run_host.hpp"
 #include "platform/linux/proc_file.hpp"
 
 #include "testing/async_test.hpp"
@@ -52,8 +52,7 @@ char process_state(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-// Polls (bounded) until the process is gone; with `zombie_ok`, a zombie counts as ended (someone
-// else's child, reaped by whoever adopted it).
+// Polls (bounded) until the process is gone; with `zombie_ok`, a zombie counts as ended.
 bool ends_within(int pid, std::chrono::milliseconds limit, bool zombie_ok) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -64,8 +63,10 @@ bool ends_within(int pid, std::chrono::milliseconds limit, bool zombie_ok) {
   }
 }
 
-// Zombie children of this process (each one a child nobody reaped).
+// Zombie children of this process and of its run host, the parent of every child it starts (each one
+// a child nobody reaped).
 int zombie_children() {
+  const pid_t host = run_host::process_id().value_or(-1);
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -76,9 +77,19 @@ int zombie_children() {
     char state = 0;
     int ppid = 0;
     std::istringstream rest(stat.substr(close + 1));
-    if (rest >> state >> ppid && state == 'Z' && ppid == ::getpid()) ++count;
+    if (rest >> state >> ppid && state == 'Z' && (ppid == ::getpid() || ppid == host)) ++count;
   }
   return count;
+}
+
+// An orphan that has just ended is the run host's to reap at its next look.
+bool no_zombie_within(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (zombie_children() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 int read_pid_file(const std::filesystem::path& p, std::chrono::milliseconds limit) {
@@ -165,7 +176,7 @@ TEST(ChildProcess, SpawnFailuresCarryTheSystemError) {
     EXPECT_EQ(child.error().message(), c.text) << c.program;
   }
   // A child that failed to exec has been collected.
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(no_zombie_within(5s)) << zombie_children();
 }
 
 TEST(ChildProcess, BareNameIsLookedUpOnPath) {
@@ -207,28 +218,64 @@ TEST(ChildProcess, EnvironmentWorkingDirectoryAndNoLeakedDescriptors) {
                                      std::filesystem::canonical(dir.path()).string() + "\nnone\n");
 }
 
-// This process ignores SIGPIPE and carries the desktop side's mark; a child gets neither.
-TEST(ChildProcess, AChildGetsSigpipeAtItsDefaultAndNotTheDesktopSidesMark) {
+// This process ignores SIGPIPE, and the run host between it and its children ignores the terminating
+// signals too; a child gets none of them ignored.
+TEST(ChildProcess, AChildGetsTheSignalsItsStarterIgnoresAtTheirDefaults) {
   ASSERT_EQ(std::signal(SIGPIPE, SIG_IGN), SIG_IGN) << "the test program ignores SIGPIPE from its start";
-  const std::string mark(kDesktopMark);
-  ::setenv(mark.c_str(), "1", 1);
   auto task = [&]() -> Awaitable<Result<Output>> {
     Command cmd;
     cmd.program = "sh";
-    cmd.args = {"-c", "grep SigIgn: /proc/self/status; echo \"mark=${" + mark + "-unset}\""};
+    cmd.args = {"-c", "grep SigIgn: /proc/self/status"};
     cmd.stdout_mode = Stdio::piped;
     auto child = spawn(cmd, co_await asio::this_coro::executor);
     if (!child) co_return child.error();
     co_return co_await child->wait_with_output();
   };
   auto out = node_test::run_async(task());
-  ::unsetenv(mark.c_str());
   ASSERT_TRUE(out && out->ok());
   std::istringstream lines((*out)->stdout_data);
-  std::string ignored, mark_line;
-  lines >> ignored >> ignored >> mark_line;
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << (*out)->stdout_data;
-  EXPECT_EQ(mark_line, "mark=unset");
+  std::string ignored;
+  lines >> ignored >> ignored;
+  const unsigned long long mask = std::stoull(ignored, nullptr, 16);
+  for (const int s : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    EXPECT_EQ(mask & (1ull << (s - 1)), 0u) << "signal " << s << ": " << (*out)->stdout_data;
+  }
+}
+
+// A bare name is looked up only in PATH's absolute entries: an empty entry (a PATH beginning with
+// ":") or a relative one would run whatever lies in the directory the node was started from.
+TEST(ChildProcess, ABareNameIsNotLookedUpInEmptyOrRelativePathEntries) {
+  node_test::TempDir dir;
+  const std::filesystem::path start = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(start / "bin");
+  for (const std::filesystem::path& stand_in : {start / "ostrel", start / "bin" / "ostrel"}) {
+    std::ofstream(stand_in) << "#!/bin/sh\necho stand-in\n";
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  }
+  const std::filesystem::path before = std::filesystem::current_path();
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
+  std::filesystem::current_path(start);
+  for (const std::string path : {":/nonexistent", "bin:/nonexistent", "./bin", "."}) {
+    SCOPED_TRACE("PATH=" + path);
+    auto task = [&]() -> Awaitable<Result<Output>> {
+      Command cmd;
+      cmd.program = "ostrel";
+      cmd.stdout_mode = Stdio::piped;
+      cmd.clear_env = true;
+      cmd.set_env("PATH", path);
+      int error = 0;
+      auto child = spawn(cmd, co_await asio::this_coro::executor, &error);
+      if (!child) co_return child.error();
+      co_return co_await child->wait_with_output();
+    };
+    auto out = node_test::run_async(task());
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->ok()) << "ran: " << (*out)->stdout_data;
+    EXPECT_EQ(out->error().message(), "No such file or directory (os error 2)");
+  }
 }
 
 TEST(ChildProcess, PipesCarryLinesBothWays) {
@@ -302,7 +349,7 @@ TEST(ChildProcess, KillingTheGroupEndsTheGrandchild) {
   };
   auto grandchild = node_test::run_async(task((dir / "gc.pid").string()));
   ASSERT_TRUE(grandchild && *grandchild > 0);
-  EXPECT_TRUE(ends_within(*grandchild, 10s, true));
+  EXPECT_TRUE(ends_within(*grandchild, 10s, false));
 }
 
 TEST(ChildProcess, KillOnDropChoices) {
@@ -335,13 +382,13 @@ TEST(ChildProcess, KillOnDropChoices) {
     // Killed or not, the child is reaped (no zombie) once it has ended.
     EXPECT_TRUE(ends_within(pid, c.child_killed ? 10s : 20s, false)) << static_cast<int>(c.kill);
     if (c.grandchild_killed) {
-      EXPECT_TRUE(ends_within(gc, 10s, true));
+      EXPECT_TRUE(ends_within(gc, 10s, false));
     } else {
       EXPECT_NE(process_state(gc), 0);
       ::kill(gc, SIGKILL);
     }
   }
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(no_zombie_within(5s)) << zombie_children();
 }
 
 TEST(ChildProcess, TimedOutWaitLeavesTheChildRunning) {
@@ -409,10 +456,10 @@ TEST(ChildProcess, AGroupStaysSignallableThroughItsHandleAfterTheLeaderExited) {
   EXPECT_EQ(process_state(pids->leader), 'Z');
   EXPECT_NE(process_state(pids->grandchild), 0);
   EXPECT_TRUE(group.kill().ok());
-  EXPECT_TRUE(ends_within(pids->grandchild, 10s, true));
+  EXPECT_TRUE(ends_within(pids->grandchild, 10s, false));
   group = ProcessGroup();
   EXPECT_TRUE(ends_within(pids->leader, 10s, false));
-  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(no_zombie_within(5s)) << zombie_children();
 
   // A child without a group of its own has no group handle.
   asio::io_context ctx;
