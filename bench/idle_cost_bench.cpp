@@ -186,7 +186,11 @@ void report(const char* what, int root, int seconds, node_test::FakeRelay& relay
     }
     const double cpu = static_cast<double>(a.ticks - ticks_before) / tick / wall * 100.0;
     const bool node = a.pid == root;
-    const char* role = node ? "node" : a.name.starts_with("ostrel-node-win") ? "window" : "web";
+    // The kernel keeps 15 characters of a name: "ostrel-node-run" is the run host.
+    const char* role = node                                    ? "node"
+                       : a.name.starts_with("ostrel-node-win") ? "window"
+                       : a.name.starts_with("ostrel-node-run") ? "host"
+                                                               : "web";
     std::printf("  %-6s %-24s pid %-7d CPU %6.3f %% of one core  RSS %7.1f MiB\n", role, a.name.c_str(), a.pid, cpu,
                 static_cast<double>(a.rss_kib) / 1024.0);
     if (node) {
@@ -196,7 +200,8 @@ void report(const char* what, int root, int seconds, node_test::FakeRelay& relay
       window_cpu += cpu;
     }
   }
-  std::printf("  window and web engine processes together: CPU %.3f %% of one core, RSS %.1f MiB\n", window_cpu,
+  std::printf("  the other processes (run host, window, web engine) together: CPU %.3f %% of one core, RSS %.1f MiB\n",
+              window_cpu,
               static_cast<double>(window_rss) / 1024.0);
   std::printf("  all together: CPU %.3f %% of one core\n", node_cpu + window_cpu);
   std::printf("  (CPU resolution: one tick = %.0f ms = %.3f %% over the window)\n", 1000.0 / tick,
