@@ -11,7 +11,7 @@ extern char** environ;
 namespace node_lib::platform {
 
 Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                   const posix_spawn_file_actions_t& actions, short flags) {
+                                   const posix_spawn_file_actions_t& actions, short flags, int* os_error) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -32,6 +32,7 @@ Result<pid_t> detail::spawn_linked(const std::filesystem::path& program, const s
   int error = 0;
   error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
+  if (os_error) *os_error = error;
   if (error != 0) return Error(path + ": " + os_error_text(error));
   return pid;
 }

@@ -27,9 +27,10 @@ Result<SocketPair> socket_pair();
 // Starts `program` with `arguments` after its name and this process's environment, `fd` as its
 // descriptor `target` and no other descriptor of this process beyond the standard three (whatever a
 // library left open without close-on-exec is closed in the child too), no signal blocked and the
-// terminating ones at their defaults. `fd` stays open here.
+// terminating ones at their defaults. `fd` stays open here. A failure is "<program>: <os error>";
+// `os_error`, when given, receives its errno (0 on success).
 Result<pid_t> start_linked_child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                 int fd, int target);
+                                 int fd, int target, int* os_error = nullptr);
 
 // A descriptor that becomes readable once the child `pid` has ended (the caller closes it); -1 when
 // the system gives none, and the caller polls reap_if_ended instead.
@@ -53,7 +54,7 @@ namespace detail {
 // For the systems' start_linked_child: posix_spawn with the descriptors as `actions` leave them, the
 // signals as above, and `flags` besides.
 Result<pid_t> spawn_linked(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                           const posix_spawn_file_actions_t& actions, short flags);
+                           const posix_spawn_file_actions_t& actions, short flags, int* os_error);
 
 }  // namespace detail
 

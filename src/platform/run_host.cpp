@@ -1,7 +1,6 @@
 #include "platform/run_host.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 
 #include "platform/child_records.hpp"
 #include "platform/fd.hpp"
+#include "platform/linked_child.hpp"
 #include "platform/packet_socket.hpp"
 #include "platform/run_host_messages.hpp"
 
-extern char** environ;
 
 namespace node_lib::platform::run_host {
 
@@ -223,33 +222,14 @@ Result<std::shared_ptr<Link>> connect(State& s, int* os_error) {
   };
   std::pair<Fd, Fd> sockets;
   if (const int error = packet_socket_pair(sockets); error != 0) return fail(error);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  int error = posix_spawn_file_actions_adddup2(&actions, sockets.second.fd, 3);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  std::string argv0 = path;
   // Its parent, which it watches for as a second word of the node's death beside the link's end:
   // from whichever thread this start comes, the parent it sees is this process.
-  std::string node = std::to_string(::getpid());
-  char* argv[] = {argv0.data(), node.data(), nullptr};
-  if (error == 0) error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (error != 0) return fail(error);
+  int error = 0;
+  const Result<pid_t> pid = start_linked_child(*s.program, {std::to_string(::getpid())}, sockets.second.fd, 3, &error);
+  if (!pid) return fail(error != 0 ? error : EIO);
   s.start_warned = false;
   auto link = std::make_shared<Link>();
-  link->pid = pid;
+  link->pid = *pid;
   link->socket = std::move(sockets.first);
   std::thread(read_link, link).detach();
   s.link = link;

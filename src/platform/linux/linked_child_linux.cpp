@@ -25,19 +25,23 @@ Result<SocketPair> socket_pair() {
 }
 
 Result<pid_t> start_linked_child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                 int fd, int target) {
+                                 int fd, int target, int* os_error) {
   // dup2 onto its own number would leave the close-on-exec flag set.
   Fd moved;
   if (fd == target) {
     moved.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, target + 1);
-    if (moved.fd < 0) return Error("the descriptor could not be passed on: " + os_error_text(errno));
+    if (moved.fd < 0) {
+      if (os_error) *os_error = errno;
+      return Error("the descriptor could not be passed on: " + os_error_text(errno));
+    }
     fd = moved.fd;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int error = posix_spawn_file_actions_adddup2(&actions, fd, target);
   if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
-  Result<pid_t> pid = error == 0 ? detail::spawn_linked(program, arguments, actions, 0)
+  if (os_error) *os_error = error;
+  Result<pid_t> pid = error == 0 ? detail::spawn_linked(program, arguments, actions, 0, os_error)
                                  : Result<pid_t>(Error(program.string() + ": " + os_error_text(error)));
   posix_spawn_file_actions_destroy(&actions);
   return pid;

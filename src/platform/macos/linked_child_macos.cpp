@@ -26,7 +26,7 @@ Result<SocketPair> socket_pair() {
 }
 
 Result<pid_t> start_linked_child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                                 int fd, int target) {
+                                 int fd, int target, int* os_error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The standard three and `target` are inherited; with POSIX_SPAWN_CLOEXEC_DEFAULT nothing else is.
@@ -38,7 +38,8 @@ Result<pid_t> start_linked_child(const std::filesystem::path& program, const std
     error = fd == target ? posix_spawn_file_actions_addinherit_np(&actions, target)
                          : posix_spawn_file_actions_adddup2(&actions, fd, target);
   }
-  Result<pid_t> pid = error == 0 ? detail::spawn_linked(program, arguments, actions, POSIX_SPAWN_CLOEXEC_DEFAULT)
+  if (os_error) *os_error = error;
+  Result<pid_t> pid = error == 0 ? detail::spawn_linked(program, arguments, actions, POSIX_SPAWN_CLOEXEC_DEFAULT, os_error)
                                  : Result<pid_t>(Error(program.string() + ": " + os_error_text(error)));
   posix_spawn_file_actions_destroy(&actions);
   return pid;
