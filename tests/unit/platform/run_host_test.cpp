@@ -123,6 +123,8 @@ TEST(RunHost, IsTheParentOfEveryRunAndReportsItsEnd) {
 // What a run leaves, however it hides (a session of its own with its argv and environment block
 // rewritten, a double fork with any variable set), ends with the node: at its quit, when it is killed,
 // and with pidfd_open refused. The "node" is a forked copy of this process with a run host of its own.
+// A process of the node's own group that is not below the run host (one the node started itself, as
+// the window process opens a browser) is left alone, whatever ends the node.
 TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
   enum class End { quit, sigkill };
   struct Case {
@@ -146,10 +148,17 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     const fs::path host = dir.path() / "host.pid";
     const fs::path quit = dir.path() / "quit";
     const fs::path holder_file = dir.path() / "holder.pid";
+    const fs::path bystander_file = dir.path() / "bystander.pid";
     const pid_t node = ::fork();
     ASSERT_GE(node, 0);
     if (node == 0) {
       if (c.refuse_pidfd && !refuse_pidfd_open()) std::_Exit(90);
+      const pid_t bystander = ::fork();
+      if (bystander == 0) {
+        std::this_thread::sleep_for(30s);
+        std::_Exit(0);
+      }
+      std::ofstream(bystander_file) << bystander;
       asio::io_context io;
       Result<Child> leaver = spawn(fake({"orphan", orphan.string(), "OSTREL_NODE_DESKTOP=1", "exit", "0"}), io.get_executor());
       Command hiding = fake({"disguise", "pidfile", disguised.string(), "sleep", "60000"});
@@ -175,6 +184,9 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     ASSERT_TRUE(grandchild > 0 && hidden > 0 && host_pid > 0);
     kill_at_exit.pids.insert(kill_at_exit.pids.end(), {grandchild, hidden, host_pid});
     if (c.link_held) kill_at_exit.pids.push_back(pid_in(holder_file, 10s));
+    const pid_t bystander = pid_in(bystander_file, 10s);
+    ASSERT_GT(bystander, 0);
+    kill_at_exit.pids.push_back(bystander);
     ASSERT_TRUE(holds_within([&] { return parent_of(grandchild) == host_pid; }, 5s)) << "the orphan goes to the run host";
     if (c.end == End::quit) {
       std::ofstream(quit) << "";
@@ -187,6 +199,7 @@ TEST(RunHost, WhatARunLeavesEndsWithTheNodeWhateverEndsIt) {
     EXPECT_TRUE(holds_within([&] { return !running(grandchild) && !running(hidden) && !running(host_pid); }, 1s))
         << "left: grandchild " << state_of(grandchild) << ", disguised " << state_of(hidden) << ", run host "
         << state_of(host_pid);
+    EXPECT_TRUE(running(bystander)) << "the node's own child outside the run host was ended";
   }
 }
 
