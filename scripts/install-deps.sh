@@ -1,46 +1,58 @@
 #!/usr/bin/env bash
-# The one list of Debian packages the node needs to build, run and test, and the check of the Node.js
-# the page is built with. Quick when everything is already there.
+# The one list of Debian packages the node needs, in two parts: what building and running the
+# program needs, and what only its tests need; and the check of the Node.js the page is built with.
+# Quick when everything is already there.
 #
-#   scripts/install-deps.sh          installs the missing packages: directly as root (as CI runs it),
-#                                    else through "sudo apt-get" (the only step that runs as root)
-#   scripts/install-deps.sh --check  installs nothing: lists what is missing, one line each on
-#                                    standard output, and exits 0 (nothing missing), 1 (Node.js
-#                                    missing or older than 20) or 2 (only packages missing)
+#   scripts/install-deps.sh [--run]          installs the missing packages: directly as root (as CI
+#                                            runs it), else through "sudo apt-get" (the only step
+#                                            that runs as root)
+#   scripts/install-deps.sh [--run] --check  installs nothing: lists what is missing, one line each
+#                                            on standard output, and exits 0 (nothing missing), 1
+#                                            (Node.js missing or older than 20) or 2 (only packages
+#                                            missing)
+#
+# With --run only what building and running need (scripts/run.sh); without it the whole list, the
+# tests' packages too (scripts/test.sh and CI).
 #
 # Node.js is checked as the user who runs the script, with that user's PATH: run it as yourself, not
 # under sudo (sudo's own PATH does not reach a Node.js installed in your home).
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  clang-16 lld-16 # the compiler and linker of every build
   libboost1.81-dev libboost-url1.81-dev libidn2-dev
   libssl-dev ca-certificates openssl
   nlohmann-json3-dev
-  libgtest-dev libgmock-dev
-  clang-16 lld-16 libclang-rt-16-dev # the compiler, linker and sanitizer/fuzzer runtimes of every build
-  llvm-16 # its symbolizer, so a sanitizer report names functions and lines
   libbrotli-dev
-  chromium # the page's view tests drive it (web/tests/views, through playwright-core)
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth dbus
-  libxtst-dev # the desktop tests type keys into the window
   librsvg2-bin icnsutils icoutils # the application icons, drawn at build time from the page's icon
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  libclang-rt-16-dev # the sanitizer and fuzzer runtimes of the instrumented build
+  llvm-16 # its symbolizer, so a sanitizer report names functions and lines
+  chromium # the page's view tests drive it (web/tests/views, through playwright-core)
+  xvfb xauth dbus # the desktop tests' own display and session bus
+  libxtst-dev # the desktop tests type keys into the window
   desktop-file-utils # the installation test validates the desktop entry
 )
 
 mode=install
-case "${1:-}" in
-  "") ;;
-  --check) mode=check ;;
-  *)
-    echo "usage: scripts/install-deps.sh [--check]" >&2
-    exit 64
-    ;;
-esac
+packages=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+for argument in "$@"; do
+  case "$argument" in
+    --check) mode=check ;;
+    --run) packages=("${RUN_PACKAGES[@]}") ;;
+    *)
+      echo "usage: scripts/install-deps.sh [--run] [--check]" >&2
+      exit 64
+      ;;
+  esac
+done
 
 # The page in web/ is built with Node.js 20 or newer and its npm; Debian 12's own nodejs is older
-# than the page's build tools accept, so it is not in the list above.
+# than the page's build tools accept, so it is not in the lists above.
 node_problem=
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   node_problem="Node.js 20 or newer with npm: not found on PATH ($PATH)"
@@ -52,7 +64,7 @@ else
 fi
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
@@ -67,7 +79,7 @@ if [ "$mode" = check ]; then
 fi
 
 if [ -n "$node_problem" ]; then
-  echo "install-deps: $node_problem; the page in web/ needs it (README.md, "Set up", says where to get one)" >&2
+  echo "install-deps: $node_problem; the page in web/ needs it (README.md, \"Set up\", says where to get one)" >&2
   exit 1
 fi
 

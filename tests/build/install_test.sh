@@ -15,11 +15,18 @@ prefix="$root/pre fix\$1\`x\"y"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
+# An install run as root must leave the build tree to its user: it writes nothing there but its
+# manifest.
+stamp="$root/before-install"
+touch "$stamp"
 if ! out=$("$cmake" --install "$build" --prefix "$prefix" 2>&1); then
   echo "$out" >&2
   fail "cmake --install failed"
   exit 1
 fi
+
+written=$(find "$build" -maxdepth 2 -type f -newer "$stamp" ! -name install_manifest.txt ! -path "$build/Testing/*")
+[ -z "$written" ] || fail "the install wrote into the build tree: $written"
 
 program="$prefix/bin/ostrel-node"
 entry="$prefix/share/applications/com.ostrel.node.desktop"

@@ -940,18 +940,26 @@ TEST_F(Desktop, WithoutASessionBusTheLockKeepsASecondNodeOut) {
       << read_file(dir_ / "second-stderr.txt");
 }
 
+// A file system mounted inside the old tree stays whoever runs the program, root too. The mount is
+// the program's own, made in a mount namespace of its own, so it goes when the program ends.
 TEST_F(Desktop, AFailingLegacyCleanUpIsOneWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes what the test makes unremovable";
-  fs::create_directories(config_dir() / "runtime" / "locked" / "inner");
-  fs::permissions(config_dir() / "runtime" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  Launch launch({}, environment(), stderr_file());
-  ASSERT_TRUE(eventually([&] { return logs().size() >= 2; }));
-  fs::permissions(config_dir() / "runtime" / "locked", fs::perms::owner_all);
+  const fs::path runtime = config_dir() / "runtime";
+  const fs::path point = runtime / "models" / "mnt";
+  fs::create_directories(point);
+  node_test::write_text(runtime / "old", "legacy");
+  Launch launch({point.string(), NODE_PROGRAM}, environment(), stderr_file(),
+                node_test::fake_program("in_mount_namespace").string());
+  ASSERT_TRUE(eventually([&] { return logs().size() >= 2 || launch.exit_status(0ms); })) << read_file(stderr_file());
+  if (launch.exit_status(0ms) == 125 && ::geteuid() != 0) {
+    GTEST_SKIP() << "this system gives a user no mount namespace: " << read_file(stderr_file());
+  }
   const std::vector<json> all = logs();
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0]["level"], "warning");
-  EXPECT_TRUE(all[0]["message"].get<std::string>().starts_with("legacy executor cleanup failed: "));
+  ASSERT_EQ(all.size(), 2u) << read_file(stderr_file());
+  EXPECT_EQ(all[0], (json{{"level", "warning"},
+                          {"message", "legacy executor cleanup failed: failed to remove " + runtime.string() +
+                                          ": another file system is mounted at " + point.string()}}));
   EXPECT_EQ(all[1]["message"], "sign in with pellmark first");
+  EXPECT_FALSE(fs::exists(runtime / "old"));
 }
 
 TEST_F(Desktop, AContextThreadFailureExitsWith101) {

@@ -28,6 +28,9 @@ class TempDirTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Removes a test's directory, making what a test left read-only writable first.
+void remove_test_dir(const std::filesystem::path& dir);
+
 // Test file helpers; they fail the test on I/O errors.
 void write_text(const std::filesystem::path& p, std::string_view text);
 std::string read_text(const std::filesystem::path& p);

@@ -23,6 +23,7 @@
 #include "fakes/recording_events.hpp"
 #include "support/json_value.hpp"
 #include "testing/bind_mount.hpp"
+#include "testing/own_process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib {
@@ -192,12 +193,7 @@ TEST_F(Config, ASaveSetsAsideAFileThatDoesNotLoadUnderANameThatSaysWhyAndSaysSoO
   };
   config::NodePreferences record;
   record.device_name = "Defaults";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_non_root && ::geteuid() == 0) {
-      std::printf("[   SKIP   ] %s: root opens a file whatever its mode\n", c.name);
-      continue;
-    }
+  const auto check = [&](const Case& c) {
     fs::remove_all(conf_dir());
     fs::create_directories(conf_dir());
     c.make(file());
@@ -208,12 +204,12 @@ TEST_F(Config, ASaveSetsAsideAFileThatDoesNotLoadUnderANameThatSaysWhyAndSaysSoO
     const std::string said = ::testing::internal::GetCapturedStderr();
     if (!saved) {
       ADD_FAILURE() << saved.error().message();
-      continue;
+      return;
     }
     const std::vector<std::string> aside = set_aside(conf_dir(), c.tag);
     if (aside.size() != 1) {
       ADD_FAILURE() << "set aside: " << ::testing::PrintToString(entries(conf_dir())) << "; said: " << said;
-      continue;
+      return;
     }
     EXPECT_EQ(entries(conf_dir()), (std::vector<std::string>{"node-config.json", aside[0]}));
     c.kept(conf_dir() / aside[0]);
@@ -229,6 +225,15 @@ TEST_F(Config, ASaveSetsAsideAFileThatDoesNotLoadUnderANameThatSaysWhyAndSaysSoO
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(events.lines().size(), 1u);
     EXPECT_EQ(entries(conf_dir()), (std::vector<std::string>{"node-config.json", aside[0]}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root opens a file whatever its mode: such a case runs as a user who is not root.
+    if (c.needs_non_root) {
+      node_test::check_as_a_user(dir_.path(), [&] { check(c); });
+    } else {
+      check(c);
+    }
   }
   // No I/O error (EIO) case: this machine cannot make one without a failing device.
 }
@@ -239,7 +244,7 @@ TEST_F(Config, ASetAsideThatFailsFailsTheSaveAndReplacesNothing) {
   const std::string v2 = R"({"schema":"ostrel.node.config.v2","deviceName":"Studio"})";
   struct Case {
     const char* name;
-    bool as_root;  // the case can be made only as root, or only as another user
+    bool as_root;  // the case can be made only as root, else it runs as a user who is not root
     std::function<bool()> refuse;  // makes renames of the file fail; false: not here
     std::function<void()> undo;
     const char* reason;
@@ -256,17 +261,12 @@ TEST_F(Config, ASetAsideThatFailsFailsTheSaveAndReplacesNothing) {
   };
   config::NodePreferences record;
   record.device_name = "Defaults";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.as_root != (::geteuid() == 0)) {
-      std::printf("[   SKIP   ] %s: %s\n", c.name, c.as_root ? "only root can make it" : "root renames in it all the same");
-      continue;
-    }
+  const auto check = [&](const Case& c) {
     fs::remove_all(conf_dir());
     write_file(v2);
     if (!c.refuse()) {
       std::printf("[   SKIP   ] %s: this file system does not keep the attribute\n", c.name);
-      continue;
+      return;
     }
     node_test::RecordingEvents events;
     ::testing::internal::CaptureStderr();
@@ -279,6 +279,17 @@ TEST_F(Config, ASetAsideThatFailsFailsTheSaveAndReplacesNothing) {
     EXPECT_EQ(entries(conf_dir()), std::vector<std::string>{"node-config.json"});
     EXPECT_EQ(said, "");
     EXPECT_TRUE(events.lines().empty()) << ::testing::PrintToString(events.lines());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.as_root) {
+      // Root renames in a read-only directory all the same: such a case runs as a user who is not root.
+      node_test::check_as_a_user(dir_.path(), [&] { check(c); });
+    } else if (::geteuid() != 0) {
+      std::printf("[   SKIP   ] %s: only root can make it\n", c.name);
+    } else {
+      check(c);
+    }
   }
 }
 
@@ -510,16 +521,17 @@ TEST_F(Config, LegacyRemovalLeavesAMountInsideIt) {
 }
 
 TEST_F(Config, LegacyRemovalFailureIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::create_directories(conf_dir());
-  node_test::write_text(conf_dir() / "fablet-executor-credentials.json", "{}");
-  fs::create_directories(conf_dir() / "runtime");
-  fs::permissions(conf_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  Status s = config::remove_legacy_direct_executor_state(dirs());
-  fs::permissions(conf_dir(), fs::perms::owner_all);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("fablet-executor-credentials.json"), std::string::npos);
-  EXPECT_TRUE(fs::exists(conf_dir() / "runtime"));  // the first failure stops the removal
+  node_test::check_as_a_user(dir_.path(), [&] {
+    fs::create_directories(conf_dir());
+    node_test::write_text(conf_dir() / "fablet-executor-credentials.json", "{}");
+    fs::create_directories(conf_dir() / "runtime");
+    fs::permissions(conf_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    Status s = config::remove_legacy_direct_executor_state(dirs());
+    fs::permissions(conf_dir(), fs::perms::owner_all);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find("fablet-executor-credentials.json"), std::string::npos);
+    EXPECT_TRUE(fs::exists(conf_dir() / "runtime"));  // the first failure stops the removal
+  });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,8 +23,11 @@
 namespace node_lib::platform {
 namespace {
 
-[[noreturn]] void send_to_a_peer_that_resets(const std::string& path) {
+// Run in a death test's child, which makes the test's directory again and ends without its
+// destructors: the directory goes as soon as the body is open.
+[[noreturn]] void send_to_a_peer_that_resets(const std::filesystem::path& dir, const std::string& path) {
   const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  node_test::remove_test_dir(dir);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -56,7 +60,7 @@ TEST(FileSend, APeerThatResetsTheConnectionMidBodyFailsTheSendAndTheProgramRunsO
   const std::string path = (dir.path() / "body").string();
   std::ofstream(path) << std::string(1u << 20, 'b');
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(send_to_a_peer_that_resets(path), ::testing::ExitedWithCode(0), "send ended: ");
+  EXPECT_EXIT(send_to_a_peer_that_resets(dir.path(), path), ::testing::ExitedWithCode(0), "send ended: ");
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -320,17 +319,9 @@ TEST_F(TreeRemovalTest, ADeepTreeIsEmptiedAroundAMountDeepInside) {
   }
 }
 
-// Run as a user who is not root (root writes into any directory, so nothing read-only stands in its
-// way), in a process of its own: "" when a tree whose directories the user made read-only went whole.
-std::string remove_read_only_tree() {
-  constexpr uid_t kNobody = 65534;
-  node_test::TempDir dir;
-  if (::geteuid() == 0) {
-    if (::chown(dir.path().c_str(), kNobody, kNobody) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-        ::setuid(kNobody) != 0) {
-      return "cannot become uid 65534";
-    }
-  }
+// A tree whose directories the user made read-only, removed as that user (root writes into any
+// directory, so nothing read-only would stand in its way): "" when it went whole.
+std::string remove_read_only_tree(const fs::path& dir) {
   const fs::path tree = dir / "t1";
   struct Entry {
     const char* path;
@@ -372,8 +363,8 @@ std::string remove_read_only_tree() {
 }
 
 TEST(TreeRemovalAsAUser, ReadOnlyDirectoriesOfTheUsersOwnAreMadeWritableAndEmptied) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(node_test::exit_with_problems(remove_read_only_tree()), ::testing::ExitedWithCode(0), "");
+  const node_test::TempDir dir;
+  node_test::check_as_a_user(dir.path(), [&] { EXPECT_EQ(remove_read_only_tree(dir.path()), ""); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/own_process.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -88,9 +89,10 @@ TEST_F(AtomicFile, FailedWriteNeverLeavesAHalfWrittenTarget) {
 }
 
 TEST_F(AtomicFile, UnwritableDirectoryIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(atomic_file::write(dir_ / "x.json", "x").ok());
+  node_test::check_as_a_user(dir_.path(), [&] {
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(atomic_file::write(dir_ / "x.json", "x").ok());
+  });
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
