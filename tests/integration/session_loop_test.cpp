@@ -500,10 +500,12 @@ TEST_F(StalledRelay, AnswersLeftUnacknowledgedEndTheSessionAtTheWriteLimitWhatev
       const json again = co_await next("auth", kDelay + 5s);
       EXPECT_TRUE(again.is_object());
       const std::vector<node_test::RelayFrame> frames = relay_->frames();
-      ASSERT_FALSE(frames.empty());
-      EXPECT_EQ(frames.front().connection, 2u) << "the first connection read nothing";
-      EXPECT_GE(frames.front().at - began, kLimit + kDelay);
-      EXPECT_LE(frames.front().at - ended_at, kDelay + 5s);
+      EXPECT_FALSE(frames.empty());
+      if (!frames.empty()) {
+        EXPECT_EQ(frames.front().connection, 2u) << "the first connection read nothing";
+        EXPECT_GE(frames.front().at - began, kLimit + kDelay);
+        EXPECT_LE(frames.front().at - ended_at, kDelay + 5s);
+      }
       const bool finished = co_await finish(std::move(running));
       EXPECT_TRUE(finished);
     };

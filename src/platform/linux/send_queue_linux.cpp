@@ -1,8 +1,9 @@
 #include "platform/send_queue.hpp"
 
+// The kernel's own tcp_info: the C library's stops before the count of acknowledged bytes.
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
