@@ -10,7 +10,9 @@ namespace node_lib::platform {
 
 struct SendQueue {
   std::size_t unacknowledged = 0;  // written, and not yet acknowledged by the peer (sent or not)
-  std::uint64_t acknowledged = 0;  // every byte the peer has acknowledged since the connection began
+  // Every byte the peer has acknowledged since the connection began (the opening may count as one):
+  // only its rises mean something.
+  std::uint64_t acknowledged = 0;
 };
 
 // None when the system cannot tell (or `socket` is not a connected TCP socket).

@@ -68,19 +68,20 @@ TEST(SendQueue, BytesAPeerDoesNotReadWaitUnacknowledgedAndItsReadingAcknowledges
     written += static_cast<std::size_t>(n);
   }
   ASSERT_GT(written, 16'384u);
-  std::optional<SendQueue> stuck;
-  // What the peer's small buffer took is acknowledged; the rest waits, and stays.
+  // What the peer's small buffer takes is acknowledged; then the count stays while the rest waits.
+  std::optional<SendQueue> before;
+  std::optional<SendQueue> after;
   EXPECT_TRUE(within_seconds([&] {
-    stuck = send_queue(pair.sender);
-    return stuck && stuck->unacknowledged > 0 && stuck->acknowledged > 0;
+    before = send_queue(pair.sender);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = send_queue(pair.sender);
+    return before && after && before->acknowledged > 0 && after->acknowledged == before->acknowledged &&
+           after->unacknowledged > 0;
   }));
-  ASSERT_TRUE(stuck);
-  EXPECT_LE(stuck->unacknowledged, written);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::optional<SendQueue> later = send_queue(pair.sender);
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->acknowledged, stuck->acknowledged) << "nothing more taken while the peer reads nothing";
-  EXPECT_GT(later->unacknowledged, 0u);
+  ASSERT_TRUE(after);
+  // Linux counts the opening handshake's SYN as one byte acknowledged.
+  EXPECT_GE(after->acknowledged + after->unacknowledged, written);
+  EXPECT_LE(after->acknowledged + after->unacknowledged, written + 1);
 
   std::size_t read = 0;
   char sink[65536];
