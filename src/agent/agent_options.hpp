@@ -40,7 +40,8 @@ struct AgentTimings {
   async::Duration handshake_timeout = std::chrono::seconds(30);
   // How long the relay has to answer the close frame of a stop before the connection is dropped.
   async::Duration close_timeout = std::chrono::seconds(2);
-  // Longest time a frame to the relay may go without the connection accepting any of it.
+  // Longest time what waits for the relay (a frame being written, or bytes written and not yet
+  // acknowledged) may go without the relay taking any of it.
   async::Duration write_timeout = std::chrono::seconds(30);
   // A WebSocket ping after this long with nothing read from the relay; the session ends after
   // the silence limit with nothing at all from it.

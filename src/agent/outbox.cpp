@@ -31,15 +31,43 @@ std::string timed_out_text(async::Duration limit) {
          " ms";
 }
 
-// Ends once the write in progress has gone `limit` without a piece accepted.
-async::Awaitable<void> until_stalled(std::shared_ptr<platform::WebSocketWriter> writer, async::Duration limit) {
-  const async::Clock::time_point started = async::Clock::now();
+// Longer than any session: a wait that only its cancellation ends.
+constexpr async::Duration kNever = std::chrono::hours(24 * 365);
+
+// How often a watch looks at what the relay has taken: a stall is noticed at most this much after
+// its limit, and never before it.
+async::Duration look_every(async::Duration limit) {
+  return std::max<async::Duration>(limit / 10, std::chrono::milliseconds(1));
+}
+
+// Ends once what waits for the relay (the write in progress, or what earlier writes left in the
+// system's send queue) has gone `limit` without the relay taking a byte of it. Between writes
+// (`between_writes`) it stops looking once nothing waits: only a write can make something wait again.
+async::Awaitable<void> until_stalled(std::shared_ptr<platform::WebSocketWriter> writer, async::Duration limit,
+                                     bool between_writes) {
   for (;;) {
-    const async::Clock::time_point due = std::max(started, writer->last_progress()) + limit;
-    if (async::Clock::now() >= due) co_return;
-    auto waiting = async::sleep_until(due);
+    const std::optional<async::Clock::time_point> taken = writer->last_taken();
+    if (taken && async::Clock::now() >= *taken + limit) co_return;
+    if (!taken && between_writes) {
+      auto idle = async::sleep_for(kNever);
+      co_await std::move(idle);
+    }
+    auto waiting = async::sleep_for(look_every(limit));
     co_await std::move(waiting);
   }
+}
+
+// Whether the writer has something to send (true), or can have nothing more (false); none when the
+// closing signal came first.
+async::Awaitable<std::optional<bool>> next_ready(OutboxReceiver* queue, std::optional<async::CancelReceiver> closing) {
+  auto ready = queue->wait_ready();
+  if (!closing) {
+    const bool woke = co_await std::move(ready);
+    co_return woke;
+  }
+  auto closed = async::until_cancelled(*closing, async::DroppedSender::ignored);
+  std::optional<bool> woke = co_await async::value_unless(std::move(ready), std::move(closed));
+  co_return woke;
 }
 
 }  // namespace
@@ -49,14 +77,18 @@ async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> w
                                     std::optional<async::CancelReceiver> closing) {
   const async::Executor ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    if (closing) {
-      auto ready = queue.wait_ready();
-      auto closed = async::until_cancelled(*closing, async::DroppedSender::ignored);
-      std::optional<bool> woke = co_await async::value_unless(std::move(ready), std::move(closed));
-      if (!woke) {
-        queue.close();  // buffered texts are still received below
-        closing.reset();
-      }
+    // While it waits for the next text, what it wrote before may still wait for the relay.
+    auto readying = next_ready(&queue, closing);
+    auto stalling = until_stalled(writer, write_limit, true);
+    std::optional<std::optional<bool>> ready = co_await async::value_unless(std::move(readying), std::move(stalling));
+    if (!ready) {
+      queue.close();
+      OutboxReceiver discarded = std::move(queue);
+      co_return Error(timed_out_text(write_limit));
+    }
+    if (!*ready) {
+      queue.close();  // buffered texts are still received below
+      closing.reset();
     }
     std::optional<std::string> next = co_await queue.receive();
     if (!next) co_return Status{};
@@ -64,7 +96,7 @@ async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> w
     auto sending = writer->send_text(std::move(*next));
     async::TaskHandle<Status> send = async::spawn_task(ex, std::move(sending));
     auto joining = send.join();
-    auto limit = until_stalled(writer, write_limit);
+    auto limit = until_stalled(writer, write_limit, false);
     std::optional<Result<Status>> sent = co_await async::value_unless(std::move(joining), std::move(limit));
     std::optional<Error> failure;
     if (!sent) {

@@ -49,10 +49,12 @@ inline constexpr char kWriterFailedPrefix[] = "relay writer failed: ";
 
 // Writes every queued text in order. Ends without error once the queue is closed and empty; a failed
 // write closes the queue, discards what is still queued and ends with "relay writer failed: <error>".
-// A write whose connection accepts nothing for `write_limit` (a large frame on a slow link that keeps
-// moving is fine) is reported at once through `stuck` with "relay writer failed: WebSocket write to
-// the relay timed out after <n> ms" (a write stuck half-way cannot be cancelled reliably: the owner
-// drops the connection, which ends it), and the writer then ends with that text. Once `closing` is
+// When the relay takes no byte of what waits for it for `write_limit` (a large frame on a slow link
+// that keeps moving is fine), the writer ends with "relay writer failed: WebSocket write to the relay
+// timed out after <n> ms", as after a failed write; what waits may be a write in progress or what
+// finished writes left in the system's send queue (a relay that stops reading never stalls a write
+// that fits there, however long it keeps sending). A write stuck half-way is reported at once through
+// `stuck` (it cannot be cancelled reliably: the owner drops the connection, which ends it). Once `closing` is
 // raised the queue takes nothing more: what it holds is written, then the writer ends, so a producer
 // that never lets go cannot keep it open. Never sends a close frame of its own.
 async::Awaitable<Status> run_writer(std::shared_ptr<platform::WebSocketWriter> writer, OutboxReceiver queue,

@@ -254,6 +254,22 @@ class StartClaim {
 
 }  // namespace
 
+namespace {
+
+// What marks a start's failure to save its files, below the error's own text.
+constexpr char kNotSaved[] = "the start's files could not be saved";
+
+Error not_saved(Error error) {
+  std::string text = error.message();
+  return std::move(error).context(kNotSaved).context(std::move(text));
+}
+
+}  // namespace
+
+bool start_could_not_save(const Error& error) {
+  return error.cause() != nullptr && error.cause()->message() == kNotSaved;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Commands.
 
@@ -298,7 +314,7 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, DeviceW
     return load_or_create_device_id(files);
   };
   Result<std::string> device_id = co_await async::run_blocking(std::move(work));
-  if (!device_id) co_return std::move(device_id).error();
+  if (!device_id) co_return not_saved(std::move(device_id).error());
 
   auto [stop_tx, stop_rx] = async::make_watch(false);
   if (!claim.commit(controls, std::move(stop_tx), gate)) co_return Error(std::string(kStoppedWhileStarting));

@@ -104,6 +104,10 @@ async::Awaitable<Status> start_node(app::AppHandle app, NodeState state, work_ga
                                     std::string device_name, std::vector<std::string> models,
                                     std::optional<std::string> relay_url);
 
+// True for start_node's failure to save the settings or the device identifier (a read-only or full
+// configuration directory, say): the error's text is the writer's, unchanged.
+bool start_could_not_save(const Error& error);
+
 // Drains, waits until running work has released the device, then fires the stop signal; a model plan
 // holding the device is not waited out: the signal is fired first, and the session's end cancels it.
 // Never fails.

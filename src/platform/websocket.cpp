@@ -1,6 +1,7 @@
 #include "platform/websocket.hpp"
 
 #include "platform/net_detail.hpp"
+#include "platform/send_queue.hpp"
 #include "platform/ws_frame_merge.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"
@@ -76,6 +77,9 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   Clock::time_point last_arrival = Clock::now();
   Clock::time_point read_started = Clock::now();
   Clock::time_point write_progress = Clock::now();
+  bool writing = false;
+  Clock::time_point acknowledged_at = Clock::now();  // when the count below was last seen to rise
+  std::uint64_t acknowledged = 0;
   bool ping_in_flight = false;
 
   Clock::time_point now() const { return clock ? clock() : Clock::now(); }
@@ -237,18 +241,38 @@ struct WebSocketShared : std::enable_shared_from_this<WebSocketShared> {
   asio::awaitable<Status> write(Ws& ws, bool binary, const std::string& data) {
     if (refusal) co_return make_error("WebSocket write to " + endpoint.origin() + " failed: the connection is closing");
     ws.binary(binary);
+    (void)last_taken();  // a spell of waiting may start with this write
     write_progress = Clock::now();
+    writing = true;
     std::size_t at = 0;
     for (;;) {
       const std::size_t n = std::min(kWritePiece, data.size() - at);
       const bool last = at + n == data.size();
       auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(data.data() + at, n), kUseTuple);
       (void)written;
+      writing = !last && !ec;
       if (ec) co_return make_error(failure("WebSocket write to", ec));
       write_progress = Clock::now();
       at += n;
       if (last) co_return Status{};
     }
+  }
+
+  // A spell of waiting starts when something waits after nothing did; within it only the peer's
+  // acknowledgements count, as the system accepting more bytes is no sign of the peer reading them.
+  std::optional<Clock::time_point> last_taken() {
+    const Clock::time_point now = Clock::now();
+    std::optional<SendQueue> queue;
+    if (ws.index() != 0 && lowest().socket().is_open()) queue = send_queue(lowest().socket().native_handle());
+    const bool queued = queue && queue->unacknowledged > 0;
+    if (queue && queue->acknowledged != acknowledged) acknowledged_at = now;
+    if (queue) acknowledged = queue->acknowledged;
+    if (!writing && !queued) {
+      acknowledged_at = now;
+      return std::nullopt;
+    }
+    // Without the system's count, a piece of the write accepted is the only progress there is.
+    return queue ? acknowledged_at : std::max(acknowledged_at, write_progress);
   }
 
   template <typename Ws>
@@ -420,7 +444,7 @@ asio::awaitable<Status> WebSocketWriter::close(WebSocketClose frame, std::option
   co_return co_await shared->close(std::get<PlainWs>(shared->ws), std::move(frame), wait);
 }
 
-std::chrono::steady_clock::time_point WebSocketWriter::last_progress() const { return shared_->write_progress; }
+std::optional<std::chrono::steady_clock::time_point> WebSocketWriter::last_taken() { return shared_->last_taken(); }
 
 void WebSocketWriter::abort() {
   shared_->aborted = true;

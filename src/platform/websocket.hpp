@@ -99,11 +99,16 @@ class WebSocketWriter {
   WebSocketWriter& operator=(WebSocketWriter&&) noexcept = default;
   ~WebSocketWriter();
 
-  // A message goes out in pieces, so its progress can be watched (see last_progress).
+  // A message goes out in pieces, so its progress can be watched (see last_taken).
   async::Awaitable<Status> send_text(std::string text);
   async::Awaitable<Status> send_binary(std::string data);
-  // When the write in progress last started or got a piece accepted by the connection.
-  std::chrono::steady_clock::time_point last_progress() const;
+  // When the peer last took any of what waits for it: the latest of the start of the write in
+  // progress, a piece of it accepted by the connection, and a rise in what the system counts as
+  // acknowledged by the peer (or a send queue found empty) as seen by this call, so a watcher calls
+  // it every so often. Bytes a finished write left in the system's send queue still wait: a peer that
+  // stops reading stalls them there without ever stalling a write of its own. None while nothing
+  // waits: no write in progress and none of the bytes written unacknowledged.
+  std::optional<std::chrono::steady_clock::time_point> last_taken();
   // Sends a close frame (a normal one by default) and waits for the peer's answer, which the reading
   // side then sees as the end. After `limit` (by default the handshake time-out) without the answer
   // the connection is dropped and this fails.

@@ -330,7 +330,7 @@ void end_leftover_children(const std::filesystem::path& lock_path) {
 }
 
 void start_launch_task(Program& program, shell::LaunchParameters parameters) {
-  auto task = shell::launch_task(program.app, program.state, program.gate, std::move(parameters));
+  auto task = shell::launch_task(program.app, program.state, program.gate, std::move(parameters), &log_line);
   boost::asio::co_spawn(program.node.executor(), std::move(task), boost::asio::detached);
 }
 

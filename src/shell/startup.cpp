@@ -44,14 +44,16 @@ Status run_setup_hook(const app::AppHandle& app, const SetupHook& hook) {
 }
 
 async::Awaitable<void> launch_task(app::AppHandle app, lib::NodeState state, work_gate::DeviceWorkGate gate,
-                                   LaunchParameters parameters) {
+                                   LaunchParameters parameters, std::function<void(const std::string&)> say) {
   std::string device_name =
       parameters.device_name.empty() ? std::string(kDefaultDeviceName) : std::move(parameters.device_name);
   std::optional<std::string> relay_url = std::move(parameters.relay_url);
   auto starting = lib::start_node(app, std::move(state), std::move(gate), std::move(device_name),
                                   std::move(parameters.models), std::move(relay_url));
   const Status started = co_await std::move(starting);
-  if (!started) log(app, "error", started.error().message());
+  if (started) co_return;
+  log(app, "error", started.error().message());
+  if (lib::start_could_not_save(started.error()) && say) say(started.error().message());
 }
 
 Status run_on_context_thread(const std::function<void()>& build) {

@@ -57,9 +57,11 @@ struct SetupHook {
 Status run_setup_hook(const app::AppHandle& app, const SetupHook& hook);
 
 // Starts the node with the launch parameters ("ostrel node" for an empty device name); a failure is
-// one "node:log" error with start_node's text. Never retried.
+// one "node:log" error with start_node's text. One that could not save the settings or the device
+// identifier also goes to `say` once with the same text (the program's line on standard error), so a
+// person who started it from a menu, with no window to read, is told. Never retried.
 async::Awaitable<void> launch_task(app::AppHandle app, lib::NodeState state, work_gate::DeviceWorkGate gate,
-                                   LaunchParameters parameters);
+                                   LaunchParameters parameters, std::function<void(const std::string&)> say);
 
 inline constexpr std::size_t kContextThreadStack = 8'388'608;
 

@@ -63,7 +63,10 @@ std::string device_id_file(const fs::path& config) {
   return std::string(node_lib::text::trim_unicode(read_file(config / "device-id")));
 }
 
-class Road : public NodeE2e {};
+class Road : public NodeE2e {
+ protected:
+  bool diagnostics_show(const std::string& level, const std::string& text);
+};
 
 TEST_F(Road, SignInRequestsControlsAndSignOutThroughThePageLeaveNoChildOrStrayFile) {
   save_settings();
@@ -683,6 +686,25 @@ TEST_F(Road, ASecondNodeSharingTheWorkDirectoryIsRefusedAndLeavesTheFirstsFiles)
   }
 }
 
+// Until the settings view's Diagnostics, opened anew, shows `level` and `text`.
+bool Road::diagnostics_show(const std::string& level, const std::string& text) {
+  return page_shows(R"(
+        const tab = [...document.querySelectorAll("button")].find(
+            (b) => b.textContent.trim() === "Settings" || b.getAttribute("aria-label") === "Settings");
+        if (!tab) return false;
+        tab.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const toggle = document.querySelector(".diagnostics-toggle");
+        if (!toggle) return false;
+        // Its text is taken as the section opens.
+        if (document.querySelector(".diagnostics-box")) toggle.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        toggle.click();
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        const text = document.querySelector(".diagnostics-box")?.textContent ?? "";
+        return text.includes()" + json(level).dump() + R"() && text.includes()" + json(text).dump() + R"();)");
+}
+
 // A work directory the node cannot use (a name planted before it first ran, a read-only temporary
 // directory) no longer stops the start: the node starts with one warning naming the directory and
 // the reason, on standard error and to the page (shown there although no page listened when it was
@@ -789,27 +811,98 @@ TEST_F(Road, AWorkDirectoryThatCannotBeUsedGivesOneWarningAndOnlyAnotherNodesLoc
       // The window is shown long after the warning: Diagnostics shows it.
       Launch show({}, environment(), dir_ / "show-stderr.txt");
       EXPECT_EQ(show.exit_status(), 0) << read_file(dir_ / "show-stderr.txt");
-      EXPECT_TRUE(page_shows(R"(
-        const tab = [...document.querySelectorAll("button")].find(
-            (b) => b.textContent.trim() === "Settings" || b.getAttribute("aria-label") === "Settings");
-        if (!tab) return false;
-        tab.click();
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        const toggle = document.querySelector(".diagnostics-toggle");
-        if (!toggle) return false;
-        // Its text is taken as the section opens.
-        if (document.querySelector(".diagnostics-box")) toggle.click();
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        toggle.click();
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        const text = document.querySelector(".diagnostics-box")?.textContent ?? "";
-        return text.includes("warning: ") && text.includes()" +
-                              json(c.reason).dump() + R"();)"))
+      EXPECT_TRUE(diagnostics_show("warning: ", c.reason))
           << read_file(stderr_file());
     }
     quit(kQuitWays[1], program->pid());
     EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
     EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// A first start whose configuration directory takes no file (read-only, or on a full file system):
+// the node stays stopped, the writer's text (which names the file) is one "node:log" error and one
+// line on standard error, no status is given, a window shown later has it in Diagnostics, and Start
+// works once the cause is gone, without a restart.
+TEST_F(Road, SettingsThatCannotBeSavedAreSaidOnStandardErrorAndInDiagnosticsAndStartWorksOnceTheyCan) {
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<bool(BindMounts&)> plant;  // false: this user cannot make it
+    std::function<void(BindMounts&)> cure;
+    std::string reason;
+  };
+  const auto save_both = [&] {
+    save_settings();
+    save_sign_in();
+  };
+  const Case cases[] = {
+      {"a read-only configuration directory",
+       [&](BindMounts& mounts) {
+         save_both();
+         if (root_user) return mounts.make_read_only(config_dir());
+         fs::permissions(config_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       [&](BindMounts& mounts) {
+         if (root_user) mounts.detach_all();
+         fs::permissions(config_dir(), fs::perms::owner_all);
+       },
+       root_user ? "Read-only file system" : "Permission denied"},
+      {"a full file system",
+       [&](BindMounts& mounts) { return mounts.make_full(config_dir(), save_both); },
+       [&](BindMounts&) { fs::remove(config_dir() / "filler"); }, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_dir());
+    fs::create_directories(config_dir());
+    fs::remove(events_file());
+    fs::remove(stderr_file());
+    BindMounts mounts(dir_.path());
+    if (!c.plant(mounts)) {
+      std::cerr << "skipped " << c.name << ": this user cannot make it\n";
+      continue;
+    }
+    const std::size_t attempts = relay_->attempts();
+    std::unique_ptr<Launch> program = launch({"--background"});
+    const auto errors = [&] {
+      std::vector<json> out;
+      for (const json& log : events("node:log")) {
+        if (log.value("level", "") == "error") out.push_back(log);
+      }
+      return out;
+    };
+    ASSERT_TRUE(eventually([&] { return !errors().empty() || program->exit_status(0ms); })) << read_file(stderr_file());
+    ASSERT_FALSE(program->exit_status(0ms)) << read_file(stderr_file());
+    const std::vector<json> logged = errors();
+    ASSERT_EQ(logged.size(), 1u) << json(logged).dump();
+    const std::string text = logged[0].value("message", "");
+    EXPECT_TRUE(text.starts_with("failed to ")) << text;
+    EXPECT_NE(text.find((config_dir() / "node-config.tmp-").string()), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.reason)) << text;
+    const std::string line = "ostrel-node: " + text + "\n";
+    EXPECT_TRUE(eventually([&] { return read_file(stderr_file()).find(line) != std::string::npos; }))
+        << read_file(stderr_file());
+    const std::string err = read_file(stderr_file());
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "said once: " << err;
+    EXPECT_TRUE(events("node:status").empty()) << json(events("node:status")).dump();
+    EXPECT_EQ(relay_->attempts(), attempts) << "no connection";
+
+    // The window shown later has it in Diagnostics.
+    Launch show({}, environment(), dir_ / "show-stderr.txt");
+    EXPECT_EQ(show.exit_status(), 0) << read_file(dir_ / "show-stderr.txt");
+    EXPECT_TRUE(diagnostics_show("error: ", text)) << read_file(stderr_file());
+
+    // Once the directory takes files again, Start starts the node.
+    c.cure(mounts);
+    ASSERT_TRUE(eventually([&] { return click("Start Node"); }));
+    EXPECT_TRUE(next("auth", 60s).is_object()) << read_file(stderr_file());
+    accept_auth();
+    EXPECT_TRUE(fs::exists(config_dir() / "node-config.json"));
+    quit(kQuitWays[1], program->pid());
+    EXPECT_EQ(program->exit_status(40s), 0) << read_file(stderr_file());
+    EXPECT_EQ(errors().size(), 1u);
   }
 }
 

@@ -139,6 +139,10 @@ struct FakeRelay::Impl {
     } else if (how == UpgradeAnswer::drop) {
       beast::get_lowest_layer(ws).close();
     } else if (how == UpgradeAnswer::stop_reading) {
+      // A small buffer, so that what the node sends soon waits on its side, unacknowledged, long
+      // before its writes would have to wait as well.
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(4096), ignored);
       auto executing = execute(&ws, &commands_rx);
       co_await std::move(executing);
     } else {

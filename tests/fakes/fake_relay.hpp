@@ -51,7 +51,7 @@ enum class UpgradeAnswer {
   hang,          // accept the TCP connection, then neither read nor answer
   close,         // upgrade, then a normal close frame at once
   drop,          // upgrade, then drop the TCP connection without a close frame
-  stop_reading,  // upgrade, then never read: what the node sends backs up
+  stop_reading,  // upgrade, then never read (with a receive buffer of a few KiB): what the node sends backs up
 };
 
 struct FakeRelayOptions {

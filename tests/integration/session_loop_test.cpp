@@ -18,6 +18,7 @@
 #include "agent/run_agent.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/lifecycle.hpp"
+#include "support/cancel_flag.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"
@@ -443,6 +444,74 @@ TEST_F(StalledRelay, ManySmallFramesEndTheSessionAtTheWriteLimitToo) {
   AgentOptions o = stalled(300ms);
   o.make_router = flooding(1000, flooded_tx_, 3000);
   ends_at_the_write_limit(o);
+}
+
+// Sends the relay's newest connection a small frame every 50 ms until `stop` is raised.
+async::Awaitable<void> keep_sending(node_test::FakeRelay* relay, async::CancelReceiver stop) {
+  while (!async::is_cancelled(stop)) {
+    (void)relay->send_text(R"({"type":"tick"})");
+    auto waiting = async::sleep_for(50ms);
+    co_await std::move(waiting);
+  }
+}
+
+// Answers that all fit in what the node's side of the connection takes, so that no write of the
+// node's ever waits: they wait unacknowledged below it, for a relay that reads nothing, whether it
+// goes on sending or not. The session ends at the write limit all the same, and the node connects
+// again after the reconnect delay.
+TEST_F(StalledRelay, AnswersLeftUnacknowledgedEndTheSessionAtTheWriteLimitWhateverTheRelaySends) {
+  struct Case {
+    const char* name;
+    bool keeps_sending;
+  };
+  const Case cases[] = {{"it keeps sending", true}, {"it stops sending too", false}};
+  constexpr auto kLimit = 300ms;
+  constexpr auto kDelay = 500ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_ = std::make_unique<node_test::FakeRelay>(node_test::FakeRelayOptions{token_, std::nullopt});
+    relay_->answer(node_test::UpgradeAnswer::stop_reading);
+    events_ = std::make_shared<node_test::RecordingEvents>();
+    AgentOptions o = stalled(kLimit);
+    o.timings.reconnect_delay = kDelay;
+    o.make_router = flooding(1000, flooded_tx_, 100);
+    const auto body = [&]() -> async::Awaitable<void> {
+      const auto began = std::chrono::steady_clock::now();
+      auto starting = start(o, config());
+      Running running = co_await std::move(starting);
+      co_await flood();
+      const auto flooded = std::chrono::steady_clock::now();
+      relay_->answer(node_test::UpgradeAnswer::accept);
+      async::CancelFlag stop_sending;
+      const async::Executor ex = co_await boost::asio::this_coro::executor;
+      std::optional<async::TaskHandle<void>> sender;
+      if (c.keeps_sending) sender.emplace(async::spawn_task(ex, keep_sending(relay_.get(), stop_sending.subscribe())));
+      const Status ended = co_await until_event(
+          R"(node:log {"level":"error","message":"connection ended: relay writer failed: WebSocket write to the relay timed out after 300 ms"})",
+          kLimit + 5s);
+      const auto ended_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(ended) << ended.error().message();
+      stop_sending.cancel();
+      if (sender) {
+        auto joining = sender->join();
+        (void)co_await std::move(joining);
+      }
+      EXPECT_LE(ended_at - flooded, kLimit + 5s);
+      const json again = co_await next("auth", kDelay + 5s);
+      EXPECT_TRUE(again.is_object());
+      const std::vector<node_test::RelayFrame> frames = relay_->frames();
+      EXPECT_FALSE(frames.empty());
+      if (!frames.empty()) {
+        EXPECT_EQ(frames.front().connection, 2u) << "the first connection read nothing";
+        EXPECT_GE(frames.front().at - began, kLimit + kDelay);
+        EXPECT_LE(frames.front().at - ended_at, kDelay + 5s);
+      }
+      const bool finished = co_await finish(std::move(running));
+      EXPECT_TRUE(finished);
+    };
+    ASSERT_TRUE(run_async(body(), 30s));
+    flooded_tx_->send(false);
+  }
 }
 
 TEST_F(StalledRelay, ItDoesNotKeepTheNodeFromStopping) {

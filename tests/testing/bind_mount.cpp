@@ -55,6 +55,22 @@ bool BindMounts::make_read_only(const fs::path& dir) {
   return false;
 }
 
+bool BindMounts::make_full(const fs::path& at, const std::function<void()>& before) {
+  if (::geteuid() != 0) return false;
+  if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    const int error = errno;
+    if (error == EPERM || error == EACCES) return false;
+    ADD_FAILURE() << "cannot mount a file system at " << at << ": " << std::strerror(error);
+    return false;
+  }
+  before();
+  std::ofstream filler(at / "filler", std::ios::binary);
+  const std::string page(4096, 'f');
+  while (filler.write(page.data(), static_cast<std::streamsize>(page.size())) && filler.flush()) {
+  }
+  return true;
+}
+
 std::vector<fs::path> BindMounts::points() const {
   std::vector<fs::path> out;
   std::ifstream info("/proc/self/mountinfo");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace node_test {
@@ -21,6 +22,9 @@ class BindMounts {
   // Makes the directory `dir` read-only where it stands (a read-only bind mount of itself); false as
   // `mount` says.
   bool make_read_only(const std::filesystem::path& dir);
+  // Mounts a file system of a few pages at the directory `at`, runs `before` (for the files a test
+  // wants there), then fills it, so that no file there can grow (a full disk); false as `mount` says.
+  bool make_full(const std::filesystem::path& at, const std::function<void()>& before);
   // The mount points below `under` now, deepest first.
   std::vector<std::filesystem::path> points() const;
   void detach_all();

@@ -6,6 +6,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/recording_events.hpp"
+#include "support/timer.hpp"
 #include "testing/async_test.hpp"
+#include "testing/bind_mount.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -129,7 +136,7 @@ class LaunchTask : public node_test::TempDirTest {
  protected:
   app::AppHandle handle(async::Executor ex) {
     app::AppHandle app;
-    app.config_dir = platform::ConfigDir::at(dir_.path());
+    app.config_dir = platform::ConfigDir::at(config_dir_);
     app.events = events_;
     app.executor = std::move(ex);
     auto record = record_;
@@ -144,11 +151,27 @@ class LaunchTask : public node_test::TempDirTest {
   void launch(LaunchParameters parameters) {
     const auto body = [&]() -> async::Awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto task = launch_task(handle(ex), state_, gate_, std::move(parameters));
+      auto task = launch_task(handle(ex), state_, gate_, std::move(parameters),
+                              [this](const std::string& line) { said_.push_back(line); });
       co_await std::move(task);
     };
     ASSERT_TRUE(run_async(body()));
   }
+
+  std::vector<std::string> logs_and_statuses() const {
+    std::vector<std::string> out;
+    for (const std::string& line : events_->lines()) {
+      if (line.starts_with("node:log") || line.starts_with("node:status")) out.push_back(line);
+    }
+    return out;
+  }
+
+  // Below the test's directory, so that what is mounted there goes with the test.
+  std::filesystem::path config_dir_ = [this] {
+    std::filesystem::create_directories(dir_.path() / "config");
+    return dir_.path() / "config";
+  }();
+  std::vector<std::string> said_;
 
   std::shared_ptr<node_test::RecordingEvents> events_ = std::make_shared<node_test::RecordingEvents>();
   std::shared_ptr<LoopRecord> record_ = std::make_shared<LoopRecord>();
@@ -157,7 +180,7 @@ class LaunchTask : public node_test::TempDirTest {
 };
 
 TEST_F(LaunchTask, AnEmptyDeviceNameStartsTheNodeAsOstrelNode) {
-  node_test::write_fresh_sign_in(dir_.path());
+  node_test::write_fresh_sign_in(config_dir_);
   launch(LaunchParameters{.device_name = "", .models = {"sdxl"}, .relay_url = "wss://relay.test/agent"});
   ASSERT_EQ(record_->configs.size(), 1u);
   EXPECT_EQ(record_->configs[0].device_name, "ostrel node");
@@ -175,6 +198,83 @@ TEST_F(LaunchTask, NotSignedInIsOneErrorLogWithoutItsPrefix) {
   }
   EXPECT_EQ(logs, (std::vector<std::string>{R"(node:log {"level":"error","message":"sign in with pellmark first"})"}));
   EXPECT_FALSE(state_.running());
+}
+
+TEST_F(LaunchTask, NotSignedInIsSaidOnlyToThePage) {
+  launch(LaunchParameters{.device_name = "Studio", .models = {}, .relay_url = "wss://relay.test/agent"});
+  EXPECT_TRUE(said_.empty());
+}
+
+// A configuration directory that takes no file (read-only, or on a full file system): the start fails
+// with the writer's text, which names the file, said once to the page's log and once on the program's
+// standard error, and no status; a Start once the cause is gone starts the node.
+TEST_F(LaunchTask, SettingsThatCannotBeSavedAreSaidOnceOnStandardErrorAndAStartAfterTheCauseWorks) {
+  namespace fs = std::filesystem;
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<bool(node_test::BindMounts&)> plant;  // false: this user cannot make it
+    std::function<void(node_test::BindMounts&)> cure;
+    std::string reason;
+  };
+  const fs::path dir = config_dir_;
+  const Case cases[] = {
+      {"a read-only directory",
+       [&](node_test::BindMounts& mounts) {
+         node_test::write_fresh_sign_in(dir);
+         if (root_user) return mounts.make_read_only(dir);
+         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       [&](node_test::BindMounts& mounts) {
+         if (root_user) mounts.detach_all();
+         fs::permissions(dir, fs::perms::owner_all);
+       },
+       root_user ? "Read-only file system" : "Permission denied"},
+      {"a full file system",
+       [&](node_test::BindMounts& mounts) { return mounts.make_full(dir, [&] { node_test::write_fresh_sign_in(dir); }); },
+       [&](node_test::BindMounts&) { fs::remove(dir / "filler"); }, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<node_test::RecordingEvents>();
+    said_.clear();
+    state_ = lib::NodeState();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    node_test::BindMounts mounts(dir_.path());
+    if (!c.plant(mounts)) {
+      std::cerr << "skipped " << c.name << ": this user cannot make it\n";
+      continue;
+    }
+    launch(LaunchParameters{.device_name = "Studio", .models = {"sdxl"}, .relay_url = "wss://relay.test/agent"});
+    EXPECT_TRUE(record_->configs.empty());
+    EXPECT_FALSE(state_.running());
+    ASSERT_EQ(said_.size(), 1u);
+    const std::string& text = said_[0];
+    EXPECT_TRUE(text.starts_with("failed to ")) << text;
+    EXPECT_NE(text.find((dir / "node-config.tmp-").string()), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.reason)) << text;
+    EXPECT_EQ(logs_and_statuses(),
+              (std::vector<std::string>{"node:log " + nlohmann::json{{"level", "error"}, {"message", text}}.dump()}));
+
+    c.cure(mounts);
+    const auto starting = [&]() -> async::Awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto start = lib::start_node(handle(ex), state_, gate_, "Studio", {"sdxl"}, std::string("wss://relay.test/agent"));
+      const Status started = co_await std::move(start);
+      EXPECT_TRUE(started) << started.error().message();
+      for (int i = 0; i < 200 && record_->configs.empty(); ++i) {
+        auto waiting = async::sleep_for(std::chrono::milliseconds(10));
+        co_await std::move(waiting);
+      }
+    };
+    ASSERT_TRUE(run_async(starting()));
+    EXPECT_EQ(record_->configs.size(), 1u) << "the session was started";
+    EXPECT_TRUE(fs::exists(dir / "node-config.json"));
+    EXPECT_EQ(said_.size(), 1u);
+    record_->configs.clear();
+  }
 }
 
 TEST(Startup, ACloseWhileRunningHidesAndASecondLaunchShowsAndFocuses) {
