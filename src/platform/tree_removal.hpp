@@ -35,6 +35,14 @@ namespace node_lib::platform {
 // ("cannot remove <path>: <reason>"). Says nothing itself.
 Status remove_tree(const std::filesystem::path& path);
 
+namespace detail {
+// The tests' way to change a tree at a known point of its removal: called once the look that starts a
+// batch of removals has found the walk still inside the tree, with the directory the batch starts in
+// (its path in the tree, as the walk came down).
+using BeforeBatch = std::function<void(const std::filesystem::path& level)>;
+Status remove_tree(const std::filesystem::path& path, const BeforeBatch& before_batch);
+}  // namespace detail
+
 // How a removal that runs on its own reports a tree that stays: "cannot remove all of <tree>: <why>",
 // the tree under the name it was moved aside to. Called on the blocking pool, or at once for a tree
 // that cannot be moved; once a tree.
