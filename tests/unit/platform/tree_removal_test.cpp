@@ -376,8 +376,7 @@ TEST_F(TreeRemovalTest, ALevelMovedOutOfTheTreeDuringTheRemovalKeepsItsFiles) {
 
     const Status removed = detail::remove_tree(tree(), move);
     ASSERT_TRUE(moved) << "no batch started in " << levels[c.walk_at];
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message(),
+    EXPECT_EQ(removed ? std::string("removed") : removed.error().message(),
               "cannot remove " + levels[c.moved].string() + ": it was moved during the removal");
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(rescued)));
     const std::set<fs::path> kept = files_below(rescued);
