@@ -50,6 +50,14 @@ void say_left(const Error& left) {
 // again from below on the way up, so a removal's descriptors do not grow with the tree's depth.
 constexpr std::size_t kOpenLevels = 16;
 
+// How many entries go between two checks that the walk is still inside the tree: a directory moved
+// out of it while the walk is inside (rescued by a person or a backup tool) loses at most these.
+constexpr std::size_t kBatch = 100;
+
+// How many levels one look upwards goes: "../" this many times stays well below the longest path the
+// system resolves.
+constexpr std::size_t kUpAtOnce = 1000;
+
 // One directory on the walk's way down. Only the deepest `kOpenLevels` hold a stream.
 struct Level {
   std::string name;  // in the level above; empty for the tree itself
@@ -76,7 +84,8 @@ struct Opened {
 // more of the same kind, and the walk goes on to remove what it can.
 class Walk {
  public:
-  Walk(fs::path root, MountPlace tree) : root_(std::move(root)), tree_(tree) {}
+  Walk(fs::path root, MountPlace tree, const detail::BeforeBatch& before_batch)
+      : root_(std::move(root)), tree_(tree), before_batch_(before_batch) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
   ~Walk() { close_all(); }
@@ -141,6 +150,10 @@ class Walk {
         continue;
       }
       if (!S_ISDIR(info.st_mode)) {
+        if (!may_remove()) {
+          close_all();
+          return;
+        }
         // A link goes as a link, whatever it points to.
         if (::unlinkat(dir, name, 0) == 0) {
           level.reread = true;
@@ -237,6 +250,10 @@ class Walk {
     ::closedir(done.dir);
     --open_;
     if (levels_.empty()) return true;  // the tree itself: its own parent removes it
+    if (!may_remove()) {
+      close_all();
+      return false;
+    }
     Level& level = levels_.back();
     if (::unlinkat(::dirfd(level.dir), done.name.c_str(), AT_REMOVEDIR) == 0) {
       if (level.reading) level.reread = true;
@@ -275,6 +292,66 @@ class Walk {
     return true;
   }
 
+  // Before each removal. A batch of them starts with a look at whether the deepest level still hangs
+  // below the tree's root: the walk goes one directory at a time from the one above, and a directory
+  // moved out of the tree meanwhile would be emptied where it now lies. A level the batch enters
+  // later lies below one looked at, or was looked at itself; what moves during a batch is seen at the
+  // next one. False (the failure recorded) when the walk is to stop.
+  bool may_remove() {
+    if (until_check_ == 0) {
+      if (!inside_tree()) return false;
+      until_check_ = kBatch;
+      if (before_batch_) before_batch_(path_at(levels_.size(), {}));
+    }
+    --until_check_;
+    return true;
+  }
+
+  bool inside_tree() {
+    if (!off_the_way(kUpAtOnce)) return true;
+    // Which level went: looked for one level at a time, once.
+    const std::optional<std::size_t> moved = off_the_way(1);
+    const std::size_t depth = moved ? *moved : levels_.size() - 1;
+    fail("cannot remove " + path_at(depth + 1, {}).string() + ": it was moved during the removal");
+    return false;
+  }
+
+  // Goes up from the deepest level through "..", `stretch` levels at a look, and compares what it
+  // meets with the levels the walk came down through. The first level found no longer in the one
+  // above it (at the end of a stretch that does not meet its level); none when every look meets its
+  // level, up to the root. A look that fails is recorded as the failure.
+  std::optional<std::size_t> off_the_way(std::size_t stretch) {
+    Fd held;
+    int from = ::dirfd(levels_.back().dir);
+    std::size_t at = levels_.size() - 1;
+    while (at > 0) {
+      const std::size_t up = std::min(stretch, at);
+      std::string path = "..";
+      for (std::size_t i = 1; i < up; ++i) path += "/..";
+      const std::size_t below = at;
+      at -= up;
+      struct stat info {};
+      Fd next;
+      if (at == 0) {
+        // The last look needs only the root's identity: no descriptor, no right to read it.
+        if (::fstatat(from, path.c_str(), &info, 0) != 0) {
+          fail_at(below + 1, {}, errno);
+          return below;
+        }
+      } else {
+        next = Fd(::openat(from, path.c_str(), kOpenDirectory));
+        if (next.fd < 0 || ::fstat(next.fd, &info) != 0) {
+          fail_at(below + 1, {}, errno);
+          return below;
+        }
+      }
+      if (info.st_dev != levels_[at].device || info.st_ino != levels_[at].inode) return below;
+      held = std::move(next);
+      from = held.fd;
+    }
+    return std::nullopt;
+  }
+
   void close_all() {
     for (Level& level : levels_) {
       if (level.dir != nullptr) ::closedir(std::exchange(level.dir, nullptr));
@@ -287,6 +364,8 @@ class Walk {
   MountPlace tree_;
   std::vector<Level> levels_;
   std::size_t open_ = 0;
+  std::size_t until_check_ = 0;
+  const detail::BeforeBatch& before_batch_;
   std::optional<Error> first_;
 };
 
@@ -318,7 +397,11 @@ void remove_reporting(const fs::path& tree, const TreeLeft& report) {
 
 }  // namespace
 
-Status remove_tree(const fs::path& given) {
+Status remove_tree(const fs::path& path) { return detail::remove_tree(path, {}); }
+
+namespace detail {
+
+Status remove_tree(const fs::path& given, const BeforeBatch& before_batch) {
   fs::path path = given.lexically_normal();
   if (path.filename().empty()) path = path.parent_path();
   const fs::path parent_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -343,7 +426,7 @@ Status remove_tree(const fs::path& given) {
   const std::optional<MountPlace> tree = mount_place(parent.fd, name.c_str());
   if (!above || !tree) return make_error("cannot remove " + path.string() + ": " + std::strerror(errno));
   if (!same_mount(*above, *tree)) return make_error(mounted_text(path));
-  Walk walk(path, *tree);
+  Walk walk(path, *tree, before_batch);
   const Opened root = walk.enter(parent.fd, name.c_str(), 0);
   if (root.fd < 0) return walk.status();
   walk.empty(root);
@@ -353,6 +436,8 @@ Status remove_tree(const fs::path& given) {
   }
   return walked;
 }
+
+}  // namespace detail
 
 void remove_tree_or_warn(const fs::path& path) { remove_reporting(path, say_left); }
 

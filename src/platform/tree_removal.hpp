@@ -4,7 +4,10 @@
 // system mounted inside the tree: a mount point and everything under it are left in place. Nor does
 // it resolve a whole path below the tree (a run may have nested it deeper than any path the system
 // resolves, or replaced a component by a link): it goes one directory at a time from the one above,
-// with a fixed number of descriptors and memory that grows by one name a level.
+// with a fixed number of descriptors and memory that grows by one name a level. A directory moved out
+// of the tree while the walk is inside it (a person or a backup tool rescuing it) would be emptied
+// where it now lies: every hundred removals the walk first checks that it still hangs below the root,
+// and stops when it does not.
 //
 // `TreeRemoval` is a tree that goes when its work is done. Removing a large tree takes long, so it
 // never runs on the node executor: `remove` does it on the blocking pool and waits, so that whoever
@@ -32,8 +35,17 @@ namespace node_lib::platform {
 // directory of the user's own is made writable first. A path that is not there is no error. Fails,
 // once everything else has been removed, with "another file system is mounted at <mount point>" for
 // the first mount point left (the tree itself, when it is one), or with the first failed removal
-// ("cannot remove <path>: <reason>"). Says nothing itself.
+// ("cannot remove <path>: <reason>"; "it was moved during the removal" for a directory moved out of
+// the tree, which the walk then leaves with at most a hundred entries gone). Says nothing itself.
 Status remove_tree(const std::filesystem::path& path);
+
+namespace detail {
+// The tests' way to change a tree at a known point of its removal: called once the look that starts a
+// batch of removals has found the walk still inside the tree, with the directory the batch starts in
+// (its path in the tree, as the walk came down).
+using BeforeBatch = std::function<void(const std::filesystem::path& level)>;
+Status remove_tree(const std::filesystem::path& path, const BeforeBatch& before_batch);
+}  // namespace detail
 
 // How a removal that runs on its own reports a tree that stays: "cannot remove all of <tree>: <why>",
 // the tree under the name it was moved aside to. Called on the blocking pool, or at once for a tree

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,74 @@ TEST_F(TreeRemovalTest, ADeepTreeIsEmptiedAroundAMountDeepInside) {
     mounts_.detach_all();
     fs::remove_all(area());
     fs::remove_all(dir_ / "outside");
+  }
+}
+
+// Every file below `dir`, by its path relative to it.
+std::set<fs::path> files_below(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir));
+  }
+  return out;
+}
+
+// A level moved out of the tree while the walk is inside it (a person or a backup tool rescuing it,
+// perhaps leaving a link to it in its place): the walk stops within a batch of the move, naming the
+// level, and keeps every other file the level held when it went. The move comes just after a batch's
+// look, so a whole batch may go before the next one sees it.
+TEST_F(TreeRemovalTest, ALevelMovedOutOfTheTreeDuringTheRemovalKeepsItsFiles) {
+  struct Case {
+    const char* name;
+    int depth;    // levels, the tree itself the first
+    int moved;    // the level moved out
+    int walk_at;  // the level the walk is in when it goes, at or below it
+    bool link;    // a link to its new place is put where it was
+  };
+  const Case cases[] = {
+      {"at the top", 6, 1, 1, false},
+      {"at the top, a link in its place", 6, 1, 1, true},
+      {"in the middle of the walk", 6, 2, 4, false},
+      {"in the middle of the walk, a link in its place", 6, 2, 4, true},
+      {"at the bottom", 6, 5, 5, false},
+      {"at the bottom, a link in its place", 6, 5, 5, true},
+      {"far above the levels the walk holds open", 40, 3, 35, false},
+      {"far above the levels the walk holds open, a link in its place", 40, 3, 35, true},
+  };
+  constexpr std::size_t kBatch = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> levels{tree()};
+    for (int level = 1; level < c.depth; ++level) levels.push_back(levels.back() / ("l" + std::to_string(level)));
+    fs::create_directories(levels.back());
+    // The walk's level holds enough that a batch starts in it with more than a batch still to go there.
+    for (int level = 0; level < c.depth; ++level) {
+      const int files = level == c.walk_at ? 450 : 20;
+      for (int f = 0; f < files; ++f) node_test::write_text(levels[level] / ("f" + std::to_string(f)), "own");
+    }
+    const fs::path rescued = dir_ / "rescued";
+    std::set<fs::path> at_the_move;
+    bool moved = false;
+    const detail::BeforeBatch move = [&](const fs::path& level) {
+      if (moved || level != levels[c.walk_at]) return;
+      moved = true;
+      at_the_move = files_below(levels[c.moved]);
+      fs::rename(levels[c.moved], rescued);
+      if (c.link) fs::create_directory_symlink(rescued, levels[c.moved]);
+    };
+
+    const Status removed = detail::remove_tree(tree(), move);
+    ASSERT_TRUE(moved) << "no batch started in " << levels[c.walk_at];
+    EXPECT_EQ(removed ? std::string("removed") : removed.error().message(),
+              "cannot remove " + levels[c.moved].string() + ": it was moved during the removal");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(rescued)));
+    const std::set<fs::path> kept = files_below(rescued);
+    std::size_t lost = 0;
+    for (const fs::path& file : at_the_move) lost += kept.count(file) == 0 ? 1 : 0;
+    EXPECT_LE(lost, kBatch) << "of " << at_the_move.size() << " files";
+    if (c.link) EXPECT_TRUE(fs::is_symlink(levels[c.moved])) << "the walk went on past the moved level";
+    fs::remove_all(area());
+    fs::remove_all(rescued);
   }
 }
 
