@@ -115,6 +115,14 @@ std::vector<std::pair<pid_t, std::string>> members_of(pid_t leader) {
 
 }  // namespace
 
+void add_unrecorded(pid_t pid) {
+  const std::optional<std::filesystem::path> dir = directory();
+  if (!dir) return;
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / std::to_string(pid), ec)) return;
+  add(pid, false);
+}
+
 void name_members(pid_t leader) {
   const std::optional<std::filesystem::path> dir = directory();
   if (!dir) return;

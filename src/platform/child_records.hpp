@@ -20,6 +20,9 @@ void use_directory(std::filesystem::path dir);
 // Blocking (a small file). A child just started, with its start mark (read here when none is given);
 // `leads_group` when it leads a process group of its own.
 void add(pid_t pid, bool leads_group, std::optional<std::string> mark = std::nullopt);
+// A child of the run host's that no report has named yet (one it was about to report when it was
+// given up): recorded as a process, unless it is recorded already.
+void add_unrecorded(pid_t pid);
 // A recorded leader has exited and is held unreaped: its record names its group's members now, with
 // their start marks, while the group's id is surely its own.
 void name_members(pid_t leader);

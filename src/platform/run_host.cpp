@@ -21,7 +21,9 @@
 #include "platform/child_records.hpp"
 #include "platform/fd.hpp"
 #include "platform/linked_child.hpp"
+#include "platform/own_children.hpp"
 #include "platform/packet_socket.hpp"
+#include "platform/process_start.hpp"
 #include "platform/run_host_messages.hpp"
 
 
@@ -40,6 +42,12 @@ std::string missed(std::chrono::milliseconds limit) {
 }
 std::string unanswered(std::chrono::milliseconds limit) {
   return "it did not answer within " + std::to_string(limit.count()) + " ms";
+}
+
+// Whether the process `pid` is stopped (or has ended).
+bool stopped(pid_t pid) {
+  const std::optional<char> state = process_state(pid);
+  return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
 }
 
 // A copy of each descriptor, close-on-exec, for a message that may go after its sender returned.
@@ -108,12 +116,17 @@ struct Link {
   }
 
   // Under `m`: the run host is given up, killed (not yet collected, so the id is still its own), and
-  // its reader ends what it ran.
+  // its reader ends what it ran. Stopped first, so that what it started or adopted and has not yet
+  // reported is recorded too, with no new child meanwhile: a late start's child included.
   void lose(std::string why) {
     if (closed || reaped) return;
     lost = std::move(why);
     closed = true;
     queue.clear();
+    (void)::kill(pid, SIGSTOP);
+    const auto stop_by = std::chrono::steady_clock::now() + 100ms;
+    while (!stopped(pid) && std::chrono::steady_clock::now() < stop_by) std::this_thread::sleep_for(1ms);
+    for (const pid_t child : children_of(pid)) child_records::add_unrecorded(child);
     (void)::kill(pid, SIGKILL);
     changed.notify_all();
     to_send.notify_all();

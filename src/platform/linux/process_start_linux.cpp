@@ -28,6 +28,12 @@ std::optional<std::string> process_start_mark(pid_t pid) {
   return boot + ":" + field;
 }
 
+std::optional<char> process_state(pid_t pid) {
+  const std::optional<ProcStat> stat = proc_stat("/proc", pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
+}
+
 std::vector<pid_t> process_group_members(pid_t group) {
   std::vector<pid_t> out;
   if (group <= 0) return out;

@@ -1,8 +1,8 @@
 // A stand-in run host for the failures a real one cannot be made to show on cue. Started as the node
 // starts its run host (its end of the link as descriptor 3); what it does comes from FAKE_RUN_HOST:
 //   "slow-end <ms> <file>": answers the end at once, takes <ms> to finish it, writes <file>, exits;
-//   "answer <ms> <pid log>": starts each child, logs its pid, and answers the start <ms> - 1 ms or
-//       <ms> + 1 ms after it came (by turns); signals and reports ends as a run host does;
+//   "answer <ms> <pid log>": answers each start <ms> - 1 ms or <ms> + 1 ms after it came (by turns),
+//       starting its child just before and logging its pid; signals and reports ends as a run host does;
 //   "garbage": answers the first start with a report that makes no sense.
 #include <fcntl.h>
 #include <poll.h>
@@ -31,9 +31,10 @@ namespace {
 
 constexpr int kSocket = 3;
 
+// A start answered when due, its child started just before, as a run host does.
 struct Pending {
   Clock::time_point due;
-  messages::Started answer;
+  messages::Start start;
 };
 
 pid_t start_child(const messages::Start& start) {
@@ -92,7 +93,14 @@ int main() {
         ++it;
         continue;
       }
-      (void)messages::send(kSocket, it->answer);
+      const pid_t pid = start_child(it->start);
+      if (pid > 0) {
+        children[it->start.id] = pid;
+        by_pid[pid] = it->start.id;
+        std::ofstream(file, std::ios::app) << pid << "\n";
+      }
+      (void)messages::send(kSocket, messages::Started{.id = it->start.id, .pid = pid > 0 ? pid : 0, .error = pid > 0 ? 0 : ENOENT,
+                                                      .mark = node_lib::platform::process_start_mark(pid).value_or("")});
       it = pending.erase(it);
     }
     pollfd p{.fd = kSocket, .events = POLLIN, .revents = 0};
@@ -118,16 +126,8 @@ int main() {
         (void)node_lib::platform::send_packet(kSocket, std::span<const char>(nonsense, sizeof(nonsense) - 1), {});
         continue;
       }
-      const pid_t pid = start_child(*start);
-      if (pid > 0) {
-        children[start->id] = pid;
-        by_pid[pid] = start->id;
-        std::ofstream(file, std::ios::app) << pid << "\n";
-      }
       late = !late;
-      const auto due = Clock::now() + std::chrono::milliseconds(late ? ms + 1 : ms - 1);
-      pending.push_back({due, messages::Started{.id = start->id, .pid = pid > 0 ? pid : 0, .error = pid > 0 ? 0 : ENOENT,
-                                                .mark = node_lib::platform::process_start_mark(pid).value_or("")}});
+      pending.push_back({Clock::now() + std::chrono::milliseconds(late ? ms + 1 : ms - 1), std::move(*start)});
     }
   }
 }
