@@ -1,6 +1,7 @@
 #include "platform/run_host.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +129,8 @@ struct Link {
     while (!stopped(pid) && std::chrono::steady_clock::now() < stop_by) std::this_thread::sleep_for(1ms);
     for (const pid_t child : children_of(pid)) child_records::add_unrecorded(child);
     (void)::kill(pid, SIGKILL);
+    // Its reader stops at once, also when another process holds the run host's end of the link.
+    (void)::shutdown(socket.fd, SHUT_RDWR);
     changed.notify_all();
     to_send.notify_all();
   }
@@ -384,8 +387,10 @@ Result<std::shared_ptr<Link>> connect(State& s, int* os_error) {
   if (s.link) {
     std::unique_lock lock(s.link->m);
     if (!s.link->closed) return s.link;
-    // Its reader ends what it ran before any new run starts beside it.
-    (void)s.link->changed.wait_for(lock, s.link->limits.answer, [&] { return s.link->finished; });
+    // Its reader ends what it ran before any new run starts beside it (its records are all it ends):
+    // a few reports still to read and a few files, once the run host has gone.
+    (void)s.link->changed.wait_for(lock, std::max<std::chrono::milliseconds>(s.link->limits.answer, 5s),
+                                   [&] { return s.link->finished; });
   }
   if (s.link) {
     // What the records still name goes before any new run.

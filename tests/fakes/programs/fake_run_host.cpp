@@ -1,8 +1,9 @@
 // A stand-in run host for the failures a real one cannot be made to show on cue. Started as the node
 // starts its run host (its end of the link as descriptor 3); what it does comes from FAKE_RUN_HOST:
 //   "slow-end <ms> <file>": answers the end at once, takes <ms> to finish it, writes <file>, exits;
-//   "answer <ms> <pid log>": answers each start <ms> - 1 ms or <ms> + 1 ms after it came (by turns),
-//       starting its child just before and logging its pid; signals and reports ends as a run host does;
+// With a file, it says when it is up and reading, in "<file>.ready.<its pid>".
+//   "answer <ms> <pid log>": starts each child at once, logs its pid, and answers the start <ms> - 1 ms
+//       or <ms> + 1 ms after it came (by turns); signals and reports ends as a run host does;
 //   "garbage": answers the first start with a report that makes no sense.
 #include <fcntl.h>
 #include <poll.h>
@@ -31,10 +32,10 @@ namespace {
 
 constexpr int kSocket = 3;
 
-// A start answered when due, its child started just before, as a run host does.
+// A start's answer, due later than its child's start.
 struct Pending {
   Clock::time_point due;
-  messages::Start start;
+  messages::Started answer;
 };
 
 pid_t start_child(const messages::Start& start) {
@@ -71,7 +72,10 @@ int main() {
   long ms = 0;
   std::string file;
   mode_words >> mode >> ms >> file;
+  // Up and reading: "<file>.ready.<pid>".
+  if (!file.empty()) std::ofstream(file + ".ready." + std::to_string(::getpid())) << "";
   (void)::signal(SIGPIPE, SIG_IGN);
+  (void)::fcntl(kSocket, F_SETFD, FD_CLOEXEC);
   std::vector<Pending> pending;
   std::map<std::uint64_t, pid_t> children;
   std::map<pid_t, std::uint64_t> by_pid;
@@ -93,14 +97,7 @@ int main() {
         ++it;
         continue;
       }
-      const pid_t pid = start_child(it->start);
-      if (pid > 0) {
-        children[it->start.id] = pid;
-        by_pid[pid] = it->start.id;
-        std::ofstream(file, std::ios::app) << pid << "\n";
-      }
-      (void)messages::send(kSocket, messages::Started{.id = it->start.id, .pid = pid > 0 ? pid : 0, .error = pid > 0 ? 0 : ENOENT,
-                                                      .mark = node_lib::platform::process_start_mark(pid).value_or("")});
+      (void)messages::send(kSocket, it->answer);
       it = pending.erase(it);
     }
     pollfd p{.fd = kSocket, .events = POLLIN, .revents = 0};
@@ -126,8 +123,16 @@ int main() {
         (void)node_lib::platform::send_packet(kSocket, std::span<const char>(nonsense, sizeof(nonsense) - 1), {});
         continue;
       }
+      const pid_t pid = start_child(*start);
+      if (pid > 0) {
+        children[start->id] = pid;
+        by_pid[pid] = start->id;
+        std::ofstream(file, std::ios::app) << pid << "\n";
+      }
       late = !late;
-      pending.push_back({Clock::now() + std::chrono::milliseconds(late ? ms + 1 : ms - 1), std::move(*start)});
+      pending.push_back({Clock::now() + std::chrono::milliseconds(late ? ms + 1 : ms - 1),
+                         messages::Started{.id = start->id, .pid = pid > 0 ? pid : 0, .error = pid > 0 ? 0 : ENOENT,
+                                           .mark = node_lib::platform::process_start_mark(pid).value_or("")}});
     }
   }
 }

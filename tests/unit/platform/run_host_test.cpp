@@ -472,10 +472,9 @@ TEST(RunHost, ARunThatClosesItsOutputAndRunsOnKeepsItsRunHost) {
     auto waited = node_test::run_async([](Child& ch) -> Awaitable<Result<ExitStatus>> { co_return co_await ch.wait(); }(*other));
     ASSERT_TRUE(waited && waited->ok() && (*waited)->success());
   }
-  auto waited = node_test::run_async(
-      [](Child& ch) -> Awaitable<Result<Output>> { co_return co_await ch.wait_with_output(); }(*child), 10s);
+  auto waited = node_test::run_async([](Child& ch) -> Awaitable<Result<ExitStatus>> { co_return co_await ch.wait(); }(*child), 10s);
   ASSERT_TRUE(waited && waited->ok()) << (waited ? waited->error().message() : "no end");
-  EXPECT_TRUE((*waited)->status.success());
+  EXPECT_TRUE((*waited)->success());
   EXPECT_EQ(run_host::process_id().value_or(0), host);
   EXPECT_TRUE(host_setup.said().empty()) << ::testing::PrintToString(host_setup.said());
 }
@@ -550,9 +549,8 @@ TEST(RunHost, WhatADeadRunHostRanEndsAtOnce) {
         break;
     }
     ASSERT_TRUE(holds_within([&] { return !running(host); }, 5s));
-    EXPECT_TRUE(holds_within([&] {
-      return std::none_of(left.pids().begin(), left.pids().end(), [](pid_t pid) { return running(pid); });
-    }, 1s)) << "left: run " << state_of(left.sleeper) << ", daemon " << state_of(left.daemon) << ", session child "
+    const std::vector<pid_t> pids = left.pids();
+    EXPECT_TRUE(holds_within([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return running(pid); }); }, 1s)) << "left: run " << state_of(left.sleeper) << ", daemon " << state_of(left.daemon) << ", session child "
             << state_of(left.session_child) << ", worker " << state_of(left.worker);
     ASSERT_TRUE(holds_within([&] { return !host_setup.said().empty(); }, 2s));
     const std::vector<std::string> said = host_setup.said();
@@ -627,6 +625,10 @@ TEST(RunHost, AStartAnsweredAtItsLimitLeavesNoChildNobodyOwns) {
     starters.emplace_back([&] {
       asio::io_context io;
       for (int i = 0; i < 50; ++i) {
+        // A new stand-in is up and reading first: its start-up is not what is late.
+        (void)run_host::start();
+        const pid_t host = run_host::process_id().value_or(0);
+        (void)holds_within([&] { return fs::exists(log.string() + ".ready." + std::to_string(host)); }, 5s);
         Command command = fake({"sleep", "60000"});
         command.new_process_group = i % 2 == 0;
         command.kill_on_drop = command.new_process_group ? KillOnDrop::group : KillOnDrop::child;
@@ -643,6 +645,7 @@ TEST(RunHost, AStartAnsweredAtItsLimitLeavesNoChildNobodyOwns) {
   }
   for (std::thread& t : starters) t.join();
   EXPECT_EQ(started + failed, 200);
+  ::testing::Test::RecordProperty("started_in_time", started.load());
   (void)run_host::end(2s);
   std::vector<pid_t> pids;
   std::ifstream in(log);
