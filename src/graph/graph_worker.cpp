@@ -45,8 +45,8 @@ bool blank(std::string_view line) {
 
 // SIGTERM to the group, the grace, SIGKILL to the group, whether or not anything is left in it. The
 // group hold keeps the leader's id from passing to a stranger meanwhile.
-async::Awaitable<void> stop_group(int group_id, platform::ProcessGroup group) {
-  if (group_id > 0) (void)::kill(-group_id, SIGTERM);
+async::Awaitable<void> stop_group(platform::ProcessGroup group) {
+  (void)group.signal(SIGTERM);
   co_await async::sleep_for(kWorkerTermGrace);
   (void)group.kill();
 }
@@ -197,7 +197,7 @@ async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings,
     }
     auto asking = request_worker_cancel(settings.executable, run_dir, settings.cancel_limit);
     co_await std::move(asking);
-    auto stopping = stop_group(child.id(), child.process_group());
+    auto stopping = stop_group(child.process_group());
     co_await std::move(stopping);
     (void)child.kill();
     auto exiting = child.wait();

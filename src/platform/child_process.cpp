@@ -186,9 +186,11 @@ struct detail::GroupHold {
 
 ProcessGroup::ProcessGroup(std::shared_ptr<detail::GroupHold> hold) : hold_(std::move(hold)) {}
 
-Status ProcessGroup::kill() const {
+Status ProcessGroup::kill() const { return signal(SIGKILL); }
+
+Status ProcessGroup::signal(int sig) const {
   if (!hold_) return Status{};
-  return run_host::signal_child(hold_->child, SIGKILL, true);
+  return run_host::signal_child(hold_->child, sig, true);
 }
 
 struct Child::Impl {

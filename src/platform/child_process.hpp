@@ -183,8 +183,10 @@ class ProcessGroup {
   // No group: kill() does nothing.
   ProcessGroup() = default;
 
-  // SIGKILL to every member of the group, also after the leader exited.
+  // SIGKILL (or `sig`) to every member of the group, also after the leader exited, through the run
+  // host; nothing once its run host has ended (everything it ran ended with it).
   Status kill() const;
+  Status signal(int sig) const;
   explicit operator bool() const { return hold_ != nullptr; }
 
  private:

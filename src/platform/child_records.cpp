@@ -88,10 +88,10 @@ void use_directory(std::filesystem::path dir) {
   }
 }
 
-void add(pid_t pid, bool leads_group) {
+void add(pid_t pid, bool leads_group, std::optional<std::string> given) {
   const std::optional<std::filesystem::path> dir = directory();
   if (!dir) return;
-  const std::optional<std::string> mark = process_start_mark(pid);
+  const std::optional<std::string> mark = given && !given->empty() ? std::move(given) : process_start_mark(pid);
   // Gone already (or unreadable): nothing could outlive us.
   if (!mark) return;
   write_record(*dir / std::to_string(pid), *mark, leads_group);
@@ -100,6 +100,41 @@ void add(pid_t pid, bool leads_group) {
     std::lock_guard lock(r.m);
     r.leaders.insert_or_assign(pid, *mark);
   }
+}
+
+namespace {
+
+// The members of `leader`'s group with their start marks.
+std::vector<std::pair<pid_t, std::string>> members_of(pid_t leader) {
+  std::vector<std::pair<pid_t, std::string>> members;
+  for (const pid_t member : process_group_members(leader)) {
+    if (std::optional<std::string> mark = process_start_mark(member)) members.emplace_back(member, std::move(*mark));
+  }
+  return members;
+}
+
+}  // namespace
+
+void add_unrecorded(pid_t pid) {
+  const std::optional<std::filesystem::path> dir = directory();
+  if (!dir) return;
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / std::to_string(pid), ec)) return;
+  add(pid, false);
+}
+
+void name_members(pid_t leader) {
+  const std::optional<std::filesystem::path> dir = directory();
+  if (!dir) return;
+  std::optional<std::string> leader_mark;
+  {
+    Records& r = records();
+    std::lock_guard lock(r.m);
+    if (const auto it = r.leaders.find(leader); it != r.leaders.end()) leader_mark = it->second;
+  }
+  if (!leader_mark) return;
+  const std::vector<std::pair<pid_t, std::string>> members = members_of(leader);
+  if (!members.empty()) write_record(*dir / std::to_string(leader), *leader_mark, true, members);
 }
 
 void remove(pid_t pid) {
@@ -119,10 +154,7 @@ void remove(pid_t pid) {
   // their start marks: they are ended with the rest at the program's end, or at the next start after
   // a crash, and a process that later takes one of their ids, or the group's, is not.
   if (leader_mark && group_has_members(pid)) {
-    std::vector<std::pair<pid_t, std::string>> members;
-    for (const pid_t member : process_group_members(pid)) {
-      if (std::optional<std::string> mark = process_start_mark(member)) members.emplace_back(member, std::move(*mark));
-    }
+    const std::vector<std::pair<pid_t, std::string>> members = members_of(pid);
     if (!members.empty()) {
       write_record(path, *leader_mark, true, members);
       return;

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace node_lib::platform::child_records {
 
@@ -15,9 +17,15 @@ namespace node_lib::platform::child_records {
 // nothing is recorded.
 void use_directory(std::filesystem::path dir);
 
-// Blocking (a small file). A child just started, with its start mark; `leads_group` when it leads a
-// process group of its own.
-void add(pid_t pid, bool leads_group);
+// Blocking (a small file). A child just started, with its start mark (read here when none is given);
+// `leads_group` when it leads a process group of its own.
+void add(pid_t pid, bool leads_group, std::optional<std::string> mark = std::nullopt);
+// A child of the run host's that no report has named yet (one it was about to report when it was
+// given up): recorded as a process, unless it is recorded already.
+void add_unrecorded(pid_t pid);
+// A recorded leader has exited and is held unreaped: its record names its group's members now, with
+// their start marks, while the group's id is surely its own.
+void name_members(pid_t leader);
 // The child has been collected. A group leader's record stays while its group has members, and
 // names them with their start marks.
 void remove(pid_t pid);

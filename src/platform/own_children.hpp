@@ -17,5 +17,7 @@ bool signal_at_parents_death(int signal);
 
 // The children of this single-threaded process now, ended ones included.
 std::vector<pid_t> own_children();
+// The same of another single-threaded process (the node's of its run host).
+std::vector<pid_t> children_of(pid_t pid);
 
 }  // namespace node_lib::platform

@@ -1,7 +1,9 @@
 #include "platform/packet_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace node_lib::platform::detail {
@@ -28,6 +30,17 @@ void take_fds(msghdr& msg, std::vector<Fd>& fds) {
       std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
       fds.emplace_back(fd);
     }
+  }
+}
+
+int wait_ready(int socket, short events, const Deadline& deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{.fd = socket, .events = events, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n > 0) return 0;  // ready, or an error the next call reports
+    if (n < 0 && errno != EINTR) return errno;
   }
 }
 

@@ -2,6 +2,7 @@
 // link to the node.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -21,12 +22,23 @@ inline constexpr std::size_t kMaxPacketFds = 4;
 // Two connected ends, both close-on-exec; 0 or the errno.
 int packet_socket_pair(std::pair<Fd, Fd>& out);
 
-// One whole packet with `fds` attached; 0 or the errno. Blocking.
-int send_packet(int socket, std::span<const char> data, std::span<const int> fds);
+// When a send or a read gives up: ETIMEDOUT then.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// One whole packet with `fds` attached; 0 or the errno. Blocking, or until `deadline` when one is
+// given (the socket stays blocking for everyone else).
+int send_packet(int socket, std::span<const char> data, std::span<const int> fds, const Deadline* deadline = nullptr);
 
 // One packet into `buf`, its descriptors (close-on-exec) appended to `fds`. Returns its size, 0 at
-// the end of the link, or -errno; a packet or descriptors cut short is -EMSGSIZE. Blocking.
-long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds);
+// the end of the link, or -errno. A packet cut short (larger than `buf`) is still returned, as far
+// as it came, with `cut` set to E2BIG; descriptors cut short (more than kMaxPacketFds) set it to
+// EINVAL. Blocking, or until `deadline` when one is given.
+long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds, int& cut, const Deadline* deadline = nullptr);
+
+namespace detail {
+// Waits until `socket` is ready for `events` or `deadline` passes; 0, ETIMEDOUT or the errno.
+int wait_ready(int socket, short events, const Deadline& deadline);
+}  // namespace detail
 
 namespace detail {
 // For the systems' files: `fds` as SCM_RIGHTS in `msg`, `control` its room (kControlRoom bytes).

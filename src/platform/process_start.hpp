@@ -13,6 +13,10 @@ namespace node_lib::platform {
 // no such process runs or the system cannot say.
 std::optional<std::string> process_start_mark(pid_t pid);
 
+// The state letter of process `pid` as the system shows it ('T' stopped, 'Z' ended); nothing once it
+// has gone.
+std::optional<char> process_state(pid_t pid);
+
 // The running (not ended) members of process group `group`.
 std::vector<pid_t> process_group_members(pid_t group);
 

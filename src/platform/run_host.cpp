@@ -1,22 +1,30 @@
 #include "platform/run_host.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/child_records.hpp"
 #include "platform/fd.hpp"
 #include "platform/linked_child.hpp"
+#include "platform/own_children.hpp"
 #include "platform/packet_socket.hpp"
+#include "platform/process_start.hpp"
 #include "platform/run_host_messages.hpp"
 
 
@@ -25,39 +33,109 @@ namespace node_lib::platform::run_host {
 namespace messages = run_host_messages;
 using namespace std::chrono_literals;
 
+static_assert(kEndLimit == messages::kEndLimit);
+
 namespace {
 
-// How long a request waits for the run host's answer: a start is one posix_spawn.
-constexpr auto kAnswerLimit = 5s;
+// The text of a missed deadline, and the same as the reason a run host was given up.
+std::string missed(std::chrono::milliseconds limit) {
+  return "the run host did not answer within " + std::to_string(limit.count()) + " ms";
+}
+std::string unanswered(std::chrono::milliseconds limit) {
+  return "it did not answer within " + std::to_string(limit.count()) + " ms";
+}
+
+// Whether the process `pid` is stopped (or has ended).
+bool stopped(pid_t pid) {
+  const std::optional<char> state = process_state(pid);
+  return !state || *state == 'T' || *state == 't' || *state == 'Z' || *state == 'X';
+}
+
+// A copy of each descriptor, close-on-exec, for a message that may go after its sender returned.
+std::vector<Fd> copies(const std::vector<int>& fds) {
+  std::vector<Fd> out;
+  for (const int fd : fds) out.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  return out;
+}
 
 }  // namespace
 
-// One run host and the node's link to it. Its reader thread takes every report off the link.
+// One run host and the node's link to it. Its reader thread takes every report off the link, its
+// writer thread sends what is queued, each message under its own deadline, and asks the run host
+// whether it is there while it has children. Nothing blocks under `m`.
 struct Link {
-  struct Hosted {
-    pid_t pid = 0;
+  // One record per start, from its request to its release.
+  enum class Phase {
+    starting,  // asked for, not answered
+    running,   // answered: in the child records
+    given_up,  // its starter stopped waiting: a late child is killed and released
+    ended,     // its end reported; a held leader waits for its release
+    released,  // the node holds its group no longer; its end releases it
+  };
+  struct Record {
+    Phase phase = Phase::starting;
     bool leads_group = false;
-    bool released = false;
-    bool ended = false;
+    pid_t pid = 0;
+    ExitHandler on_exit;
+    std::optional<messages::Started> answer;  // for its starter
+    bool missed = false;                      // its own request's send missed the deadline
+  };
+  struct Outgoing {
+    std::vector<std::string> packets;
+    std::vector<Fd> fds;
+    Deadline deadline;
+    std::uint64_t start = 0;  // the start it is, if it is one
   };
 
   pid_t pid = 0;
   Fd socket;
-  std::mutex send_mutex;  // one message at a time (a message can take several packets)
+  Limits limits;
   std::mutex m;
-  std::condition_variable changed;
-  bool ended = false;   // its end of the link closed
-  bool reaped = false;  // and the process collected
-  bool ending = false;  // the node asked for its end
-  std::unordered_map<std::uint64_t, std::optional<messages::Message>> answers;  // requests waiting
-  std::unordered_map<std::uint64_t, ExitHandler> exits;
-  std::unordered_map<std::uint64_t, Hosted> hosted;
-  std::unordered_map<std::uint64_t, bool> abandoned;  // starts given up waiting for, with their group flag
+  std::condition_variable changed;  // records, the link's end, the host's end
+  std::condition_variable to_send;  // the queue, pings
+  std::deque<Outgoing> queue;
+  std::unordered_map<std::uint64_t, Record> records;
+  std::unordered_set<pid_t> adopted;
+  std::optional<std::string> lost;  // why the node gave it up
+  bool closed = false;              // nothing more goes to it: its end of the link closed, or it was lost
+  bool finished = false;            // and what it ran has been ended
+  bool reaped = false;              // and the process collected
+  bool ending = false;              // the node asked for its end
+  bool end_answered = false;
+  std::optional<std::pair<std::uint64_t, Deadline>> ping;  // asked, not yet answered
+  Deadline next_ping{};
 
-  int send(const messages::Message& message, const std::vector<int>& fds = {}) {
-    const std::lock_guard lock(send_mutex);
-    return messages::send(socket.fd, message, fds);
+  // Under `m`.
+  bool queue_message(const messages::Message& message, const std::vector<int>& fds = {}) {
+    if (closed) return false;
+    const auto* start = std::get_if<messages::Start>(&message);
+    queue.push_back(Outgoing{.packets = messages::packets(message), .fds = copies(fds),
+                             .deadline = std::chrono::steady_clock::now() + limits.answer,
+                             .start = start != nullptr ? start->id : 0});
+    to_send.notify_one();
+    return true;
   }
+
+  // Under `m`: the run host is given up, killed (not yet collected, so the id is still its own), and
+  // its reader ends what it ran. Stopped first, so that what it started or adopted and has not yet
+  // reported is recorded too, with no new child meanwhile: a late start's child included.
+  void lose(std::string why) {
+    if (closed || reaped) return;
+    lost = std::move(why);
+    closed = true;
+    queue.clear();
+    (void)::kill(pid, SIGSTOP);
+    const auto stop_by = std::chrono::steady_clock::now() + 100ms;
+    while (!stopped(pid) && std::chrono::steady_clock::now() < stop_by) std::this_thread::sleep_for(1ms);
+    for (const pid_t child : children_of(pid)) child_records::add_unrecorded(child);
+    (void)::kill(pid, SIGKILL);
+    // Its reader stops at once, also when another process holds the run host's end of the link.
+    (void)::shutdown(socket.fd, SHUT_RDWR);
+    changed.notify_all();
+    to_send.notify_all();
+  }
+
+  bool watched() const { return !records.empty() || !adopted.empty(); }
 };
 
 namespace {
@@ -67,6 +145,7 @@ struct State {
   std::optional<std::filesystem::path> program;
   std::function<void(const std::string&)> warn;
   std::shared_ptr<Link> link;
+  Limits limits;
   pid_t owner = 0;
   bool start_warned = false;
   std::atomic<std::uint64_t> next_id{1};
@@ -89,103 +168,210 @@ void warn(const std::string& text) {
   std::fflush(stderr);
 }
 
-// What a report settles: the start's or the signal's answer, a child's end.
+// What a report settles: a start's answer, a child's end, the run host's presence, an adoption.
 void take_report(Link& link, messages::Message message) {
   if (auto* exited = std::get_if<messages::Exited>(&message)) {
     ExitHandler handler;
-    std::optional<pid_t> unrecorded;
+    pid_t unrecorded = 0;
+    pid_t held = 0;
     bool release = false;
     {
       const std::lock_guard lock(link.m);
-      if (auto it = link.exits.find(exited->child); it != link.exits.end()) {
-        handler = std::move(it->second);
-        link.exits.erase(it);
-      }
-      if (auto it = link.hosted.find(exited->child); it != link.hosted.end()) {
-        it->second.ended = true;
+      const auto it = link.records.find(exited->child);
+      if (it == link.records.end()) return;
+      Link::Record& record = it->second;
+      handler = std::move(record.on_exit);
+      record.on_exit = nullptr;
+      if (record.phase == Link::Phase::running && record.leads_group) {
         // A held leader's record stays until its release, while its group's id is surely its own.
-        if (!it->second.leads_group || it->second.released) {
-          unrecorded = it->second.pid;
-          release = it->second.leads_group;
-          link.hosted.erase(it);
-        }
+        record.phase = Link::Phase::ended;
+        held = record.pid;
+      } else {
+        unrecorded = record.pid;
+        release = record.phase == Link::Phase::released;
+        link.records.erase(it);
       }
     }
-    if (unrecorded) child_records::remove(*unrecorded);
+    // The zombie still holds the group's id: its members are named now, for a run host that dies.
+    if (held != 0) child_records::name_members(held);
+    if (unrecorded != 0) child_records::remove(unrecorded);
     // Only now may the run host reap the leader: the record names what is left of its group first.
-    if (release) (void)link.send(messages::Release{.child = exited->child});
+    if (release) {
+      const std::lock_guard lock(link.m);
+      (void)link.queue_message(messages::Release{.child = exited->child});
+    }
     if (handler) handler(exit_status_from(exited->code, exited->status));
     return;
   }
-  std::uint64_t request = 0;
   if (auto* started = std::get_if<messages::Started>(&message)) {
-    request = started->id;
-    std::optional<bool> given_up;
-    {
-      const std::lock_guard lock(link.m);
-      if (auto it = link.abandoned.find(request); it != link.abandoned.end()) {
-        given_up = it->second;
-        link.abandoned.erase(it);
-      }
-    }
-    if (given_up) {
-      // Its starter has gone: it does not run on unowned.
-      if (started->error == 0) {
-        (void)link.send(messages::Signal{.request = 0, .child = request, .signal = SIGKILL, .group = *given_up});
-        (void)link.send(messages::Release{.child = request});
+    const std::lock_guard lock(link.m);
+    const auto it = link.records.find(started->id);
+    if (it == link.records.end()) return;
+    Link::Record& record = it->second;
+    if (started->error != 0 || started->pid <= 0) {
+      if (record.phase == Link::Phase::starting) {
+        record.answer = std::move(*started);
+        link.changed.notify_all();
+      } else {
+        link.records.erase(it);
       }
       return;
     }
-    if (started->error == 0) {
-      bool leads_group = false;
-      {
-        const std::lock_guard lock(link.m);
-        if (auto it = link.hosted.find(request); it != link.hosted.end()) {
-          it->second.pid = started->pid;
-          leads_group = it->second.leads_group;
-        }
-      }
-      // Before the next report, which may be its end.
-      child_records::add(started->pid, leads_group);
+    record.pid = started->pid;
+    // Recorded before the next report, which may be its end, and before its starter sees it.
+    child_records::add(started->pid, record.leads_group, started->mark);
+    if (record.phase == Link::Phase::starting) {
+      record.phase = Link::Phase::running;
+      record.answer = std::move(*started);
+      link.changed.notify_all();
+      return;
     }
-  } else if (auto* signalled = std::get_if<messages::Signalled>(&message)) {
-    request = signalled->request;
-  } else {
+    // Its starter has gone: it does not run on unowned. Its end's report removes its record.
+    record.phase = Link::Phase::released;
+    (void)link.queue_message(messages::Signal{.request = 0, .child = started->id, .signal = SIGKILL, .group = record.leads_group});
+    (void)link.queue_message(messages::Release{.child = started->id});
     return;
   }
-  const std::lock_guard lock(link.m);
-  if (auto it = link.answers.find(request); it != link.answers.end()) it->second = std::move(message);
-  link.changed.notify_all();
+  if (auto* pong = std::get_if<messages::Pong>(&message)) {
+    const std::lock_guard lock(link.m);
+    if (link.ping && link.ping->first == pong->request) {
+      link.ping.reset();
+      link.next_ping = std::chrono::steady_clock::now() + link.limits.liveness;
+      link.to_send.notify_all();
+    }
+    return;
+  }
+  if (std::holds_alternative<messages::Ending>(message)) {
+    const std::lock_guard lock(link.m);
+    link.end_answered = true;
+    link.changed.notify_all();
+    return;
+  }
+  if (auto* adopted = std::get_if<messages::Adopted>(&message)) {
+    {
+      const std::lock_guard lock(link.m);
+      link.adopted.insert(adopted->pid);
+    }
+    child_records::add(adopted->pid, false, adopted->mark);
+    return;
+  }
+  if (auto* gone = std::get_if<messages::Gone>(&message)) {
+    {
+      const std::lock_guard lock(link.m);
+      link.adopted.erase(gone->pid);
+    }
+    child_records::remove(gone->pid);
+  }
+}
+
+// The run host has ended, or was given up and killed: what it ran goes at once (the records name its
+// runs, the members of the groups they led and what it adopted), then the waits on them fail, then it
+// is collected and its end told.
+void finish(Link& link) {
+  std::vector<ExitHandler> waiting;
+  {
+    const std::lock_guard lock(link.m);
+    link.closed = true;
+    link.queue.clear();
+    link.to_send.notify_all();
+    for (auto it = link.records.begin(); it != link.records.end();) {
+      if (it->second.phase == Link::Phase::starting) {
+        ++it;  // its starter takes it off
+        continue;
+      }
+      if (it->second.on_exit) waiting.push_back(std::move(it->second.on_exit));
+      it = link.records.erase(it);
+    }
+    link.adopted.clear();
+    link.changed.notify_all();
+  }
+  // Only its records are there: a new run host starts only once this one is finished.
+  (void)child_records::end_leftovers();
+  {
+    const std::lock_guard lock(link.m);
+    link.finished = true;
+    link.changed.notify_all();
+  }
+  for (ExitHandler& handler : waiting) handler(Error(std::string(kHostEnded)));
+  // Looked at unreaped first: it is killed only under the lock while not yet collected.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(link.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  bool asked = false;
+  std::optional<std::string> lost;
+  {
+    const std::lock_guard lock(link.m);
+    siginfo_t reaped{};
+    (void)::waitid(P_PID, static_cast<id_t>(link.pid), &reaped, WEXITED | WNOHANG);
+    link.reaped = true;
+    asked = link.ending;
+    lost = link.lost;
+    link.changed.notify_all();
+  }
+  if (asked) return;
+  const std::string host = "the run host " + std::to_string(link.pid);
+  if (lost) {
+    warn(host + " was replaced (" + *lost + "): what it ran is ended, and the next run starts a new one");
+  } else {
+    warn(host + " ended (" + exit_status_from(info.si_code, info.si_status).to_string() +
+         "); what it ran is ended, and the next run starts a new one");
+  }
 }
 
 void read_link(std::shared_ptr<Link> link) {
   for (;;) {
     int error = 0;
     std::optional<messages::Received> received = messages::receive(link->socket.fd, error);
-    if (!received) break;
+    if (!received) {
+      if (error != 0) {
+        const std::lock_guard lock(link->m);
+        link->lose("its report could not be read: " + os_error_text(error));
+      }
+      break;
+    }
     take_report(*link, std::move(received->message));
   }
-  std::unordered_map<std::uint64_t, ExitHandler> waiting;
-  {
-    const std::lock_guard lock(link->m);
-    link->ended = true;
-    waiting.swap(link->exits);
-    link->changed.notify_all();
-  }
-  for (auto& [id, handler] : waiting) handler(Error(std::string(kHostEnded)));
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(link->pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  bool asked = false;
-  {
-    const std::lock_guard lock(link->m);
-    link->reaped = true;
-    asked = link->ending;
-    link->changed.notify_all();
-  }
-  if (!asked) {
-    warn("the run host " + std::to_string(link->pid) + " ended (" + exit_status_from(info.si_code, info.si_status).to_string() +
-         "); what it ran is ended, and the next run starts a new one");
+  finish(*link);
+}
+
+// Sends what is queued, each message within its deadline, and while the run host has children asks
+// it every `liveness` whether it is there: a stopped one is found also when nothing else is asked.
+// Nothing at idle.
+void write_link(std::shared_ptr<Link> link) {
+  std::unique_lock lock(link->m);
+  for (;;) {
+    if (link->closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (link->ping && now >= link->ping->second) return link->lose(unanswered(link->limits.answer));
+    if (!link->watched()) link->next_ping = now + link->limits.liveness;
+    if (link->queue.empty() && link->watched() && !link->ping && now >= link->next_ping) {
+      const std::uint64_t request = state().next_id.fetch_add(1);
+      link->ping.emplace(request, now + link->limits.answer);
+      (void)link->queue_message(messages::Ping{.request = request});
+    }
+    if (link->queue.empty()) {
+      if (link->ping) {
+        link->to_send.wait_until(lock, link->ping->second);
+      } else if (link->watched()) {
+        link->to_send.wait_until(lock, link->next_ping);
+      } else {
+        link->to_send.wait(lock);
+      }
+      continue;
+    }
+    Link::Outgoing out = std::move(link->queue.front());
+    link->queue.pop_front();
+    lock.unlock();
+    std::vector<int> fds;
+    for (const Fd& fd : out.fds) fds.push_back(fd.fd);
+    const int error = messages::send_packets(link->socket.fd, out.packets, fds, &out.deadline);
+    out.fds.clear();
+    lock.lock();
+    if (error == ETIMEDOUT) {
+      if (const auto it = link->records.find(out.start); out.start != 0 && it != link->records.end()) it->second.missed = true;
+      return link->lose(unanswered(link->limits.answer));
+    }
+    if (error != 0) return link->lose("a message to it could not be sent: " + os_error_text(error));
   }
 }
 
@@ -199,11 +385,15 @@ Result<std::shared_ptr<Link>> connect(State& s, int* os_error) {
     s.owner = ::getpid();
   }
   if (s.link) {
-    const std::lock_guard lock(s.link->m);
-    if (!s.link->ended) return s.link;
+    std::unique_lock lock(s.link->m);
+    if (!s.link->closed) return s.link;
+    // Its reader ends what it ran before any new run starts beside it (its records are all it ends):
+    // a few reports still to read and a few files, once the run host has gone.
+    (void)s.link->changed.wait_for(lock, std::max<std::chrono::milliseconds>(s.link->limits.answer, 5s),
+                                   [&] { return s.link->finished; });
   }
   if (s.link) {
-    // A run host that died left its children running: what the records name goes before any new run.
+    // What the records still name goes before any new run.
     s.link = nullptr;
     (void)child_records::end_leftovers();
   }
@@ -231,30 +421,11 @@ Result<std::shared_ptr<Link>> connect(State& s, int* os_error) {
   auto link = std::make_shared<Link>();
   link->pid = *pid;
   link->socket = std::move(sockets.first);
+  link->limits = s.limits;
   std::thread(read_link, link).detach();
+  std::thread(write_link, link).detach();
   s.link = link;
   return link;
-}
-
-// Sends `message` (request `id`) and waits, bounded, for its answer.
-Result<messages::Message> ask(Link& link, std::uint64_t id, const messages::Message& message, const std::vector<int>& fds) {
-  {
-    const std::lock_guard lock(link.m);
-    if (link.ended) return Error(std::string(kHostEnded));
-    link.answers.emplace(id, std::nullopt);
-  }
-  const int error = link.send(message, fds);
-  std::unique_lock lock(link.m);
-  if (error == 0) {
-    link.changed.wait_for(lock, kAnswerLimit, [&] { return link.answers[id].has_value() || link.ended; });
-  }
-  std::optional<messages::Message> answer = std::move(link.answers[id]);
-  link.answers.erase(id);
-  if (answer) return std::move(*answer);
-  if (error != 0) return Error("the run host could not be reached: " + os_error_text(error));
-  if (link.ended) return Error(std::string(kHostEnded));
-  return Error("the run host did not answer within " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit).count()) + " ms");
 }
 
 }  // namespace
@@ -282,8 +453,13 @@ std::optional<pid_t> process_id() {
   const std::lock_guard lock(s.m);
   if (!s.link || s.owner != ::getpid()) return std::nullopt;
   const std::lock_guard link_lock(s.link->m);
-  if (s.link->ended) return std::nullopt;
+  if (s.link->closed) return std::nullopt;
   return s.link->pid;
+}
+
+void use_limits(Limits limits) {
+  const std::lock_guard lock(state().m);
+  state().limits = limits;
 }
 
 std::size_t end(std::chrono::milliseconds limit) {
@@ -296,17 +472,23 @@ std::size_t end(std::chrono::milliseconds limit) {
   }
   if (!link) return 0;
   std::size_t running = 0;
-  {
-    const std::lock_guard lock(link->m);
-    if (link->reaped) return 0;
-    link->ending = true;
-    for (const auto& [id, hosted] : link->hosted) running += hosted.ended ? 0 : 1;
-  }
-  (void)link->send(messages::End{});
   std::unique_lock lock(link->m);
-  if (link->changed.wait_for(lock, limit, [&] { return link->reaped; })) return running;
-  // Not yet collected, so the id is still its own.
-  (void)::kill(link->pid, SIGKILL);
+  if (link->reaped) return 0;
+  link->ending = true;
+  for (const auto& [id, record] : link->records) {
+    running += record.phase == Link::Phase::running || record.phase == Link::Phase::released ? 1 : 0;
+  }
+  // Queued: a send under way (a large start to a stopped run host) is not waited for.
+  (void)link->queue_message(messages::End{});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto answer_by = std::min(deadline, std::chrono::steady_clock::now() + link->limits.answer);
+  // Its word that it has begun, then its own end, within its own bound.
+  if (link->changed.wait_until(lock, answer_by, [&] { return link->end_answered || link->reaped; }) &&
+      link->changed.wait_until(lock, deadline, [&] { return link->reaped; })) {
+    return running;
+  }
+  link->lose("it did not end within " + std::to_string(limit.count()) + " ms");
+  if (!link->reaped) (void)::kill(link->pid, SIGKILL);
   (void)link->changed.wait_for(lock, 1s, [&] { return link->reaped; });
   return running;
 }
@@ -337,72 +519,73 @@ Result<StartedChild> start_child(const StartRequest& request, ExitHandler on_exi
                                       : messages::Stream::passed;
     if (stream >= 0) fds.push_back(stream);
   }
-  {
-    const std::lock_guard lock(link->m);
-    link->exits.emplace(id, std::move(on_exit));
-    link->hosted.emplace(id, Link::Hosted{.pid = 0, .leads_group = request.new_process_group, .released = false, .ended = false});
-  }
-  auto forget = [&] {
-    const std::lock_guard lock(link->m);
-    link->exits.erase(id);
-    link->hosted.erase(id);
-  };
-  Result<messages::Message> answer = ask(*link, id, start, fds);
-  if (!answer) {
-    forget();
-    {
-      const std::lock_guard lock(link->m);
-      if (!link->ended) link->abandoned.emplace(id, request.new_process_group);
-    }
+  auto lost = [&](std::string text) -> Result<StartedChild> {
     if (os_error) *os_error = EIO;
-    return std::move(answer).error();
+    return Error(std::move(text));
+  };
+  std::unique_lock lock(link->m);
+  // The send and the answer share one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + link->limits.answer;
+  if (!link->queue_message(start, fds)) return lost(std::string(kStartLost));
+  const auto at = link->records.emplace(id, Link::Record{.phase = Link::Phase::starting,
+                                                        .leads_group = request.new_process_group,
+                                                        .pid = 0,
+                                                        .on_exit = std::move(on_exit),
+                                                        .answer = std::nullopt}).first;
+  (void)link->changed.wait_until(lock, deadline, [&] { return at->second.answer.has_value() || link->closed; });
+  Link::Record& record = at->second;
+  if (record.answer) {
+    const messages::Started started = std::move(*record.answer);
+    record.answer.reset();
+    if (started.error != 0 || started.pid <= 0) {
+      link->records.erase(at);
+      if (os_error) *os_error = started.error != 0 ? started.error : EIO;
+      return Error(os_error_text(started.error != 0 ? started.error : EIO));
+    }
+    return StartedChild{.id = id, .pid = started.pid, .link = std::move(link)};
   }
-  const auto& started = std::get<messages::Started>(*answer);
-  if (started.error != 0) {
-    forget();
-    if (os_error) *os_error = started.error;
-    return Error(os_error_text(started.error));
+  if (link->closed) {
+    const bool own = record.missed;
+    link->records.erase(at);
+    return lost(own ? missed(link->limits.answer) : std::string(kStartLost));
   }
-  return StartedChild{.id = id, .pid = started.pid, .link = std::move(link)};
+  // Given up: a late answer finds it so, and its child is killed and released.
+  record.phase = Link::Phase::given_up;
+  record.on_exit = nullptr;
+  link->lose(unanswered(link->limits.answer));
+  return lost(missed(link->limits.answer));
 }
 
 Status signal_child(const StartedChild& child, int signal, bool group) {
   if (!child.link) return Status{};
-  {
-    const std::lock_guard lock(child.link->m);
-    if (child.link->ended) return Status{};
-  }
-  const std::uint64_t request = state().next_id.fetch_add(1);
-  Result<messages::Message> answer =
-      ask(*child.link, request, messages::Signal{.request = request, .child = child.id, .signal = signal, .group = group}, {});
-  if (!answer) {
-    // Its run host has gone, and with it everything it ran.
-    if (answer.error().message() == kHostEnded) return Status{};
-    return std::move(answer).error();
-  }
-  const auto* signalled = std::get_if<messages::Signalled>(&*answer);
-  if (signalled != nullptr && signalled->error != 0) return Error(os_error_text(signalled->error));
+  const std::lock_guard lock(child.link->m);
+  const auto it = child.link->records.find(child.id);
+  // Reaped already (or its run host gone, and with it everything it ran).
+  if (it == child.link->records.end()) return Status{};
+  (void)child.link->queue_message(messages::Signal{.request = 0, .child = child.id, .signal = signal, .group = group});
   return Status{};
 }
 
 void release_child(const StartedChild& child) {
   if (!child.link) return;
-  std::optional<pid_t> unrecorded;
+  pid_t unrecorded = 0;
   {
     const std::lock_guard lock(child.link->m);
-    if (auto it = child.link->hosted.find(child.id); it != child.link->hosted.end()) {
-      it->second.released = true;
-      if (it->second.ended) {
-        unrecorded = it->second.pid;
-        child.link->hosted.erase(it);
-      }
+    const auto it = child.link->records.find(child.id);
+    if (it == child.link->records.end()) return;
+    if (it->second.phase == Link::Phase::running) {
+      // Still running: released by its end's report, once its record names what is left of its group.
+      it->second.phase = Link::Phase::released;
+      return;
     }
+    if (it->second.phase != Link::Phase::ended) return;
+    unrecorded = it->second.pid;
+    child.link->records.erase(it);
   }
-  // Still running: released by its end's report, once its record names what is left of its group.
-  if (!unrecorded) return;
   // Its record settled first: the run host reaps an ended leader on the release.
-  child_records::remove(*unrecorded);
-  (void)child.link->send(messages::Release{.child = child.id});
+  child_records::remove(unrecorded);
+  const std::lock_guard lock(child.link->m);
+  (void)child.link->queue_message(messages::Release{.child = child.id});
 }
 
 }  // namespace node_lib::platform::run_host

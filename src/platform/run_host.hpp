@@ -26,6 +26,24 @@ inline constexpr std::string_view kProgram = "ostrel-node-run-host";
 
 // What every wait for a child of a run host that died ends with.
 inline constexpr std::string_view kHostEnded = "the run host ended before the child's exit was known";
+// What a start ends with when its run host ended, or was given up, before it answered.
+inline constexpr std::string_view kStartLost = "the run host ended before the start was answered";
+
+// How long an exchange with the run host may take as a whole (a request's send and its answer), and
+// how often it is asked whether it is there while it has children; one that misses the first is
+// killed, with what it ran, and the next start starts a new one. For tests; set before its start.
+struct Limits {
+  std::chrono::milliseconds answer{5000};
+  std::chrono::milliseconds liveness{2000};
+};
+void use_limits(Limits limits);
+
+// How long the run host's own end may take (a killed child that is slow to die).
+inline constexpr std::chrono::milliseconds kEndLimit{10'000};
+
+// What a quit gives the run host to end: its own bound, and a little for its exit; it is killed only
+// after that.
+inline constexpr std::chrono::milliseconds kQuitWait = kEndLimit + std::chrono::seconds(1);
 
 // The run host program, process-wide; set once at start-up, before the first child. Empty: every
 // start fails.
@@ -41,8 +59,9 @@ Status start(int* os_error = nullptr);
 // The run host's process id while it runs.
 std::optional<pid_t> process_id();
 
-// Tells the run host to end everything below it, and waits up to `limit` for it to have ended;
-// killed after that. Later starts start a new one. Returns how many of its starts were running.
+// Tells the run host to end everything below it, and waits up to `limit` for it to have ended (up to
+// the answer limit for its word that it has begun); killed after that. Never waits for a send under
+// way. Later starts start a new one. Returns how many of its starts were running.
 std::size_t end(std::chrono::milliseconds limit);
 
 // For spawn(): one child, as the run host is to start it.
@@ -70,8 +89,8 @@ struct StartedChild {
 // from the reply until its end, a group leader until its release.
 Result<StartedChild> start_child(const StartRequest& request, ExitHandler on_exit, int* os_error);
 
-// The signal to the child alone or to the group it leads; nothing once it has been reaped (or its
-// run host has ended).
+// The signal to the child alone or to the group it leads, handed to the run host's link without
+// waiting; nothing once it has been reaped (or its run host has ended).
 Status signal_child(const StartedChild& child, int signal, bool group);
 
 // The node holds the group the child leads no longer: the run host may reap it once it has ended.

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fd.hpp"
 #include "platform/own_children.hpp"
+#include "platform/process_start.hpp"
 #include "platform/run_host_messages.hpp"
 
 namespace node_lib::platform::run_host {
@@ -40,6 +42,25 @@ void on_child_signal(int) {
 
 void wake_again() { on_child_signal(0); }
 
+// What a session sends its whole group (a terminal's ^C or hang-up, a logout) is ignored: only the
+// node's word or its death ends this process, and the runs get these at their defaults.
+constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE};
+// Every other signal that would end this process at once, leaving its runs to init, ends it in order
+// instead: everything below it first, then itself by the same signal. The fault signals run the
+// handler once: a real fault, taken again, then ends the process as it would have.
+constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+constexpr int kOthers[] = {SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGSTKFLT};
+volatile sig_atomic_t ending_signal = 0;
+
+void on_ending_signal(int signal) {
+  if (ending_signal == 0) ending_signal = signal;
+  on_child_signal(0);
+}
+
+// While it has a child, how often it looks for what became its child meanwhile (a run's orphan
+// reparented here sends no signal).
+constexpr int kAdoptionLookMs = 1000;
+
 // Orphans reaped one by one, and looks at the list of children, in one round of reaping.
 constexpr int kRound = 256;
 constexpr int kLooks = 4;
@@ -58,35 +79,61 @@ class Host {
   Host(int socket, pid_t node) : socket_(socket), node_(node) {}
 
   int run(int wake) {
-    while (node_alive()) {
+    while (node_alive() && ending_signal == 0) {
       pollfd polls[2] = {{.fd = socket_, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
-      if (::poll(polls, 2, -1) < 0) {
+      // Nothing at idle: no child, no timer.
+      const bool has_child = !started_.empty() || !adopted_.empty();
+      const int polled = ::poll(polls, 2, has_child ? kAdoptionLookMs : -1);
+      if (polled < 0) {
         if (errno == EINTR) continue;
         break;
+      }
+      if (polled == 0) {
+        look_for_adopted();
+        continue;
       }
       if (polls[1].revents != 0) {
         char drained[64];
         while (::read(wake, drained, sizeof(drained)) > 0) {
         }
         reap();
+        look_for_adopted();
       }
       if (polls[0].revents != 0) {
         int error = 0;
-        std::optional<messages::Received> received = messages::receive(socket_, error);
+        std::optional<std::uint64_t> failed_start;
+        std::optional<messages::Received> received = messages::receive(socket_, error, &failed_start);
+        if (!received && messages::survivable(error)) {
+          // A message that does not fit fails alone: the start it was gets its failure, the rest goes on.
+          if (failed_start) {
+            (void)messages::send(socket_, messages::Started{.id = *failed_start, .pid = 0,
+                                                            .error = error == E2BIG ? E2BIG : EINVAL, .mark = {}});
+          }
+          continue;
+        }
         // The node's word or its end of the link gone: the same end either way.
-        if (!received || std::holds_alternative<messages::End>(received->message)) break;
+        if (!received) break;
+        if (std::holds_alternative<messages::End>(received->message)) {
+          (void)messages::send(socket_, messages::Ending{});
+          break;
+        }
         handle(std::move(*received));
       }
     }
     end_everything();
-    return 0;
+    return ending_signal;
   }
 
  private:
   void handle(messages::Received received) {
     if (auto* start = std::get_if<messages::Start>(&received.message)) return this->start(*start, received.fds);
     if (auto* signal = std::get_if<messages::Signal>(&received.message)) {
-      (void)messages::send(socket_, messages::Signalled{.request = signal->request, .error = send_signal(*signal)});
+      const int error = send_signal(*signal);
+      if (signal->request != 0) (void)messages::send(socket_, messages::Signalled{.request = signal->request, .error = error});
+      return;
+    }
+    if (auto* ping = std::get_if<messages::Ping>(&received.message)) {
+      (void)messages::send(socket_, messages::Pong{.request = ping->request});
       return;
     }
     if (auto* release = std::get_if<messages::Release>(&received.message)) {
@@ -134,10 +181,14 @@ class Host {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    // This process ignores these; a run gets the defaults, as a child of the node always has.
+    // This process ignores or handles these; a run gets the defaults, as a child of the node always has.
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&defaults, s);
+    for (const int s : kIgnored) sigaddset(&defaults, s);
+    for (const int s : kFaults) sigaddset(&defaults, s);
+    for (const int s : kOthers) sigaddset(&defaults, s);
+    for (const int s : {SIGCHLD, kNodeDeathSignal}) sigaddset(&defaults, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     if (start.new_process_group) {
       flags |= POSIX_SPAWN_SETPGROUP;
@@ -157,13 +208,17 @@ class Host {
     posix_spawnattr_destroy(&attr);
     // The child has its copies: these go now, or the node would never see its pipes' end.
     fds.clear();
+    std::string mark;
     if (error == 0) {
       started_.emplace(start.id, Started{.pid = pid, .leads_group = start.new_process_group,
                                          .held = start.new_process_group, .exit_reported = false});
       by_pid_.emplace(pid, start.id);
+      // Unreaped until its end is reported, so the mark is surely this child's.
+      mark = process_start_mark(pid).value_or("");
     }
     // The reply goes before any report of the child's end: its end is looked for only afterwards.
-    (void)messages::send(socket_, messages::Started{.id = start.id, .pid = error == 0 ? pid : 0, .error = error});
+    (void)messages::send(socket_, messages::Started{.id = start.id, .pid = error == 0 ? pid : 0, .error = error,
+                                                    .mark = std::move(mark)});
   }
 
   void collect(std::map<std::uint64_t, Started>::iterator it) {
@@ -204,18 +259,41 @@ class Host {
       siginfo_t info{};
       if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return true;
       if (by_pid_.contains(info.si_pid)) break;
-      (void)::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+      const pid_t pid = info.si_pid;
+      (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      gone(pid);
     }
     for (int look = 0; look < kLooks; ++look) {
       bool reaped = false;
       for (const pid_t pid : own_children()) {
         if (by_pid_.contains(pid)) continue;
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) reaped = true;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == pid) {
+          reaped = true;
+          gone(pid);
+        }
       }
       if (!reaped) return true;
     }
     return false;
+  }
+
+  // Every child that is not a start and not yet reported is reported with its start mark, read while
+  // it is this process's child (unreaped, so its id is surely its own): the node then ends it when
+  // this process dies, and its next start when both did.
+  void look_for_adopted() {
+    if (started_.empty() && adopted_.empty()) return;
+    for (const pid_t pid : own_children()) {
+      if (by_pid_.contains(pid) || adopted_.contains(pid)) continue;
+      std::optional<std::string> mark = process_start_mark(pid);
+      if (!mark) continue;  // gone meanwhile
+      adopted_.insert(pid);
+      (void)messages::send(socket_, messages::Adopted{.pid = pid, .mark = std::move(*mark)});
+    }
+  }
+
+  void gone(pid_t pid) {
+    if (adopted_.erase(pid) != 0) (void)messages::send(socket_, messages::Gone{.pid = pid});
   }
 
   // The node, as this process's parent: a parent-death signal (sent also when only the node's thread
@@ -226,7 +304,7 @@ class Host {
   // children over, and everything reaped, until nothing is left (bounded: a process stuck in the
   // kernel can take its time).
   void end_everything() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + messages::kEndLimit;
     for (;;) {
       for (const auto& [id, child] : started_) {
         if (child.leads_group) (void)::killpg(child.pid, SIGKILL);
@@ -256,6 +334,7 @@ class Host {
   const pid_t node_;
   std::map<std::uint64_t, Started> started_;
   std::unordered_map<pid_t, std::uint64_t> by_pid_;
+  std::unordered_set<pid_t> adopted_;  // reported to the node, not yet reaped
 };
 
 }  // namespace
@@ -265,7 +344,7 @@ int serve(int socket, pid_t node) {
   if (::fcntl(socket, F_SETFD, FD_CLOEXEC) != 0) return 1;
   // Only the node's word or its death ends this process: a Ctrl-C in the node's terminal reaches
   // its whole group, this process too.
-  for (const int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) (void)::signal(s, SIG_IGN);
+  for (const int s : kIgnored) (void)::signal(s, SIG_IGN);
   int wake[2];
   if (::pipe(wake) != 0) return 1;
   for (const int fd : wake) {
@@ -284,10 +363,27 @@ int serve(int socket, pid_t node) {
   // leave the runs running). Checked once now, in case the node died before it was asked for.
   action.sa_flags = SA_RESTART;
   if (::sigaction(kNodeDeathSignal, &action, nullptr) != 0) return 1;
+  struct sigaction ending {};
+  ending.sa_handler = &on_ending_signal;
+  sigemptyset(&ending.sa_mask);
+  ending.sa_flags = SA_RESTART;
+  for (const int s : kOthers) (void)::sigaction(s, &ending, nullptr);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) (void)::sigaction(s, &ending, nullptr);
+  ending.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (const int s : kFaults) (void)::sigaction(s, &ending, nullptr);
   if (node != 0) (void)signal_at_parents_death(kNodeDeathSignal);
   (void)become_subreaper();
   Host host(socket, node);
-  return host.run(wake_read.fd);
+  if (const int signal = host.run(wake_read.fd); signal != 0) {
+    // Its runs ended: the signal then ends this process as it would have at once.
+    (void)::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    (void)::raise(signal);
+  }
+  return 0;
 }
 
 }  // namespace node_lib::platform::run_host

@@ -82,7 +82,9 @@ class Reader {
   bool ok_ = true;
 };
 
-enum Kind : std::uint8_t { kStart = 1, kSignal, kRelease, kEnd, kStarted, kSignalled, kExited };
+enum Kind : std::uint8_t {
+  kStart = 1, kSignal, kRelease, kEnd, kStarted, kSignalled, kExited, kPing, kPong, kEnding, kAdopted, kGone
+};
 
 std::string encode(const Message& message) {
   Writer w;
@@ -109,11 +111,27 @@ std::string encode(const Message& message) {
           w.u64(m.child);
         } else if constexpr (std::is_same_v<T, End>) {
           w.u8(kEnd);
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          w.u8(kPing);
+          w.u64(m.request);
+        } else if constexpr (std::is_same_v<T, Pong>) {
+          w.u8(kPong);
+          w.u64(m.request);
+        } else if constexpr (std::is_same_v<T, Ending>) {
+          w.u8(kEnding);
+        } else if constexpr (std::is_same_v<T, Adopted>) {
+          w.u8(kAdopted);
+          w.i32(m.pid);
+          w.text(m.mark);
+        } else if constexpr (std::is_same_v<T, Gone>) {
+          w.u8(kGone);
+          w.i32(m.pid);
         } else if constexpr (std::is_same_v<T, Started>) {
           w.u8(kStarted);
           w.u64(m.id);
           w.i32(m.pid);
           w.i32(m.error);
+          w.text(m.mark);
         } else if constexpr (std::is_same_v<T, Signalled>) {
           w.u8(kSignalled);
           w.u64(m.request);
@@ -164,12 +182,32 @@ std::optional<Message> decode(const std::string& in) {
     case kEnd:
       out = End{};
       break;
+    case kPing:
+      out = Ping{.request = r.u64()};
+      break;
+    case kPong:
+      out = Pong{.request = r.u64()};
+      break;
+    case kEnding:
+      out = Ending{};
+      break;
+    case kAdopted: {
+      Adopted m;
+      m.pid = r.i32();
+      m.mark = r.text();
+      out = std::move(m);
+      break;
+    }
+    case kGone:
+      out = Gone{.pid = r.i32()};
+      break;
     case kStarted: {
       Started m;
       m.id = r.u64();
       m.pid = r.i32();
       m.error = r.i32();
-      out = m;
+      m.mark = r.text();
+      out = std::move(m);
       break;
     }
     case kSignalled: {
@@ -196,53 +234,80 @@ std::optional<Message> decode(const std::string& in) {
 
 }  // namespace
 
-int send(int socket, const Message& message, const std::vector<int>& fds) {
+std::vector<std::string> packets(const Message& message) {
   const std::string body = encode(message);
   const std::uint64_t size = body.size();
+  std::vector<std::string> out;
   std::string first(reinterpret_cast<const char*>(&size), sizeof(size));
   const std::size_t head = std::min(body.size(), kMaxPacket - first.size());
   first.append(body, 0, head);
-  if (const int error = send_packet(socket, first, fds); error != 0) return error;
-  for (std::size_t at = head; at < body.size(); at += kMaxPacket) {
-    const std::size_t n = std::min(kMaxPacket, body.size() - at);
-    if (const int error = send_packet(socket, std::span<const char>(body.data() + at, n), {}); error != 0) return error;
+  out.push_back(std::move(first));
+  for (std::size_t at = head; at < body.size(); at += kMaxPacket) out.push_back(body.substr(at, kMaxPacket));
+  return out;
+}
+
+int send_packets(int socket, const std::vector<std::string>& packets, const std::vector<int>& fds, const Deadline* deadline) {
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::span<const int> attached = i == 0 ? std::span<const int>(fds) : std::span<const int>();
+    if (const int error = send_packet(socket, packets[i], attached, deadline); error != 0) return error;
   }
   return 0;
 }
 
-std::optional<Received> receive(int socket, int& error) {
+int send(int socket, const Message& message, const std::vector<int>& fds, const Deadline* deadline) {
+  return send_packets(socket, packets(message), fds, deadline);
+}
+
+bool survivable(int error) { return error == E2BIG || error == EINVAL || error == ETIMEDOUT || error == EPROTO; }
+
+std::optional<Received> receive(int socket, int& error, std::optional<std::uint64_t>* failed_start) {
   error = 0;
+  if (failed_start) failed_start->reset();
   // Left uninitialised: a report is a few bytes, and only what arrives is read (and paid for in pages).
   const std::unique_ptr<char[]> room(new char[kMaxPacket]);
   const std::span<char> buf(room.get(), kMaxPacket);
   Received received;
-  long n = receive_packet(socket, buf, received.fds);
-  if (n == 0) return std::nullopt;
+  int cut = 0;
+  long n = receive_packet(socket, buf, received.fds, cut);
+  if (n == 0 && cut == 0) return std::nullopt;
   std::uint64_t size = 0;
-  if (n < 0 || static_cast<std::size_t>(n) < sizeof(size)) {
-    error = n < 0 ? static_cast<int>(-n) : EPROTO;
+  if (n < 0) {
+    error = static_cast<int>(-n);
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(n) < sizeof(size)) {
+    error = EPROTO;
     return std::nullopt;
   }
   std::memcpy(&size, buf.data(), sizeof(size));
-  // An environment and arguments are bounded by the system far below this.
-  if (size > (std::uint64_t{256} << 20)) {
-    error = EPROTO;
-    return std::nullopt;
+  // A Start's head names it: what could not be read of it is answered as its failure.
+  if (failed_start && static_cast<std::size_t>(n) >= sizeof(size) + 1 + sizeof(std::uint64_t) &&
+      static_cast<std::uint8_t>(buf[sizeof(size)]) == kStart) {
+    std::uint64_t id = 0;
+    std::memcpy(&id, buf.data() + sizeof(size) + 1, sizeof(id));
+    *failed_start = id;
   }
+  auto fault = [&](int e) -> std::optional<Received> {
+    error = e;
+    return std::nullopt;
+  };
+  if (cut != 0) return fault(cut);
+  // An environment and arguments are bounded by the system far below this.
+  if (size > (std::uint64_t{256} << 20)) return fault(EPROTO);
   std::string body(buf.data() + sizeof(size), static_cast<std::size_t>(n) - sizeof(size));
+  // The rest follows at once from a sender that is not stuck itself: it gets a bound, so that a
+  // message cut off after its first packet holds nothing else up.
+  const Deadline rest = std::chrono::steady_clock::now() + kRestLimit;
   while (body.size() < size) {
-    n = receive_packet(socket, buf, received.fds);
-    if (n <= 0) {
-      error = n < 0 ? static_cast<int>(-n) : EPIPE;
-      return std::nullopt;
-    }
+    n = receive_packet(socket, buf, received.fds, cut, &rest);
+    if (n == 0 && cut == 0) return fault(EPIPE);
+    if (n < 0) return fault(static_cast<int>(-n));
+    if (cut != 0) return fault(cut);
     body.append(buf.data(), static_cast<std::size_t>(n));
   }
   std::optional<Message> message = body.size() == size ? decode(body) : std::nullopt;
-  if (!message) {
-    error = EPROTO;
-    return std::nullopt;
-  }
+  if (!message) return fault(EPROTO);
+  if (failed_start) failed_start->reset();
   received.message = std::move(*message);
   return received;
 }

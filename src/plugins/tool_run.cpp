@@ -153,7 +153,6 @@ async::Awaitable<Result<std::optional<platform::Output>>> run_plugin_process(pla
   // Held apart from the child so that the group can be signalled once the runner has dropped it; while
   // it is held the leader is not reaped, so its id cannot pass to a stranger.
   const platform::ProcessGroup group = child.process_group();
-  const int group_id = child.id();
   platform::RunOptions options;
   options.cancel = std::move(cancel);
   options.dropped_sender = async::DroppedSender::cancels;
@@ -166,7 +165,7 @@ async::Awaitable<Result<std::optional<platform::Output>>> run_plugin_process(pla
   if (!end) co_return std::move(end).error();
   if (const platform::Output* output = platform::finished(*end)) co_return std::optional<platform::Output>(*output);
   // The runner has killed the child alone; what it started in its group goes now.
-  if (group && group_id > 0) (void)::kill(-group_id, SIGTERM);
+  (void)group.signal(SIGTERM);
   co_await async::sleep_for(kGroupTermGrace);
   co_return std::optional<platform::Output>();
 }

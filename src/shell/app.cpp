@@ -246,8 +246,9 @@ constexpr auto kQuitGrace = std::chrono::seconds(20);
 constexpr auto kFilesGrace = std::chrono::seconds(5);
 // How long the owners of killed children get to see them end.
 constexpr std::chrono::milliseconds kOwnersGrace{500};
-// How long the run host gets to end everything below it.
-constexpr std::chrono::milliseconds kChildrenGrace = std::chrono::seconds(2);
+// How long the run host gets to end everything below it: its own bound (a killed child that is slow
+// to die), and its exit.
+constexpr std::chrono::milliseconds kChildrenGrace = platform::run_host::kQuitWait;
 
 // A desktop session's logout (SIGTERM), a terminal's ^C (SIGINT) or hang-up (SIGHUP): a quit, also
 // when it comes before the application's loop runs.

@@ -16,8 +16,9 @@ bool become_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 
 
 bool signal_at_parents_death(int signal) { return ::prctl(PR_SET_PDEATHSIG, signal, 0, 0, 0) == 0; }
 
-std::vector<pid_t> own_children() {
-  const pid_t self = ::getpid();
+std::vector<pid_t> own_children() { return children_of(::getpid()); }
+
+std::vector<pid_t> children_of(pid_t self) {
   const std::string self_text = std::to_string(self);
   std::vector<pid_t> out;
   if (const std::optional<std::string> listed = read_proc_file("/proc/" + self_text + "/task/" + self_text + "/children")) {

@@ -1,6 +1,7 @@
 // Packets on Linux: SOCK_SEQPACKET, descriptors as SCM_RIGHTS received close-on-exec.
 #include "platform/packet_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@ int packet_socket_pair(std::pair<Fd, Fd>& out) {
   return 0;
 }
 
-int send_packet(int socket, std::span<const char> data, std::span<const int> fds) {
+int send_packet(int socket, std::span<const char> data, std::span<const int> fds, const Deadline* deadline) {
   if (data.size() > kMaxPacket || fds.size() > kMaxPacketFds) return EMSGSIZE;
   iovec iov{.iov_base = const_cast<char*>(data.data()), .iov_len = data.size()};
   msghdr msg{};
@@ -23,12 +24,18 @@ int send_packet(int socket, std::span<const char> data, std::span<const int> fds
   alignas(cmsghdr) char control[detail::kControlRoom] = {};
   detail::attach_fds(msg, control, fds);
   for (;;) {
-    if (::sendmsg(socket, &msg, MSG_NOSIGNAL) >= 0) return 0;
-    if (errno != EINTR) return errno;
+    if (::sendmsg(socket, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0)) >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (!deadline || (errno != EAGAIN && errno != EWOULDBLOCK)) return errno;
+    if (const int waited = detail::wait_ready(socket, POLLOUT, *deadline); waited != 0) return waited;
   }
 }
 
-long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds) {
+long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds, int& cut, const Deadline* deadline) {
+  cut = 0;
+  if (deadline) {
+    if (const int waited = detail::wait_ready(socket, POLLIN, *deadline); waited != 0) return -waited;
+  }
   iovec iov{.iov_base = buf.data(), .iov_len = buf.size()};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -42,7 +49,12 @@ long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds) {
   }
   // Whatever came is owned here, also when the packet is refused.
   detail::take_fds(msg, fds);
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return -EMSGSIZE;
+  if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    cut = E2BIG;
+    n = static_cast<ssize_t>(buf.size());
+  } else if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+    cut = EINVAL;
+  }
   return static_cast<long>(n);
 }
 

@@ -2,7 +2,7 @@
 // a group's members from each process's stat there.
 #include "platform/process_start.hpp"
 
-#include <sstream>
+#include <algorithm>
 
 #include "platform/linux/proc_file.hpp"
 
@@ -17,15 +17,27 @@ std::optional<std::string> process_start_mark(pid_t pid) {
   // The command name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
+  // State is the 3rd field, the start time the 22nd. Read by hand: the run host links this file, and
+  // a string stream would double its size.
   std::string field;
-  // State is the 3rd field, the start time the 22nd.
+  std::size_t at = close + 1;
   for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
+    at = stat.find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = std::min(stat.find_first_of(" \n", at), stat.size());
+    field = stat.substr(at, end - at);
+    at = end;
   }
+  if (field.empty()) return std::nullopt;
   std::string boot = read_proc_file("/proc/sys/kernel/random/boot_id").value_or("");
   while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
   return boot + ":" + field;
+}
+
+std::optional<char> process_state(pid_t pid) {
+  const std::optional<ProcStat> stat = proc_stat("/proc", pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
 }
 
 std::vector<pid_t> process_group_members(pid_t group) {

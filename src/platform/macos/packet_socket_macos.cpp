@@ -3,6 +3,7 @@
 #include "platform/packet_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -49,7 +50,7 @@ int packet_socket_pair(std::pair<Fd, Fd>& out) {
   return 0;
 }
 
-int send_packet(int socket, std::span<const char> data, std::span<const int> fds) {
+int send_packet(int socket, std::span<const char> data, std::span<const int> fds, const Deadline* deadline) {
   if (data.size() > kMaxPacket || fds.size() > kMaxPacketFds) return EMSGSIZE;
   const auto size = static_cast<std::uint32_t>(data.size());
   iovec iov[2] = {{.iov_base = const_cast<std::uint32_t*>(&size), .iov_len = sizeof(size)},
@@ -62,8 +63,12 @@ int send_packet(int socket, std::span<const char> data, std::span<const int> fds
   std::size_t total = sizeof(size) + data.size();
   std::size_t sent = 0;
   while (sent < total) {
-    const ssize_t n = ::sendmsg(socket, &msg, 0);
+    const ssize_t n = ::sendmsg(socket, &msg, deadline ? MSG_DONTWAIT : 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const int waited = detail::wait_ready(socket, POLLOUT, *deadline); waited != 0) return waited;
+      continue;
+    }
     if (n < 0) return errno;
     sent += static_cast<std::size_t>(n);
     if (sent >= total) break;
@@ -85,16 +90,21 @@ int send_packet(int socket, std::span<const char> data, std::span<const int> fds
   return 0;
 }
 
-long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds) {
+long receive_packet(int socket, std::span<char> buf, std::vector<Fd>& fds, int& cut, const Deadline* deadline) {
+  cut = 0;
+  if (deadline) {
+    if (const int waited = detail::wait_ready(socket, POLLIN, *deadline); waited != 0) return -waited;
+  }
   std::uint32_t size = 0;
   bool truncated = false;
   int rc = read_exactly(socket, reinterpret_cast<char*>(&size), sizeof(size), nullptr, fds, truncated);
   if (rc <= 0) return rc;
+  // A stream cannot skip what does not fit: the link is out of step from here on.
   if (size > buf.size()) return -EMSGSIZE;
   rc = read_exactly(socket, buf.data(), size, nullptr, fds, truncated);
   if (rc < 0) return rc;
   if (rc == 0) return -EPIPE;
-  if (truncated) return -EMSGSIZE;
+  if (truncated) cut = EINVAL;
   return static_cast<long>(size);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/process_start.hpp"
 
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 
 namespace node_lib::platform {
@@ -15,6 +16,12 @@ std::optional<std::string> process_start_mark(pid_t pid) {
   if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
   const struct timeval start = info.kp_proc.p_starttime;
   return std::to_string(start.tv_sec) + "." + std::to_string(start.tv_usec);
+}
+
+std::optional<char> process_state(pid_t pid) {
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof(info)) != sizeof(info)) return std::nullopt;
+  return info.pbi_status == SSTOP ? 'T' : info.pbi_status == SZOMB ? 'Z' : 'R';
 }
 
 std::vector<pid_t> process_group_members(pid_t group) {

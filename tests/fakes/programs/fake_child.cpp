@@ -160,6 +160,23 @@ int main(int argc, char** argv) {
         }
         std::_Exit(0);
       }
+    } else if (a == "session-child") {
+      // A child in a session of its own, left behind.
+      const std::string path = next();
+      if (::fork() == 0) {
+        (void)::setsid();
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        const std::string tmp = path + ".tmp";
+        std::ofstream(tmp) << ::getpid() << "\n";
+        std::rename(tmp.c_str(), path.c_str());
+        ::sleep(60);
+        std::_Exit(0);
+      }
+    } else if (a == "close-streams") {
+      ::close(1);
+      ::close(2);
+    } else if (a == "kill-parent") {
+      (void)::kill(::getppid(), SIGKILL);
     } else if (a == "pgid") {
       print_line(1, std::to_string(::getpgrp()));
     } else if (a == "raise") {
