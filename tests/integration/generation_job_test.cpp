@@ -385,14 +385,21 @@ TEST_F(GenerationJobs, ARunThatLeavesSomethingHoldingItsOutputIsAnsweredSoonAfte
       EXPECT_TRUE(relay_->send_text(job_frame(id, "image", "/up")));
       result = co_await next("result", 15s);
       answered = fs::file_time_type::clock::now();
-      const bool ended = co_await until_job_end(id);
-      EXPECT_TRUE(ended);
+      if (result.is_object()) {
+        const bool ended = co_await until_job_end(id);
+        EXPECT_TRUE(ended);
+      }
       const bool finished = co_await finish(std::move(running));
       EXPECT_TRUE(finished);
     };
     EXPECT_TRUE(run_async(body(), 30s));
     const int pid = node_test::wait_for_pid_file(left, 1s);
     ASSERT_GT(pid, 0) << "the run left nothing behind";
+    EXPECT_EQ(::kill(pid, 0), 0) << "what the run left is not signalled";
+    // The test's own leftover goes with the test.
+    (void)::kill(pid, SIGKILL);
+    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
+    ASSERT_TRUE(result.is_object()) << "no result";
     EXPECT_EQ(result.value("job_id", ""), id);
     EXPECT_EQ(result.value("success", false), true) << result.dump();
     EXPECT_EQ(result.value("media_url", ""), kServed);
@@ -400,9 +407,6 @@ TEST_F(GenerationJobs, ARunThatLeavesSomethingHoldingItsOutputIsAnsweredSoonAfte
     const fs::file_time_type exited = fs::last_write_time(done, ec);
     ASSERT_FALSE(ec) << "the run reached its end";
     EXPECT_LT(answered - exited, 3s) << "answered within 3 s of the run's exit";
-    // The test's own leftover goes with the test.
-    (void)::kill(pid, SIGKILL);
-    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
   }
 }
 

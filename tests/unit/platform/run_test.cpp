@@ -322,15 +322,15 @@ TEST(Run, ARunsEndIsNotHeldByWhatItLeftHoldingItsPipes) {
     const int pid = node_test::wait_for_pid_file(left, 5s);
     ASSERT_GT(pid, 0) << "the run left nothing behind";
     EXPECT_EQ(::kill(pid, 0), 0) << "what the run left is not signalled";
+    // The test's own leftover goes with the test.
+    (void)::kill(pid, SIGKILL);
+    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
     ASSERT_TRUE(ran.has_value());
     ASSERT_TRUE(ran->ok()) << ran->error().message();
     EXPECT_EQ((*ran)->status.exit_code(), std::optional<int>(3));
     EXPECT_EQ((*ran)->stdout_data, "the output\n");
     EXPECT_EQ((*ran)->stderr_data, "the tail\n");
     if (reading != Reading::late) EXPECT_LT(took, kBound + 5s) << "ended a bound after the run's exit";
-    // The test's own leftover goes with the test.
-    (void)::kill(pid, SIGKILL);
-    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
   }
 }
 
