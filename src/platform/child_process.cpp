@@ -6,6 +6,8 @@
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
 #include "platform/run_host.hpp"
+#include "support/race.hpp"
+#include "support/timer.hpp"
 #include "support/waker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -267,15 +269,14 @@ std::optional<ExitStatus> Child::try_wait() {
   return impl_->es->outcome->value();
 }
 
-Awaitable<Result<ExitStatus>> Child::wait() {
-  auto es = impl_->es;
+namespace {
+
+// The run host's report of the child's end.
+Awaitable<Result<ExitStatus>> reported_end(std::shared_ptr<ExitState> es) {
   for (;;) {
     {
       std::lock_guard lock(es->m);
-      if (es->outcome) {
-        impl_->exit_seen = true;
-        co_return *es->outcome;
-      }
+      if (es->outcome) co_return *es->outcome;
     }
     auto waker = co_await async::detail::make_waker();
     {
@@ -286,6 +287,30 @@ Awaitable<Result<ExitStatus>> Child::wait() {
     async::detail::Parked parked(es->m, es->waiting, waker);
     co_await waker->wait();
   }
+}
+
+// The child's output pipes are read for `bound` after its exit was reported, then cut (see
+// detail::OutputCut); this ends as soon as every reader is done, so nothing is kept waiting.
+Awaitable<void> cut_output_after_exit(std::shared_ptr<ExitState> es, std::shared_ptr<detail::OutputCut> cut,
+                                      async::Duration bound) {
+  auto ending = reported_end(std::move(es));
+  auto done = cut->readers_done();
+  const std::optional<Result<ExitStatus>> exited = co_await async::value_unless(std::move(ending), std::move(done));
+  // No exit reported: the run host ended first, and the failed wait ends whoever reads.
+  if (!exited || !*exited) co_return;
+  auto limit = async::sleep_for(bound);
+  auto read_up = cut->readers_done();
+  const std::size_t then = co_await async::first_of(std::move(limit), std::move(read_up));
+  if (then == 0) cut->cut();
+}
+
+}  // namespace
+
+Awaitable<Result<ExitStatus>> Child::wait() {
+  auto ending = reported_end(impl_->es);
+  Result<ExitStatus> outcome = co_await std::move(ending);
+  impl_->exit_seen = true;
+  co_return outcome;
 }
 
 namespace {
@@ -459,8 +484,11 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   impl->ex = ex;
   impl->kill_on_drop = cmd.kill_on_drop;
   if (cmd.stdin_mode == Stdio::piped) impl->in = detail::make_writer(ex, in.write.release());
-  if (cmd.stdout_mode == Stdio::piped) impl->out = detail::make_reader(ex, out.read.release());
-  if (cmd.stderr_mode == Stdio::piped) impl->err = detail::make_reader(ex, errp.read.release());
+  std::shared_ptr<detail::OutputCut> cut;
+  if (cmd.stdout_mode == Stdio::piped || cmd.stderr_mode == Stdio::piped) cut = std::make_shared<detail::OutputCut>();
+  if (cmd.stdout_mode == Stdio::piped) impl->out = detail::make_reader(ex, out.read.release(), cut);
+  if (cmd.stderr_mode == Stdio::piped) impl->err = detail::make_reader(ex, errp.read.release(), cut);
+  if (cut) asio::co_spawn(ex, cut_output_after_exit(impl->es, std::move(cut), cmd.output_after_exit), asio::detached);
   Child child;
   child.impl_ = std::move(impl);
   return child;

@@ -16,6 +16,7 @@
 #include "support/executor.hpp"
 #include "support/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,8 @@ enum class KillOnDrop {
   group,  // SIGKILL to the child's process group (use with `new_process_group`)
 };
 
+inline constexpr std::chrono::seconds kOutputAfterExit{2};
+
 struct Command {
   // A path, or a bare name (no "/") looked up on PATH: the PATH this command sets for the child if
   // it sets one, else the node's.
@@ -63,6 +66,10 @@ struct Command {
   bool clear_env = false;
   // Applied in order on top of the inherited (or empty) environment; no value removes the name.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // How long the piped output streams are still read once the child's exit is known. Its own bytes
+  // are all in the pipes by then; what it left behind may hold them open for good, so after this
+  // they end (see PipeReader) and what was read is the whole output.
+  std::chrono::steady_clock::duration output_after_exit = kOutputAfterExit;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -108,13 +115,17 @@ inline constexpr std::size_t kSinkPiece = 4096;
 class PipeReader;
 class PipeWriter;
 namespace detail {
-// Wrap a pipe descriptor (taking ownership) for the executor.
-PipeReader make_reader(const Executor& ex, int fd);
+class OutputCut;
+// Wrap a pipe descriptor (taking ownership) for the executor; a child's output stream with the cut
+// that ends it after the child's exit.
+PipeReader make_reader(const Executor& ex, int fd, std::shared_ptr<OutputCut> cut = nullptr);
 PipeWriter make_writer(const Executor& ex, int fd);
 }  // namespace detail
 
 // Reading end of a child's stdout or stderr. Bound to the executor given at spawn. Every read
-// honours cancellation (operation_aborted); I/O failures come back as errors.
+// honours cancellation (operation_aborted); I/O failures come back as errors. The stream ends at the
+// pipe's end of file or, once the child's exit is known, after its `output_after_exit` at the
+// latest: what the pipe holds then is still handed out, then end of file, and the pipe is closed.
 class PipeReader {
  public:
   PipeReader();
@@ -137,9 +148,11 @@ class PipeReader {
   void close();
   bool is_open() const;
 
- private:
-  friend PipeReader detail::make_reader(const Executor& ex, int fd);
+  // The child-process files' own (child_pipe.hpp).
   struct Impl;
+
+ private:
+  friend PipeReader detail::make_reader(const Executor& ex, int fd, std::shared_ptr<detail::OutputCut> cut);
   std::unique_ptr<Impl> impl_;
 };
 

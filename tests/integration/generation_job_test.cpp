@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include "agent/generation_job.hpp"
 #include "agent/run_agent.hpp"
 #include "fakes/loopback_http_server.hpp"
@@ -356,6 +358,56 @@ TEST_F(GenerationJobs, ACancelMidRunKillsTheWholeProcessGroup) {
   EXPECT_TRUE(node_test::process_ends_within(node_test::wait_for_pid_file(grandchild, 1s), 5s));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(gate_.current().busy);
+}
+
+TEST_F(GenerationJobs, ARunThatLeavesSomethingHoldingItsOutputIsAnsweredSoonAfterItsExit) {
+  struct Case {
+    std::string name;
+    std::string left;  // the scenario's grandchild key
+  };
+  const std::vector<Case> cases = {
+      {"a double-forked daemon", "double_forked_grandchild_pid_file"},
+      {"a grandchild in the run's group", "grandchild_pid_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path left = dir_ / (c.left + ".pid"), done = dir_ / (c.left + ".done");
+    fake(R"({"args":["image","generate"],")" + c.left + R"(":")" + left.string() +
+         R"x(","grandchild_keeps_streams":true,"stderr_lines":["Generating (1/3)"],"generate_echo":{},"done_file":")x" +
+         done.string() + R"("})");
+    json result;
+    fs::file_time_type answered;
+    const std::string id = "job-" + c.left;
+    const auto body = [&]() -> async::Awaitable<void> {
+      auto starting = start(job_options(), config());
+      Running running = co_await std::move(starting);
+      co_await next("auth");
+      EXPECT_TRUE(relay_->send_text(job_frame(id, "image", "/up")));
+      result = co_await next("result", 15s);
+      answered = fs::file_time_type::clock::now();
+      if (result.is_object()) {
+        const bool ended = co_await until_job_end(id);
+        EXPECT_TRUE(ended);
+      }
+      const bool finished = co_await finish(std::move(running));
+      EXPECT_TRUE(finished);
+    };
+    EXPECT_TRUE(run_async(body(), 30s));
+    const int pid = node_test::wait_for_pid_file(left, 1s);
+    ASSERT_GT(pid, 0) << "the run left nothing behind";
+    EXPECT_EQ(::kill(pid, 0), 0) << "what the run left is not signalled";
+    // The test's own leftover goes with the test.
+    (void)::kill(pid, SIGKILL);
+    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
+    ASSERT_TRUE(result.is_object()) << "no result";
+    EXPECT_EQ(result.value("job_id", ""), id);
+    EXPECT_EQ(result.value("success", false), true) << result.dump();
+    EXPECT_EQ(result.value("media_url", ""), kServed);
+    std::error_code ec;
+    const fs::file_time_type exited = fs::last_write_time(done, ec);
+    ASSERT_FALSE(ec) << "the run reached its end";
+    EXPECT_LT(answered - exited, 3s) << "answered within 3 s of the run's exit";
+  }
 }
 
 TEST_F(GenerationJobs, ACancelDuringASlowUploadLetsItFinishAndReportsTheJobCancelledWithoutUrls) {

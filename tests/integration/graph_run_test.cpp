@@ -387,17 +387,23 @@ TEST_F(GraphRunTest, AHungCancelCommandIsStoppedAtItsLimitAndTheJobStillEnds) {
   EXPECT_TRUE(node_test::process_ends_within(record_of(record())["pid"].get<int>(), 5s));
 }
 
+// What the worker wrote before its exit is its whole standard error, though a stray it left keeps the
+// pipe open: the job goes on with it, and the stray is not signalled.
 TEST_F(GraphRunTest, AStrayProcessHoldingStandardErrorDoesNotHoldTheJob) {
   const fs::path stray_pid = dir_ / "stray.pid";
-  worker({{"stray_stderr_pid_file", stray_pid.string()}, {"run_files", plain_files()}});
-  relay_.accept_artifact("a");
-  const Ran ran = run(plain_job());
+  relay_.accept_artifact("receipt");
+  worker({{"stray_stderr_pid_file", stray_pid.string()}, {"run_files", custody_files()}},
+         {{"stderr", "worker says hi\n"}});
+  const Ran ran = run(custody_job());
   const int stray = node_test::wait_for_pid_file(stray_pid, 5s);
-  if (stray > 0) ::kill(stray, SIGKILL);
   ASSERT_GT(stray, 0);
-  ASSERT_FALSE(ran.result);
-  EXPECT_EQ(ran.result.error().message(),
-            "graph stderr task failed: standard error still open after the worker exited");
+  EXPECT_EQ(::kill(stray, 0), 0) << "the stray runs on";
+  ::kill(stray, SIGKILL);
+  EXPECT_TRUE(node_test::process_ends_within(stray, 10s));
+  ASSERT_TRUE(ran.result) << ran.result.error().message();
+  const auto runs = entries(private_root() / "g1");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(node_test::read_text(runs[0] / "run" / "worker.stderr.log"), "worker says hi\n");
   EXPECT_FALSE(fs::exists(workspace()));
 }
 

@@ -15,6 +15,7 @@
 //   "setsid_grandchild_pid_file", "double_forked_grandchild_pid_file": PATH   the same in a session of
 //                               its own, or forked by a child that ends at once
 //   "grandchild_env": [NAME=VALUE...]   those grandchildren sleep as `sleep 60` with these set
+//   "grandchild_keeps_streams": true    those grandchildren keep our stdout and stderr open
 //   "stdout" / "stderr": TEXT   written as is
 //   "stdout_bytes" / "stderr_bytes": N   N filler bytes ('o' / 'e')
 //   "stderr_lines": [TEXT...]   each with a line feed, "line_delay_ms" (default 0) after each
@@ -110,10 +111,14 @@ void log_run(const std::vector<std::string>& args) {
       if (v.is_string()) variables.emplace_back(v.as_string());
     }
   }
+  const bool keeps_streams = member_flag(rule, "grandchild_keeps_streams", false);
   for (const auto& [name, where] : {std::pair{"grandchild_pid_file", Grandchild::same_group},
                                     std::pair{"setsid_grandchild_pid_file", Grandchild::own_session},
                                     std::pair{"double_forked_grandchild_pid_file", Grandchild::double_forked}}) {
-    if (auto p = member_text(rule, name)) write_whole_file(*p, std::to_string(fake_programs::leave_sleeping_grandchild(where, variables)));
+    if (auto p = member_text(rule, name)) {
+      const pid_t left = fake_programs::leave_sleeping_grandchild(where, variables, keeps_streams);
+      write_whole_file(*p, std::to_string(left));
+    }
   }
   if (auto s = member_text(rule, "stdout")) put_fd(1, *s);
   if (auto s = member_text(rule, "stderr")) put_fd(2, *s);

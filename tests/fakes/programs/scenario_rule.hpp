@@ -35,17 +35,20 @@ inline bool rule_matches(node_lib::json::Value rule, const std::vector<std::stri
 // whoever adopts orphans at once (its parent, a child of ours, ends as soon as it has started it).
 enum class Grandchild { same_group, own_session, double_forked };
 
-// Forks a child that closes stdout and stderr and sleeps for 60 s; its pid (-1 when it could not).
-// With `variables` (NAME=VALUE each) it sleeps as `sleep 60` with those added to its environment, so
-// /proc shows them as it does a daemon's that set them before its exec.
+// Forks a child that closes stdout and stderr (or, with `keep_streams`, holds them open as a careless
+// daemon does) and sleeps for 60 s; its pid (-1 when it could not). With `variables` (NAME=VALUE
+// each) it sleeps as `sleep 60` with those added to its environment, so /proc shows them as it does
+// a daemon's that set them before its exec.
 inline pid_t leave_sleeping_grandchild(Grandchild where = Grandchild::same_group,
-                                       const std::vector<std::string>& variables = {}) {
+                                       const std::vector<std::string>& variables = {}, bool keep_streams = false) {
   int ids[2] = {-1, -1};
   if (where == Grandchild::double_forked && ::pipe(ids) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(1);
-    ::close(2);
+    if (!keep_streams) {
+      ::close(1);
+      ::close(2);
+    }
     if (where == Grandchild::own_session) ::setsid();
     if (where == Grandchild::double_forked) {
       ::close(ids[0]);

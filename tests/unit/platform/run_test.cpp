@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -243,6 +245,92 @@ TEST(Run, OutputPastTheLimitFailsAtOnceAndStopsTheChild) {
     ASSERT_NE(bar, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, bar), *c.error);
     EXPECT_TRUE(node_test::process_ends_within(std::stoi(text.substr(bar + 1)), 10s));
+  }
+}
+
+constexpr auto kBound = 300ms;
+
+// A run that exits leaving behind something that holds its pipes: the run ends with its own output
+// a bound after its exit, however it is read, and what it left is not signalled.
+TEST(Run, ARunsEndIsNotHeldByWhatItLeftHoldingItsPipes) {
+  enum class Reading { collected, sinks, late };
+  struct Case {
+    std::string name;
+    std::string left;  // the scenario's grandchild key
+    Reading reading;
+  };
+  const std::vector<Case> cases = {
+      {"a double-forked daemon, collected", "double_forked_grandchild_pid_file", Reading::collected},
+      {"a grandchild in the group, to sinks", "grandchild_pid_file", Reading::sinks},
+      {"a daemon in a session of its own, read only after the cut", "setsid_grandchild_pid_file", Reading::late},
+  };
+  node_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path left = dir.path() / (c.left + ".pid");
+    node_test::FakeOstrel f(dir.path(), "ostrel-" + c.left,
+                            R"({"default":{")" + c.left + R"(":")" + left.string() +
+                                R"(","grandchild_keeps_streams":true,"stdout":"the output\n","stderr":"the tail\n","exit":3}})");
+    Command cmd;
+    cmd.program = f.launcher().string();
+    cmd.stdout_mode = Stdio::piped;
+    cmd.stderr_mode = Stdio::piped;
+    cmd.new_process_group = true;
+    cmd.kill_on_drop = KillOnDrop::group;
+    cmd.output_after_exit = kBound;
+    const Reading reading = c.reading;
+    auto body = [](Command cmd, Reading reading) -> Awaitable<Result<Output>> {
+      auto child = spawn(cmd, co_await asio::this_coro::executor);
+      if (!child) co_return std::move(child).error();
+      if (reading == Reading::late) {
+        // Nothing reads until well past the cut: what the pipes held is still handed out.
+        auto out = child->take_stdout();
+        auto err = child->take_stderr();
+        auto exiting = child->wait();
+        Result<ExitStatus> status = co_await std::move(exiting);
+        if (!status) co_return std::move(status).error();
+        auto pause = async::sleep_for(kBound * 3);
+        co_await std::move(pause);
+        auto out_all = out->read_to_end();
+        Result<std::string> out_text = co_await std::move(out_all);
+        auto err_all = err->read_to_end();
+        Result<std::string> err_text = co_await std::move(err_all);
+        if (!out_text || !err_text) co_return Error("a late read failed");
+        EXPECT_FALSE(out->is_open()) << "the pipe is closed at its cut end";
+        co_return Output{*status, std::move(*out_text), std::move(*err_text)};
+      }
+      RunOptions options;
+      auto out = std::make_shared<Taken>();
+      auto err = std::make_shared<Taken>();
+      if (reading == Reading::sinks) {
+        options.stdout_sink = into(out);
+        options.stderr_sink = into(err);
+      }
+      auto collecting = collect(std::move(*child), std::move(options));
+      Result<RunEnd> ran = co_await std::move(collecting);
+      if (!ran) co_return std::move(ran).error();
+      Output whole = std::get<Output>(std::move(*ran));
+      if (reading == Reading::sinks) {
+        whole.stdout_data = out->bytes;
+        whole.stderr_data = err->bytes;
+      }
+      co_return whole;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<Result<Output>> ran = node_test::run_async(body(cmd, reading), 20s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const int pid = node_test::wait_for_pid_file(left, 5s);
+    ASSERT_GT(pid, 0) << "the run left nothing behind";
+    EXPECT_EQ(::kill(pid, 0), 0) << "what the run left is not signalled";
+    // The test's own leftover goes with the test.
+    (void)::kill(pid, SIGKILL);
+    EXPECT_TRUE(node_test::process_ends_within(pid, 10s));
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(ran->ok()) << ran->error().message();
+    EXPECT_EQ((*ran)->status.exit_code(), std::optional<int>(3));
+    EXPECT_EQ((*ran)->stdout_data, "the output\n");
+    EXPECT_EQ((*ran)->stderr_data, "the tail\n");
+    if (reading != Reading::late) EXPECT_LT(took, kBound + 5s) << "ended a bound after the run's exit";
   }
 }
 
