@@ -133,7 +133,8 @@ async::Awaitable<Result<std::string>> read_worker_stderr(platform::PipeReader st
 async::Awaitable<Result<GraphUploadMetrics>> run_worker(WorkerSettings settings, async::CancelReceiver cancel,
                                                         GraphEventSender events) {
   const async::Executor ex = co_await boost::asio::this_coro::executor;
-  Result<platform::Child> spawned = platform::spawn(worker_command(settings.executable, settings.layout), ex);
+  auto starting = platform::spawn_async(worker_command(settings.executable, settings.layout), ex);
+  Result<platform::Child> spawned = co_await std::move(starting);
   if (!spawned) co_return make_error("failed to start ostrel graph worker");
   platform::Child child = std::move(*spawned);
   if (child.id() <= 0) co_return make_error("graph worker did not expose a process id");

@@ -6,6 +6,7 @@
 #include "platform/child_pipe.hpp"
 #include "platform/fd.hpp"
 #include "platform/run_host.hpp"
+#include "support/executor.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"
 #include "support/waker.hpp"
@@ -492,6 +493,38 @@ Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error) {
   Child child;
   child.impl_ = std::move(impl);
   return child;
+}
+
+namespace {
+
+// A start made on the blocking pool. Built there and handed to the executor whole (nothing of it is
+// used on the pool after the hand-over); one nobody took is dropped on `ex`, where its pipes live.
+struct PoolStart {
+  Executor ex;
+  std::optional<Result<Child>> child;
+  int os_error = 0;
+
+  ~PoolStart() {
+    if (!child || !child->ok()) return;
+    auto dropped = std::make_shared<Child>(std::move(**child));
+    asio::post(ex, [dropped] {});
+  }
+};
+
+}  // namespace
+
+Awaitable<Result<Child>> spawn_async(Command cmd, Executor ex, int* os_error) {
+  auto start = [cmd = std::move(cmd), ex]() {
+    auto made = std::make_unique<PoolStart>();
+    made->ex = ex;
+    made->child.emplace(spawn(cmd, ex, &made->os_error));
+    return made;
+  };
+  std::unique_ptr<PoolStart> started = co_await async::run_blocking(std::move(start));
+  if (os_error) *os_error = started->os_error;
+  Result<Child> child = std::move(*started->child);
+  started->child.reset();
+  co_return child;
 }
 
 }  // namespace node_lib::platform

@@ -263,7 +263,14 @@ class Child {
 
 // Starts `cmd`. Pipes are bound to `ex`. A failure is the system's error text, e.g. "No such file or
 // directory (os error 2)" for a missing executable; `os_error`, when given, receives the errno
-// (ENOENT for a missing executable) or 0 on success.
+// (ENOENT for a missing executable) or 0 on success. Blocks the calling thread while the run host
+// answers (up to its answer limit): code on an executor awaits spawn_async instead.
 Result<Child> spawn(const Command& cmd, const Executor& ex, int* os_error = nullptr);
+
+// spawn() as an awaitable: the start's exchange with the run host runs on the blocking pool, so the
+// caller's executor goes on meanwhile. The same texts and errors; `os_error` is written on the
+// caller's executor once the start has been answered. A caller that stops waiting gets nothing: the
+// child is dropped on `ex` once started (its kill-on-drop choice applies).
+Awaitable<Result<Child>> spawn_async(Command cmd, Executor ex, int* os_error = nullptr);
 
 }  // namespace node_lib::platform

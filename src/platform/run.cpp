@@ -70,7 +70,9 @@ Awaitable<Result<RunEnd>> run(Command cmd, RunOptions options) {
                                                    !options.cancel->sender_alive()))) {
     co_return RunEnd(RunStop::cancelled);
   }
-  auto child = spawn(cmd, co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  auto starting = spawn_async(std::move(cmd), ex);
+  auto child = co_await std::move(starting);
   if (!child) co_return std::move(child).error();
   auto collecting = collect(std::move(*child), std::move(options));
   co_return co_await std::move(collecting);

@@ -24,7 +24,9 @@ Awaitable<Result<platform::Output>> run_to_end(std::string program, std::vector<
   const platform::Command cmd =
       ostrel::collecting_command(std::move(program), std::move(args), platform::Stdio::inherit,
                                  platform::KillOnDrop::child);
-  Result<platform::Child> child = platform::spawn(cmd, co_await asio::this_coro::executor);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  auto starting = platform::spawn_async(cmd, ex);
+  Result<platform::Child> child = co_await std::move(starting);
   if (!child) co_return Error(launch_failure + child.error().message());
   platform::RunOptions no_limit;
   auto collecting = platform::collect(std::move(*child), std::move(no_limit));

@@ -101,7 +101,9 @@ async::Awaitable<Result<std::optional<nlohmann::json>>> run_plugin(ToolRunSettin
   cmd.stderr_mode = platform::Stdio::piped;
   cmd.new_process_group = true;
   cmd.kill_on_drop = platform::KillOnDrop::child;
-  Result<platform::Child> child = platform::spawn(cmd, co_await boost::asio::this_coro::executor);
+  const async::Executor ex = co_await boost::asio::this_coro::executor;
+  auto starting = platform::spawn_async(std::move(cmd), ex);
+  Result<platform::Child> child = co_await std::move(starting);
   if (!child) co_return std::move(child).error();
   if (child->id() <= 0) co_return make_error("plugin process did not expose a process id");
 

@@ -102,7 +102,8 @@ Awaitable<void> LiveAsrSessions::start(protocol::ServerMessage::AsrStreamStart m
 
   const platform::Command command = stream_command(std::move(executable), message.backend, message.language);
   const auto ex = co_await boost::asio::this_coro::executor;
-  Result<platform::Child> child = platform::spawn(command, ex);
+  auto starting = platform::spawn_async(command, ex);
+  Result<platform::Child> child = co_await std::move(starting);
   if (!child) {
     send_error(id, kSubprocessFailed, "could not start ostrel: " + child.error().message());
     co_return;

@@ -139,7 +139,9 @@ Awaitable<Status> run_streaming_with_progress(platform::Command command, std::st
   command.stderr_mode = platform::Stdio::piped;
   command.new_process_group = true;
   command.kill_on_drop = platform::KillOnDrop::group;
-  auto child = platform::spawn(command, co_await asio::this_coro::executor);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  auto starting = platform::spawn_async(command, ex);
+  auto child = co_await std::move(starting);
   if (!child) co_return std::move(child).error();
   // Everything the sinks touch is declared before the run, so it outlives the run's frame when
   // this call is dropped; the guard goes last of all.

@@ -43,7 +43,8 @@ Awaitable<OstrelRun> ostrel_run(runtime::Runtime runtime, std::vector<std::strin
                                 deadline ? platform::KillOnDrop::child : platform::KillOnDrop::none);
   const auto ex = co_await boost::asio::this_coro::executor;
   int start_error = 0;
-  auto child = platform::spawn(cmd, ex, &start_error);
+  auto starting = platform::spawn_async(std::move(cmd), ex, &start_error);
+  auto child = co_await std::move(starting);
   if (!child) co_return OstrelRun{std::move(child).error(), start_error};
   auto collecting = platform::collect(std::move(*child), std::move(options));
   auto ran = co_await std::move(collecting);

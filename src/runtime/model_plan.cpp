@@ -112,7 +112,9 @@ void send_progress(ProgressSender& progress, std::optional<std::string_view> mod
 Awaitable<Result<Output>> run_pull(std::string executable, std::string model_id, bool accept_licenses,
                                    async::CancelReceiver cancel) {
   const auto cmd = model_command(std::move(executable), model_id, accept_licenses, false);
-  auto child = platform::spawn(cmd, co_await asio::this_coro::executor);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  auto starting = platform::spawn_async(cmd, ex);
+  auto child = co_await std::move(starting);
   if (!child) co_return Error("failed to start ostrel model pull");
   // The plan's flag may outlive its registry entry; only a raised flag stops the pull.
   platform::RunOptions options;

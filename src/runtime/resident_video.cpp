@@ -190,7 +190,7 @@ class Session {
 
 namespace {
 
-Result<std::unique_ptr<Session>> start(const std::string& executable, const async::Executor& ex) {
+Awaitable<Result<std::unique_ptr<Session>>> start(std::string executable, async::Executor ex) {
   platform::Command cmd;
   cmd.program = executable;
   cmd.args = {"video", "session", "--model", std::string(kModel), "--quiet"};
@@ -199,19 +199,20 @@ Result<std::unique_ptr<Session>> start(const std::string& executable, const asyn
   cmd.stderr_mode = platform::Stdio::piped;
   cmd.new_process_group = true;
   cmd.kill_on_drop = platform::KillOnDrop::group;
-  auto child = platform::spawn(cmd, ex);
-  if (!child) return std::move(child).error();
+  auto starting = platform::spawn_async(std::move(cmd), ex);
+  auto child = co_await std::move(starting);
+  if (!child) co_return std::move(child).error();
   auto in = child->take_stdin();
-  if (!in) return Error("LTX session stdin unavailable");
+  if (!in) co_return Error("LTX session stdin unavailable");
   auto out = child->take_stdout();
-  if (!out) return Error("LTX session stdout unavailable");
+  if (!out) co_return Error("LTX session stdout unavailable");
   auto err = child->take_stderr();
-  if (!err) return Error("LTX session stderr unavailable");
+  if (!err) co_return Error("LTX session stderr unavailable");
   auto tail = std::make_shared<Tail>();
   auto reader = read_stderr(std::move(*err), tail);
   auto task = async::spawn_task(ex, std::move(reader));
-  return std::make_unique<Session>(std::move(*child), std::move(*in), std::move(*out), std::move(tail),
-                                   std::move(task), fs::path(executable));
+  co_return std::make_unique<Session>(std::move(*child), std::move(*in), std::move(*out), std::move(tail),
+                                      std::move(task), fs::path(executable));
 }
 
 Awaitable<void> idle_stop(std::weak_ptr<Pool> owner, std::uint64_t generation, async::Duration idle) {
@@ -299,7 +300,9 @@ Awaitable<Result<PoolOutcome>> Pool::generate(std::string executable, ResidentRe
     auto supported = co_await probe(executable, timings.probe_limit);
     if (!supported) co_return std::move(supported).error();
     if (!*supported) co_return PoolOutcome::unavailable;
-    auto started = start(executable, co_await asio::this_coro::executor);
+    const async::Executor ex = co_await asio::this_coro::executor;
+    auto starting = start(executable, ex);
+    auto started = co_await std::move(starting);
     if (!started) co_return std::move(started).error();
     session_ = std::move(*started);
   }

@@ -71,7 +71,9 @@ Awaitable<Status> run_preflight(std::string executable, std::vector<std::string>
   cmd.stderr_mode = platform::Stdio::null;
   cmd.new_process_group = true;
   cmd.kill_on_drop = platform::KillOnDrop::group;
-  auto child = platform::spawn(cmd, co_await asio::this_coro::executor);
+  const async::Executor ex = co_await asio::this_coro::executor;
+  auto starting = platform::spawn_async(cmd, ex);
+  auto child = co_await std::move(starting);
   if (!child) co_return std::move(child).error();
   GenerationProcessGuard guard(child->process_group());
   platform::RunOptions options;

@@ -174,6 +174,17 @@ TEST(ChildProcess, SpawnFailuresCarryTheSystemError) {
     ASSERT_FALSE(child.ok()) << c.program;
     EXPECT_EQ(err, c.os_error) << c.program;
     EXPECT_EQ(child.error().message(), c.text) << c.program;
+    // Awaited, the same.
+    int awaited_err = -1;
+    auto awaited = node_test::run_async([](Command command, int* e) -> Awaitable<Result<Child>> {
+      const Executor ex = co_await asio::this_coro::executor;
+      auto starting = spawn_async(std::move(command), ex, e);
+      co_return co_await std::move(starting);
+    }(cmd, &awaited_err));
+    ASSERT_TRUE(awaited);
+    ASSERT_FALSE(awaited->ok()) << c.program;
+    EXPECT_EQ(awaited_err, c.os_error) << c.program;
+    EXPECT_EQ(awaited->error().message(), c.text) << c.program;
   }
   // A child that failed to exec has been collected.
   EXPECT_TRUE(no_zombie_within(5s)) << zombie_children();

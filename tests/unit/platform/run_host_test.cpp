@@ -13,10 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -376,6 +381,44 @@ struct Ticker {
   }
 };
 
+// A start awaited on an executor of its own while a timer there ticks every 20 ms: whether it came
+// back within `limit`, its failure's text (empty: it started), and the longest gap between two ticks.
+struct AwaitedStart {
+  bool came_back = false;
+  std::string text;
+  long longest_gap_ms = 0;
+};
+AwaitedStart start_beside_a_timer(Command command, std::chrono::milliseconds limit) {
+  AwaitedStart out;
+  asio::io_context io;
+  asio::steady_timer timer(io);
+  auto ticking = [](asio::steady_timer& t, AwaitedStart& result) -> Awaitable<void> {
+    auto last = std::chrono::steady_clock::now();
+    while (!result.came_back) {
+      t.expires_after(20ms);
+      boost::system::error_code ec;
+      auto ticked = t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(ticked);
+      const auto now = std::chrono::steady_clock::now();
+      const long gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      result.longest_gap_ms = std::max(result.longest_gap_ms, gap);
+      last = now;
+    }
+  };
+  auto starting = [](Command cmd, AwaitedStart& result, asio::steady_timer& t) -> Awaitable<void> {
+    const Executor ex = co_await asio::this_coro::executor;
+    auto start = spawn_async(std::move(cmd), ex);
+    Result<Child> started = co_await std::move(start);
+    if (!started) result.text = started.error().message();
+    result.came_back = true;
+    t.cancel();
+  };
+  asio::co_spawn(io, ticking(timer, out), asio::detached);
+  asio::co_spawn(io, starting(std::move(command), out, timer), asio::detached);
+  io.run_for(limit);
+  return out;
+}
+
 // A stopped run host: whatever is asked of it (or nothing, while a run sleeps) comes back within its
 // bound with its text, on the executor without holding it, the host is replaced with what it ran
 // ended, and the next start works.
@@ -414,9 +457,11 @@ TEST(RunHost, AStoppedRunHostIsReplacedAndHoldsNothing) {
       case Ask::large_start: {
         Command command = fake({"exit", "0"});
         if (c.ask == Ask::large_start) command.set_env("LARGE", std::string(256 * 1024, 'x'));
-        Result<Child> started = spawn(command, io.get_executor());
-        ASSERT_FALSE(started);
-        text = started.error().message();
+        // Awaited on an executor: its own timer keeps its time while the start waits.
+        const AwaitedStart awaited = start_beside_a_timer(std::move(command), c.bound + 5s);
+        ASSERT_TRUE(awaited.came_back);
+        text = awaited.text;
+        EXPECT_LT(awaited.longest_gap_ms, 500) << "the start held its executor";
         break;
       }
       case Ask::signal:
