@@ -77,7 +77,8 @@ struct Link {
     bool leads_group = false;
     pid_t pid = 0;
     ExitHandler on_exit;
-    std::optional<messages::Started> answer;  // for its starter
+    // For its starter, which holds it too: the record may go before the starter wakes.
+    std::shared_ptr<std::optional<messages::Started>> answer;
     bool missed = false;                      // its own request's send missed the deadline
   };
   struct Outgoing {
@@ -210,7 +211,7 @@ void take_report(Link& link, messages::Message message) {
     Link::Record& record = it->second;
     if (started->error != 0 || started->pid <= 0) {
       if (record.phase == Link::Phase::starting) {
-        record.answer = std::move(*started);
+        *record.answer = std::move(*started);
         link.changed.notify_all();
       } else {
         link.records.erase(it);
@@ -222,7 +223,7 @@ void take_report(Link& link, messages::Message message) {
     child_records::add(started->pid, record.leads_group, started->mark);
     if (record.phase == Link::Phase::starting) {
       record.phase = Link::Phase::running;
-      record.answer = std::move(*started);
+      *record.answer = std::move(*started);
       link.changed.notify_all();
       return;
     }
@@ -527,28 +528,31 @@ Result<StartedChild> start_child(const StartRequest& request, ExitHandler on_exi
   // The send and the answer share one deadline.
   const auto deadline = std::chrono::steady_clock::now() + link->limits.answer;
   if (!link->queue_message(start, fds)) return lost(std::string(kStartLost));
-  const auto at = link->records.emplace(id, Link::Record{.phase = Link::Phase::starting,
-                                                        .leads_group = request.new_process_group,
-                                                        .pid = 0,
-                                                        .on_exit = std::move(on_exit),
-                                                        .answer = std::nullopt}).first;
-  (void)link->changed.wait_until(lock, deadline, [&] { return at->second.answer.has_value() || link->closed; });
-  Link::Record& record = at->second;
-  if (record.answer) {
-    const messages::Started started = std::move(*record.answer);
-    record.answer.reset();
+  auto answer = std::make_shared<std::optional<messages::Started>>();
+  link->records.emplace(id, Link::Record{.phase = Link::Phase::starting,
+                                         .leads_group = request.new_process_group,
+                                         .pid = 0,
+                                         .on_exit = std::move(on_exit),
+                                         .answer = answer});
+  // The answer has a place of its own: a child that ends at once may have its record settled by its
+  // end's report before this wakes.
+  (void)link->changed.wait_until(lock, deadline, [&] { return answer->has_value() || link->closed; });
+  if (*answer) {
+    const messages::Started started = std::move(**answer);
     if (started.error != 0 || started.pid <= 0) {
-      link->records.erase(at);
+      link->records.erase(id);
       if (os_error) *os_error = started.error != 0 ? started.error : EIO;
       return Error(os_error_text(started.error != 0 ? started.error : EIO));
     }
     return StartedChild{.id = id, .pid = started.pid, .link = std::move(link)};
   }
-  if (link->closed) {
-    const bool own = record.missed;
-    link->records.erase(at);
+  const auto at = link->records.find(id);
+  if (link->closed || at == link->records.end()) {
+    const bool own = at != link->records.end() && at->second.missed;
+    if (at != link->records.end()) link->records.erase(at);
     return lost(own ? missed(link->limits.answer) : std::string(kStartLost));
   }
+  Link::Record& record = at->second;
   // Given up: a late answer finds it so, and its child is killed and released.
   record.phase = Link::Phase::given_up;
   record.on_exit = nullptr;

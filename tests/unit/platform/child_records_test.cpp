@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,9 +132,10 @@ TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited)
   struct Case {
     const char* name;
     const char* script;
+    bool leader_exits;
   };
-  const Case cases[] = {{"the leader running", "sleep 60 & echo $! > \"$0\"; wait"},
-                        {"the leader exited", "sleep 60 & echo $! > \"$0\""}};
+  const Case cases[] = {{"the leader running", "sleep 60 & echo $! > \"$0\"; wait", false},
+                        {"the leader exited", "sleep 60 & echo $! > \"$0\"", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pid_file = dir_ / ("grandchild-" + std::to_string(&c - cases));
@@ -154,14 +156,18 @@ TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited)
     const pid_t grandchild = pid_in(pid_file);
     ASSERT_GT(grandchild, 0);
     fs::remove(pid_file);
-    if (std::string(c.name) == "the leader exited") {
+    if (c.leader_exits) {
       ASSERT_TRUE(ends(leader));
       // Collected by the reaper; the record stays for the group.
       ASSERT_TRUE(collected(leader));
       ASSERT_TRUE(fs::exists(dir_ / std::to_string(leader)));
     }
 
-    EXPECT_EQ(platform::child_records::end_leftovers(), 1u);
+    // The leader's record, and once the run host has reported the orphaned grandchild as adopted,
+    // that one's own.
+    const std::size_t signalled = platform::child_records::end_leftovers();
+    EXPECT_GE(signalled, 1u);
+    EXPECT_LE(signalled, c.leader_exits ? 2u : 1u);
     EXPECT_TRUE(ends(grandchild));
     EXPECT_TRUE(ends(leader));
     EXPECT_TRUE(fs::is_empty(dir_.path()));
@@ -173,27 +179,28 @@ TEST_F(ChildRecords, TheGroupOfARecordedLeaderIsEndedAlsoOnceTheLeaderHasExited)
 // group is signalled, whether the record names no members (as older records did) or names members
 // that have ended since.
 TEST_F(ChildRecords, AStrangersGroupWhoseIdARecordNamesIsLeftAlone) {
-  boost::asio::io_context ctx;
   const fs::path pid_file = dir_.path().parent_path() / ("stranger-" + std::to_string(::getpid()));
   pid_t group = 0;
   EndAtScopeExit end{0, true};
   {
-    // Not ours: started while nothing is recorded, and collected at once.
-    platform::child_records::use_directory({});
-    platform::Command cmd;
-    cmd.program = "sh";
-    cmd.args = {"-c", "sleep 60 & echo $! > \"$0\"", pid_file.string()};
-    cmd.new_process_group = true;
-    Result<platform::Child> leader = platform::spawn(cmd, ctx.get_executor());
-    platform::child_records::use_directory(dir_.path());
-    ASSERT_TRUE(leader) << leader.error().message();
-    group = leader->id();
+    // Not ours: started by the test itself, not the run host, so nothing of it is recorded or
+    // adopted, and collected at once.
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+      ::setpgid(0, 0);
+      ::execlp("sh", "sh", "-c", "sleep 60 & echo $! > \"$0\"", pid_file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)::setpgid(leader, leader);  // on both sides, whichever runs first
+    group = leader;
     end.pid = group;
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
   }
   const pid_t member = pid_in(pid_file);
   fs::remove(pid_file);
   ASSERT_GT(member, 0);
-  ASSERT_TRUE(ends(group));
   ASSERT_TRUE(collected(group));
   const std::optional<std::string> member_mark = platform::process_start_mark(member);
   ASSERT_TRUE(member_mark);
