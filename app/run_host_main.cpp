@@ -2,7 +2,7 @@
 // id as its one argument.
 #include <cstdlib>
 
-#include "platform/run_host_loop.hpp"
+#include "run_host/loop.hpp"
 
 int main(int argc, char** argv) {
   const long node = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 0;

@@ -12,7 +12,7 @@
 
 #include "agent/message_type.hpp"
 #include "bench/measure.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "protocol/server_message.hpp"
 #include "support/json_value.hpp"
 

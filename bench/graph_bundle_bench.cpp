@@ -1,7 +1,7 @@
 // A graph bundle file fetched and verified by the node against `curl -s URL | sha256sum` from the same
 // loopback HTTPS server in one run, then the same file served again from the asset cache.
 // Usage: graph_bundle_bench [MiB, default 1024]
-#include "platform/run_host.hpp"
+#include "platform/host/run_host.hpp"
 #include "graph/bundle.hpp"
 #include "graph/bundle_download.hpp"
 #include "graph/file_identity.hpp"
@@ -9,7 +9,7 @@
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "support/sha256.hpp"
 #include "testing/async_test.hpp"
 #include "testing/temp_dir.hpp"

@@ -30,7 +30,7 @@
 #include "desktop/x11_window.hpp"
 #include "fakes/fake_ostrel.hpp"
 #include "fakes/fake_relay.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "program_setup.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -21,7 +21,7 @@
 
 #include "desktop/launch.hpp"
 #include "fakes/fake_relay.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "program_setup.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/run_host.hpp"
+#include "platform/host/run_host.hpp"
 #include "bench/measure.hpp"
 #include "fakes/fake_ostrel.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "runtime/model_inventory.hpp"
 #include "runtime/runtime_inventory.hpp"
 #include "support/json_write.hpp"

@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/run_host.hpp"
+#include "platform/host/run_host.hpp"
 #include "agent/agent_options.hpp"
 #include "agent/run_agent.hpp"
 #include "core/app_handle.hpp"
@@ -36,7 +36,7 @@
 #include "core/work_gate.hpp"
 #include "exec_watch.hpp"
 #include "fakes/fake_relay.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "support/task.hpp"
 #include "support/timer.hpp"
 #include "support/watch.hpp"

@@ -2,7 +2,7 @@
 // round in one run: min/median/max of the time ratios, and how parse time grows one value at a time.
 // Usage: json_bench [rounds, default 15]
 #include "bench/measure.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/server_message.hpp"
 #include "support/json_value.hpp"

@@ -9,8 +9,8 @@
 // Without --file: large_body_bench [MiB]: a generated body from the tests' loopback server, http only.
 #include "bench/measure.hpp"
 #include "bench/upload_sink.hpp"
-#include "platform/broken_pipes.hpp"
-#include "platform/http_client.hpp"
+#include "platform/process/broken_pipes.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/sha256.hpp"
 
 #include "fakes/body_pattern.hpp"

@@ -5,14 +5,14 @@
 // runtime's read (an upper bound of what the node adds: the relay's own socket write is in it).
 //
 // Usage: live_asr_bench [audio seconds, default 600] [speed, default 1 = real time] [dir, default /dev/shm]
-#include "platform/run_host.hpp"
+#include "platform/host/run_host.hpp"
 #include "agent/run_agent.hpp"
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
 #include "fakes/fake_ostrel.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/recording_events.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "testing/async_test.hpp"
 #include "testing/sign_in.hpp"
 

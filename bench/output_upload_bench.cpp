@@ -10,7 +10,7 @@
 #include "bench/upload_sink.hpp"
 #include "fakes/body_pattern.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/broken_pipes.hpp"
+#include "platform/process/broken_pipes.hpp"
 #include "testing/async_test.hpp"
 
 #include <fcntl.h>

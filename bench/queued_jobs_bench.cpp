@@ -24,7 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/run_host.hpp"
+#include "platform/host/run_host.hpp"
 #include "agent/agent_options.hpp"
 #include "agent/run_agent.hpp"
 #include "core/app_handle.hpp"

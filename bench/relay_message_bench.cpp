@@ -12,8 +12,8 @@
 //
 // Usage: relay_message_bench
 #include "bench/measure.hpp"
-#include "platform/broken_pipes.hpp"
-#include "platform/websocket.hpp"
+#include "platform/process/broken_pipes.hpp"
+#include "platform/net/websocket.hpp"
 
 #include "fakes/raw_server.hpp"
 #include "testing/async_test.hpp"

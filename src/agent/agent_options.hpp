@@ -16,13 +16,13 @@
 #include "graph/graph_run.hpp"
 #include "core/process_activity.hpp"
 #include "plugins/tool_run.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "runtime/model_plan.hpp"
 #include "runtime/resident_video.hpp"
 #include "runtime/runtime.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
-#include "platform/free_memory.hpp"
+#include "platform/system/free_memory.hpp"
 #include "support/timer.hpp"
 
 namespace node_lib::agent {

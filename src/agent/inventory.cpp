@@ -7,7 +7,7 @@
 #include "core/config.hpp"
 #include "graph/bundle.hpp"
 #include "graph/worker_probe.hpp"
-#include "platform/system_tools.hpp"
+#include "platform/system/system_tools.hpp"
 #include "plugins/native_video.hpp"
 #include "plugins/probe.hpp"
 #include "runtime/invoke.hpp"

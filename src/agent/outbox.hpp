@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "protocol/agent_message.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/queue.hpp"

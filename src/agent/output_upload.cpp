@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/json_read.hpp"
 
 namespace node_lib::agent {

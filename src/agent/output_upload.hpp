@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/read_only_file.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/files/read_only_file.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 #include "support/timer.hpp"

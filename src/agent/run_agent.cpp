@@ -9,7 +9,7 @@
 #include "agent/session.hpp"
 #include "agent/session_state.hpp"
 #include "core/deviceauth/deviceauth.hpp"
-#include "platform/system_tools.hpp"
+#include "platform/system/system_tools.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"

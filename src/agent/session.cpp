@@ -15,7 +15,7 @@
 #include "agent/request_tasks.hpp"
 #include "agent/session_state.hpp"
 #include "agent/tasks.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/queue.hpp"
 #include "support/race.hpp"

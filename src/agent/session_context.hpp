@@ -21,7 +21,7 @@
 #include "core/app_handle.hpp"
 #include "core/work_gate.hpp"
 #include "graph/graph_run.hpp"
-#include "platform/free_memory.hpp"
+#include "platform/system/free_memory.hpp"
 #include "plugins/tool_run.hpp"
 #include "runtime/asr_session_table.hpp"
 #include "runtime/model_plan.hpp"

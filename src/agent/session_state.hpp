@@ -11,7 +11,7 @@
 
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/work_gate.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "protocol/agent_message.hpp"
 #include "support/result.hpp"
 

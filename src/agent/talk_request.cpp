@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/device_request.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "runtime/request_work.hpp"
 #include "runtime/talk.hpp"
 #include "support/base64.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/node_config.hpp"
 #include "core/event_sink.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "support/executor.hpp"
 #include "support/watch.hpp"
 #include "core/work_gate.hpp"

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/exclusive_rename.hpp"
+#include "platform/files/exclusive_rename.hpp"
 #include "platform/fd.hpp"
-#include "platform/tree_removal.hpp"
+#include "platform/files/tree_removal.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_value.hpp"
 #include "support/trim.hpp"

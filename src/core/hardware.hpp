@@ -5,7 +5,7 @@
 // of one collection run one after another.
 #pragma once
 
-#include "platform/system_tools.hpp"
+#include "platform/system/system_tools.hpp"
 #include "protocol/inventory.hpp"
 #include "support/executor.hpp"
 #include "support/time.hpp"

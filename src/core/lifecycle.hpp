@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/app_handle.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 #include "support/watch.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "support/result.hpp"
 
 namespace node_lib::node_files {

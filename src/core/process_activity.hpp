@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/activity.hpp"
+#include "platform/system/activity.hpp"
 #include "support/result.hpp"
 
 namespace node_lib::process_activity {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/deviceauth/deviceauth.hpp"
-#include "platform/config_dir.hpp"
-#include "platform/http_client.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/files/config_dir.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"
 

@@ -4,7 +4,7 @@
 // digest are not sent again. Each PUT is tried up to three times.
 #pragma once
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "protocol/graph_records.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -3,7 +3,7 @@
 #include "graph/bundle_download.hpp"
 #include "graph/file_identity.hpp"
 #include "graph/https_only.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "runtime/work_dir.hpp"
 
 #include <sys/statvfs.h>

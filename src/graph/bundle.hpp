@@ -4,8 +4,8 @@
 // graph endpoints goes through.
 #pragma once
 
-#include "platform/http_client.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/runtime.hpp"
 #include "support/env.hpp"

@@ -1,7 +1,7 @@
 // One bundle file fetched over HTTP into place, hashed while it streams to disk.
 #pragma once
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -2,7 +2,7 @@
 
 #include "graph/artifact_upload.hpp"
 #include "graph/file_identity.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_untyped.hpp"
 #include "support/json_write.hpp"

@@ -5,7 +5,7 @@
 // fail, they answer false.
 #pragma once
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "protocol/graph_records.hpp"
 #include "protocol/requests.hpp"
 #include "support/env.hpp"

@@ -8,7 +8,7 @@
 #include "graph/graph_custody.hpp"
 #include "graph/graph_worker.hpp"
 #include "graph/publication.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "protocol/graph_records.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/runtime.hpp"

@@ -1,6 +1,6 @@
 #include "graph/graph_worker.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "support/json_untyped.hpp"
 #include "support/race.hpp"
 #include "support/task.hpp"

@@ -7,7 +7,7 @@
 #include "graph/graph_custody.hpp"
 #include "graph/job_layout.hpp"
 #include "graph/publication.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"

@@ -5,7 +5,7 @@
 
 #include "graph/graph_custody.hpp"
 #include "support/result.hpp"
-#include "platform/tree_removal.hpp"
+#include "platform/files/tree_removal.hpp"
 
 #include <filesystem>
 #include <optional>

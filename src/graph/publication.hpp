@@ -6,7 +6,7 @@
 
 #include "graph/artifact_upload.hpp"
 #include "graph/publisher.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
 #include "support/task.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "graph/artifact_upload.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "protocol/graph_records.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -1,7 +1,7 @@
 // The text that explains why a finished command failed, from what it printed.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "plugins/discovery.hpp"
 
-#include "platform/current_executable.hpp"
+#include "platform/process/current_executable.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 #include "support/whole_file.hpp"

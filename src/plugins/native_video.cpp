@@ -1,7 +1,7 @@
 #include "plugins/native_video.hpp"
 
-#include "platform/argument_text.hpp"
-#include "platform/run.hpp"
+#include "platform/process/argument_text.hpp"
+#include "platform/process/run.hpp"
 #include "plugins/native_video_inputs.hpp"
 #include "plugins/tool_assets.hpp"
 #include "plugins/tool_files.hpp"

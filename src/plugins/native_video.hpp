@@ -1,7 +1,7 @@
 // The node's own subject-video tools, announced as the plugin "ostrel-subject-video".
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "protocol/inventory.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/device_id.hpp"
 #include "core/node_files.hpp"
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "plugins/command_failure.hpp"
 #include "plugins/probe.hpp"
 #include "runtime/invoke.hpp"

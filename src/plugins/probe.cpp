@@ -1,6 +1,6 @@
 #include "plugins/probe.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "plugins/native_video.hpp"
 #include "runtime/invoke.hpp"
 #include "support/join.hpp"

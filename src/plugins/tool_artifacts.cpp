@@ -1,7 +1,7 @@
 #include "plugins/tool_artifacts.hpp"
 
-#include "platform/http_client.hpp"
-#include "platform/read_only_file.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "plugins/tool_assets.hpp"
 #include "support/json_read.hpp"
 #include "support/path_segment.hpp"

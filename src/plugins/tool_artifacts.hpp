@@ -2,7 +2,7 @@
 // directory), each uploaded to the relay, and the manifest with no absolute local path left in it.
 #pragma once
 
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "protocol/agent_message.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/tool_assets.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"
 

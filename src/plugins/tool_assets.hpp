@@ -2,7 +2,7 @@
 // the request's `inputs` replaced by local paths (single files, or directories grouping several).
 #pragma once
 
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -1,6 +1,6 @@
 #include "plugins/tool_run.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "plugins/command_failure.hpp"
 #include "plugins/native_video.hpp"
 #include "plugins/probe.hpp"

@@ -6,8 +6,8 @@
 // plugin (or built-in tools) and each upload.
 #pragma once
 
-#include "platform/child_process.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "plugins/discovery.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/requests.hpp"
@@ -15,7 +15,7 @@
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"
-#include "platform/tree_removal.hpp"
+#include "platform/files/tree_removal.hpp"
 
 #include <nlohmann/json.hpp>
 

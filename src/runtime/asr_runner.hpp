@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/work_gate.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "runtime/asr_stream.hpp"
 #include "support/queue.hpp"
 #include "support/result.hpp"

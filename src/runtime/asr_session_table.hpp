@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/work_gate.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "protocol/server_message.hpp"
 #include "runtime/asr_runner.hpp"
 #include "runtime/runtime.hpp"

@@ -5,7 +5,7 @@
 // The session table lives in asr_session_table.hpp, one session's runner in asr_runner.hpp.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "protocol/asr_backend.hpp"
 #include "support/queue.hpp"
 #include "support/result.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/downloads.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/race.hpp"
 #include "support/timer.hpp"
 

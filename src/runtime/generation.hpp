@@ -1,7 +1,7 @@
 // One relay generation job (image, music or video) turned into a file by the local runtime.
 #pragma once
 
-#include "platform/read_only_file.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/generation_runner.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/generation_files.hpp"
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "runtime/downloads.hpp"
 #include "support/base64.hpp"
 

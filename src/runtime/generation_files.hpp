@@ -2,7 +2,7 @@
 // "/" turned into "_"). What image, music and video jobs share about them.
 #pragma once
 
-#include "platform/read_only_file.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "support/executor.hpp"
 #include "support/result.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/generation_runner.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "support/json_read.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"

@@ -4,7 +4,7 @@
 // group is killed when the run is abandoned before the child was waited for.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "support/executor.hpp"
 #include "support/queue.hpp"
 #include "support/result.hpp"

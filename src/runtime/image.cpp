@@ -1,6 +1,6 @@
 #include "runtime/image.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "runtime/downloads.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/text.hpp"

@@ -2,7 +2,7 @@
 // group of its own with its progress lines sent on the job's progress channel.
 #pragma once
 
-#include "platform/read_only_file.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/generation_runner.hpp"
 #include "support/executor.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/invoke.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

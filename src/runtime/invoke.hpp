@@ -3,7 +3,7 @@
 // environment, working directory and standard input, and stay in the node's process group.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"
 #include "support/executor.hpp"

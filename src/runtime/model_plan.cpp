@@ -1,7 +1,7 @@
 #include "runtime/model_plan.hpp"
 
 #include "runtime/invoke.hpp"
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "support/json_value.hpp"
 #include "support/trim.hpp"
 #include "support/utf8.hpp"

@@ -6,7 +6,7 @@
 // plan's cancel flag is raised, and a preflight also when its time limit passes.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "protocol/agent_message.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"

@@ -1,7 +1,7 @@
 #include "runtime/music.hpp"
 
-#include "platform/argument_text.hpp"
-#include "platform/run.hpp"
+#include "platform/process/argument_text.hpp"
+#include "platform/process/run.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/resident_video.hpp"

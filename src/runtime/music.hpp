@@ -3,7 +3,7 @@
 // with its session goes on to its own end (its output, which nobody uses then, is removed after it).
 #pragma once
 
-#include "platform/read_only_file.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/generation_files.hpp"
 #include "support/executor.hpp"

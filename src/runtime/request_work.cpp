@@ -1,6 +1,6 @@
 #include "runtime/request_work.hpp"
 
-#include "platform/tree_removal.hpp"
+#include "platform/files/tree_removal.hpp"
 #include "runtime/work_dir.hpp"
 #include "support/race.hpp"
 #include "support/trim.hpp"

@@ -1,7 +1,7 @@
 #include "runtime/resident_video.hpp"
 
-#include "platform/child_process.hpp"
-#include "platform/run.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/run.hpp"
 #include "runtime/invoke.hpp"
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"

@@ -1,6 +1,6 @@
 #include "runtime/runtime_binary.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 
 #include "support/json_value.hpp"
 #include "support/json_write.hpp"

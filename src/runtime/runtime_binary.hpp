@@ -7,7 +7,7 @@
 // probe that outlives its time-out is killed.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "support/env.hpp"
 #include "support/executor.hpp"
 #include "support/timer.hpp"

@@ -3,8 +3,8 @@
 // writes into the runtime's "talk" area.
 #pragma once
 
-#include "platform/child_process.hpp"
-#include "platform/read_only_file.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/runtime.hpp"
 #include "support/cancel_flag.hpp"

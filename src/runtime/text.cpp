@@ -1,6 +1,6 @@
 #include "runtime/text.hpp"
 
-#include "platform/argument_text.hpp"
+#include "platform/process/argument_text.hpp"
 #include "runtime/invoke.hpp"
 #include "runtime/text_adapters.hpp"
 #include "support/json_value.hpp"

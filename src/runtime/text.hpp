@@ -3,7 +3,7 @@
 // embedding command's JSON output becomes rows of vectors.
 #pragma once
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/runtime_output.hpp"
 #include "runtime/runtime.hpp"

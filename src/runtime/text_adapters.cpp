@@ -1,6 +1,6 @@
 #include "runtime/text_adapters.hpp"
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/fd.hpp"
 #include "support/json_read.hpp"
 #include "support/sha256.hpp"

@@ -1,7 +1,7 @@
 #include "runtime/video.hpp"
 
-#include "platform/argument_text.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/argument_text.hpp"
+#include "platform/process/child_process.hpp"
 #include "runtime/downloads.hpp"
 #include "runtime/generation_files.hpp"
 #include "runtime/text.hpp"

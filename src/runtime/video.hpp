@@ -4,7 +4,7 @@
 // no progress of its own.
 #pragma once
 
-#include "platform/read_only_file.hpp"
+#include "platform/files/read_only_file.hpp"
 #include "protocol/requests.hpp"
 #include "runtime/resident_video.hpp"
 #include "support/executor.hpp"

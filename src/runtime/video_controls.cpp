@@ -1,6 +1,6 @@
 #include "runtime/video_controls.hpp"
 
-#include "platform/run.hpp"
+#include "platform/process/run.hpp"
 #include "runtime/generation_runner.hpp"
 #include "support/json_value.hpp"
 

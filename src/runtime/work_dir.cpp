@@ -1,7 +1,7 @@
 #include "runtime/work_dir.hpp"
 
-#include "platform/instance_lock.hpp"
-#include "platform/tree_removal.hpp"
+#include "platform/files/instance_lock.hpp"
+#include "platform/files/tree_removal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

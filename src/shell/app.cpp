@@ -32,16 +32,16 @@
 #include "core/lifecycle.hpp"
 #include "core/node_files.hpp"
 #include "core/work_gate.hpp"
-#include "platform/child_records.hpp"
-#include "platform/config_dir.hpp"
-#include "platform/current_executable.hpp"
-#include "platform/broken_pipes.hpp"
-#include "platform/free_memory.hpp"
-#include "platform/helper_program.hpp"
-#include "platform/instance_lock.hpp"
-#include "platform/launch_at_login.hpp"
-#include "platform/process_arguments.hpp"
-#include "platform/run_host.hpp"
+#include "platform/process/child_records.hpp"
+#include "platform/files/config_dir.hpp"
+#include "platform/process/current_executable.hpp"
+#include "platform/process/broken_pipes.hpp"
+#include "platform/system/free_memory.hpp"
+#include "platform/process/helper_program.hpp"
+#include "platform/files/instance_lock.hpp"
+#include "platform/system/launch_at_login.hpp"
+#include "platform/process/process_arguments.hpp"
+#include "platform/host/run_host.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/work_dir.hpp"
 #include "shell/app_config.hpp"
@@ -196,21 +196,14 @@ void invoke_command(Program& program, const std::string& name, nlohmann::json ar
   }
 }
 
-// The window process beside this program in the build tree, or where the installation puts it.
-std::filesystem::path window_program() {
+// A helper program (the window program, the run host) beside this program in the build tree, or where
+// the installation puts it; when neither is found, the path beside the program, whose start then fails
+// with the system's text.
+std::filesystem::path helper_program(std::string_view name, std::string_view what) {
   const std::optional<std::filesystem::path> executable = platform::current_executable();
-  if (!executable) return std::filesystem::path(window_link::kWindowProgram);
-  Result<std::filesystem::path> found = window_link::find_window_program(*executable, NODE_LIBEXEC_FROM_BIN);
-  return found ? *found : executable->parent_path() / window_link::kWindowProgram;
-}
-
-// The run host beside this program in the build tree, or where the installation puts it.
-std::filesystem::path run_host_program() {
-  const std::optional<std::filesystem::path> executable = platform::current_executable();
-  if (!executable) return std::filesystem::path(platform::run_host::kProgram);
-  Result<std::filesystem::path> found = platform::find_helper_program(*executable, platform::run_host::kProgram,
-                                                                      NODE_LIBEXEC_FROM_BIN, "the run host");
-  return found ? *found : executable->parent_path() / platform::run_host::kProgram;
+  if (!executable) return std::filesystem::path(name);
+  Result<std::filesystem::path> found = platform::find_helper_program(*executable, name, NODE_LIBEXEC_FROM_BIN, what);
+  return found ? *found : executable->parent_path() / name;
 }
 
 std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
@@ -235,7 +228,9 @@ std::unique_ptr<window_link::WindowLink> make_window_link(Program& program) {
   };
   return std::make_unique<window_link::WindowLink>(
       window_link::Options{
-          .program = window_program(), .end_delay = program.hooks.window_end, .start_limit = program.hooks.window_start},
+          .program = helper_program(window_link::kWindowProgram, "the window program"),
+          .end_delay = program.hooks.window_end,
+          .start_limit = program.hooks.window_start},
       std::move(handlers));
 }
 
@@ -451,7 +446,7 @@ void run() {
   platform::ignore_broken_pipes();
   // Runs are started by the run host, which owns all they leave; this process adopts nothing, so what
   // the window process opens for the user (a browser) is never the node's to end.
-  platform::run_host::use_program(run_host_program());
+  platform::run_host::use_program(helper_program(platform::run_host::kProgram, "the run host"));
   platform::map_large_blocks_apart();
   auto program = std::make_unique<Program>();
   // Ours from the first moment: a terminating signal during start-up is a quit as well.

@@ -19,7 +19,7 @@
 #include "core/deviceauth/deviceauth.hpp"
 #include "core/lifecycle.hpp"
 #include "core/work_gate.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "plugins/discovery.hpp"
 #include "runtime/runtime.hpp"
 #include "support/result.hpp"

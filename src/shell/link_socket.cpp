@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <utility>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace node_lib::link_socket {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/work_gate.hpp"
-#include "platform/shared_library.hpp"
+#include "platform/system/shared_library.hpp"
 #include "shell/updater_interface.h"
 #include "support/result.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/current_executable.hpp"
+#include "platform/process/current_executable.hpp"
 #include "shell/updates.hpp"
 
 namespace node_lib::updates {

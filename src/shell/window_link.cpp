@@ -10,10 +10,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "platform/fd.hpp"
-#include "platform/helper_program.hpp"
-#include "platform/linked_child.hpp"
+#include "platform/process/helper_program.hpp"
+#include "platform/process/linked_child.hpp"
 #include "shell/main_thread.hpp"
 
 namespace node_lib::window_link {

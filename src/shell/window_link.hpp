@@ -29,7 +29,7 @@
 
 #include "shell/link_socket.hpp"
 #include "shell/startup.hpp"
-#include "platform/linked_child.hpp"
+#include "platform/process/linked_child.hpp"
 #include "shell/window_messages.hpp"
 #include "support/result.hpp"
 

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linked_child.hpp"
+#include "platform/process/linked_child.hpp"
 #include "shell/app_config.hpp"
 #include "shell/link_socket.hpp"
 #include "window/url_opener.hpp"

@@ -35,7 +35,7 @@
 #include "desktop/x11_window.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/loopback_http_server.hpp"
-#include "platform/linked_child.hpp"
+#include "platform/process/linked_child.hpp"
 #include "shell/window_messages.hpp"
 #include "testing/sign_in.hpp"
 #include "testing/temp_dir.hpp"

@@ -31,7 +31,7 @@
 #include "core/node_files.hpp"
 #include "e2e/node_e2e.hpp"
 #include "fakes/loopback_http_server.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "runtime/work_dir.hpp"
 #include "core/device_id.hpp"
 #include "support/trim.hpp"

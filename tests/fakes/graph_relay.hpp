@@ -5,7 +5,7 @@
 
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "protocol/requests.hpp"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/endpoint.hpp"
+#include "platform/net/endpoint.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/hardware.hpp"
-#include "platform/system_tools.hpp"
+#include "platform/system/system_tools.hpp"
 #include "support/plain_text.hpp"
 
 namespace hw = node_lib::hardware;

@@ -7,8 +7,8 @@
 
 #include "fakes/raw_server.hpp"
 #include "fuzz_run.hpp"
-#include "platform/endpoint.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/endpoint.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace {
 

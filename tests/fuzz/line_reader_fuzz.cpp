@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz_run.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace {
 

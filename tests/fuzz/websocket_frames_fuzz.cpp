@@ -5,7 +5,7 @@
 
 #include "fakes/raw_server.hpp"
 #include "fuzz_run.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "support/utf8.hpp"
 
 namespace {

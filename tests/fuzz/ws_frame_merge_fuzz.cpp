@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ws_frame_merge.hpp"
+#include "platform/net/ws_frame_merge.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The node's connections are its own: a process started meanwhile by a library that closes nothing
 // it inherits (as the web engine starts its processes) does not hold the relay connection open once
 // the node has dropped it.
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 
 #include <gtest/gtest.h>
 

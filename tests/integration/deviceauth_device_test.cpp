@@ -14,7 +14,7 @@
 #include "core/deviceauth/deviceauth.hpp"
 #include "fakes/fake_account_service.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "testing/async_result.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/token_set_print.hpp"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/http_client.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/http_client.hpp"
+#include "platform/net/websocket.hpp"
 #include "testing/async_test.hpp"
 
 namespace node_test {

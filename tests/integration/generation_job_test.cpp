@@ -19,7 +19,7 @@
 #include "agent/run_agent.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/test_ca.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/base64.hpp"
 #include "support/timer.hpp"
 #include "testing/agent_session.hpp"

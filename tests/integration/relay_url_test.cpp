@@ -11,7 +11,7 @@
 #include "fakes/fake_account_service.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "fakes/loopback_websocket_server.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "core/relay_http.hpp"
 #include "testing/async_result.hpp"
 #include "testing/sign_in.hpp"

@@ -16,7 +16,7 @@
 
 #include "fakes/fake_relay.hpp"
 #include "fakes/throttle_proxy.hpp"
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 #include "support/task.hpp"
 #include "testing/async_test.hpp"
 

@@ -2,7 +2,7 @@
 // up to 64 MiB, a larger one is refused with its size before it is held, a silent peer fails the
 // read after the silence limit, a quiet peer that answers pings keeps the connection, and time in which
 // the process did not run is nobody's silence.
-#include "platform/websocket.hpp"
+#include "platform/net/websocket.hpp"
 
 #include <gtest/gtest.h>
 

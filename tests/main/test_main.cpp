@@ -3,8 +3,8 @@
 // children are started by the run host built with the tests.
 #include <gmock/gmock.h>
 
-#include "platform/broken_pipes.hpp"
-#include "platform/run_host.hpp"
+#include "platform/process/broken_pipes.hpp"
+#include "platform/host/run_host.hpp"
 
 int main(int argc, char** argv) {
   node_lib::platform::ignore_broken_pipes();

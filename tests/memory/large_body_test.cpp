@@ -2,7 +2,7 @@
 // Under the sanitizers the bodies are smaller, so the test holds on two loaded cores; the limit on
 // growth stays well below one body, so a body held whole would still fail it. The large
 // measurement, side by side with curl, is bench/large_body_bench.
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 #include "fakes/body_pattern.hpp"
 #include "fakes/loopback_http_server.hpp"

@@ -1,7 +1,7 @@
 // A very deep tree (a runaway copy that nested itself ten thousand times) removed with few
 // descriptors and little memory: under a soft limit of 256 descriptors, everything goes, and the peak
 // grows by far less than one directory stream per level would take.
-#include "platform/tree_removal.hpp"
+#include "platform/files/tree_removal.hpp"
 
 #include "testing/own_process.hpp"
 #include "testing/temp_dir.hpp"

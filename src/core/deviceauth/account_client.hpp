@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/deviceauth/deviceauth.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "support/result.hpp"
 
 namespace node_lib::deviceauth::detail {

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "core/node_files.hpp"
-#include "platform/config_dir.hpp"
-#include "platform/tls_roots.hpp"
+#include "platform/files/config_dir.hpp"
+#include "platform/net/tls_roots.hpp"
 #include "support/env.hpp"
 #include "support/json_read.hpp"
 #include "support/result.hpp"

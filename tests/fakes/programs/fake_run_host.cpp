@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/packet_socket.hpp"
-#include "platform/process_start.hpp"
-#include "platform/run_host_messages.hpp"
+#include "platform/host/packet_socket.hpp"
+#include "platform/process/process_start.hpp"
+#include "platform/host/run_host_messages.hpp"
 
 namespace messages = node_lib::platform::run_host_messages;
 using Clock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@
 #include "testing/quiet_listener.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/upload_redirects.hpp"
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 
 namespace node_lib::agent {
 namespace {

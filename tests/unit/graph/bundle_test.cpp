@@ -1,7 +1,7 @@
 #include "graph/bundle.hpp"
 
 #include "graph/file_identity.hpp"
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>

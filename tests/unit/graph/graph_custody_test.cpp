@@ -1,6 +1,6 @@
 #include "graph/graph_custody.hpp"
 
-#include "platform/config_dir.hpp"
+#include "platform/files/config_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_untyped.hpp"
 #include "support/time.hpp"

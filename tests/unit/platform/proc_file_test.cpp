@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/process_start.hpp"
+#include "platform/process/process_start.hpp"
 #include "support/whole_file.hpp"
 
 namespace node_lib::platform {

@@ -1,7 +1,7 @@
 // Artifacts named in a run manifest, their content types and names, and the manifest's sanitising.
 #include "plugins/tool_artifacts.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/net/http_client.hpp"
 #include "fakes/loopback_http_server.hpp"
 #include "support/json_untyped.hpp"
 #include "testing/async_result.hpp"

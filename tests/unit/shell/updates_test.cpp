@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shared_library.hpp"
+#include "platform/system/shared_library.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace node_lib::updates {
