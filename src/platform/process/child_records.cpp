@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/process/own_children.hpp"
 #include "platform/process/process_start.hpp"
 
 namespace node_lib::platform::child_records {
@@ -164,6 +165,29 @@ void remove(pid_t pid) {
   std::filesystem::remove(path, ignored);
 }
 
+namespace {
+
+// What a recorded process started and still runs below it (a child of a run in a session of its own,
+// say) is ours by descent: each is stopped before its own children are read, so none starts another
+// meanwhile, and then killed with the rest. Bounded, so that a fork bomb cannot hold the end.
+constexpr std::size_t kMostBelow = 4096;
+
+void stop_below(pid_t top, std::vector<pid_t>& stopped) {
+  std::vector<pid_t> todo{top};
+  while (!todo.empty() && stopped.size() < kMostBelow) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (const pid_t child : children_of(parent)) {
+      if (child > 1 && ::kill(child, SIGSTOP) == 0) {
+        stopped.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::size_t end_leftovers() {
   const std::optional<std::filesystem::path> dir = directory();
   if (!dir) return 0;
@@ -185,7 +209,11 @@ std::size_t end_leftovers() {
       // names none).
       if (id > 1 && !mark.empty()) {
         if (process_start_mark(pid) == mark) {
+          // Stopped first, with what it started below it, so nothing of it starts more while it ends.
+          std::vector<pid_t> below;
+          if ((kind == "group" ? ::kill(-pid, SIGSTOP) : ::kill(pid, SIGSTOP)) == 0) stop_below(pid, below);
           if ((kind == "group" ? ::kill(-pid, SIGKILL) : ::kill(pid, SIGKILL)) == 0) ++killed;
+          for (const pid_t child : below) (void)::kill(child, SIGKILL);
         } else if (kind == "group" && kill_listed_members(in)) {
           ++killed;
         }

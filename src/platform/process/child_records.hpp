@@ -31,7 +31,8 @@ void name_members(pid_t leader);
 void remove(pid_t pid);
 
 // Kills every recorded child that still runs as the same process (its start mark unchanged), with
-// the whole group it leads, and the named members of a recorded group whose leader is gone that
+// the whole group it leads and every process still running below it (stopped first, then killed), and
+// the named members of a recorded group whose leader is gone that
 // still run as the same processes, then clears the records. A recorded id that now belongs to
 // another process, or to another process's group, is left alone. Used at start (a
 // killed run's leftovers) and at the program's end. Call only while no other instance of the

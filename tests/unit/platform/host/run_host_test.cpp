@@ -525,14 +525,16 @@ TEST(RunHost, ARunThatClosesItsOutputAndRunsOnKeepsItsRunHost) {
 }
 
 // What a run host ran, whatever it is (a run, a run's double-forked daemon, a child in a session of
-// its own, a worker left in an exited leader's group) and however the run host died.
+// its own, a worker left in an exited leader's group, a child in a session of its own of a run that
+// still runs, so still that run's child) and however the run host died.
 struct LeftBehind {
   std::vector<Child> runs;
   pid_t sleeper = 0;
   pid_t daemon = 0;
   pid_t session_child = 0;
   pid_t worker = 0;
-  std::vector<pid_t> pids() const { return {sleeper, daemon, session_child, worker}; }
+  pid_t live_session_child = 0;
+  std::vector<pid_t> pids() const { return {sleeper, daemon, session_child, worker, live_session_child}; }
 };
 
 LeftBehind leave_behind(asio::io_context& io, const fs::path& dir) {
@@ -542,7 +544,8 @@ LeftBehind leave_behind(asio::io_context& io, const fs::path& dir) {
   Command held = fake({"grandchild", (dir / "worker.pid").string(), "exit", "0"});
   held.new_process_group = true;
   for (Command command : {leader, fake({"orphan", (dir / "daemon.pid").string(), "X=1", "exit", "0"}),
-                          fake({"session-child", (dir / "session.pid").string(), "exit", "0"}), held}) {
+                          fake({"session-child", (dir / "session.pid").string(), "exit", "0"}), held,
+                          fake({"session-child", (dir / "live-session.pid").string(), "sleep", "60000"})}) {
     Result<Child> started = spawn(command, io.get_executor());
     if (started) left.runs.push_back(std::move(*started));
   }
@@ -550,6 +553,7 @@ LeftBehind leave_behind(asio::io_context& io, const fs::path& dir) {
   left.daemon = pid_in(dir / "daemon.pid", 10s);
   left.session_child = pid_in(dir / "session.pid", 10s);
   left.worker = pid_in(dir / "worker.pid", 10s);
+  left.live_session_child = pid_in(dir / "live-session.pid", 10s);
   return left;
 }
 
@@ -573,7 +577,7 @@ TEST(RunHost, WhatADeadRunHostRanEndsAtOnce) {
     asio::io_context io;
     LeftBehind left = leave_behind(io, dir.path());
     KillAtExit kill_at_exit{left.pids()};
-    ASSERT_EQ(left.runs.size(), 4u);
+    ASSERT_EQ(left.runs.size(), 5u);
     for (const pid_t pid : left.pids()) ASSERT_GT(pid, 0);
     const pid_t host = run_host::process_id().value_or(0);
     kill_at_exit.pids.push_back(host);
@@ -596,7 +600,8 @@ TEST(RunHost, WhatADeadRunHostRanEndsAtOnce) {
     ASSERT_TRUE(holds_within([&] { return !running(host); }, 5s));
     const std::vector<pid_t> pids = left.pids();
     EXPECT_TRUE(holds_within([&] { return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return running(pid); }); }, 1s)) << "left: run " << state_of(left.sleeper) << ", daemon " << state_of(left.daemon) << ", session child "
-            << state_of(left.session_child) << ", worker " << state_of(left.worker);
+            << state_of(left.session_child) << ", worker " << state_of(left.worker) << ", a live run's session child "
+            << state_of(left.live_session_child);
     ASSERT_TRUE(holds_within([&] { return !host_setup.said().empty(); }, 2s));
     const std::vector<std::string> said = host_setup.said();
     ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
@@ -615,7 +620,7 @@ TEST(RunHost, WhatANodeAndItsRunHostLeftWhenBothWereKilledEndsAtTheNextStart) {
     child_records::use_directory(records.path());
     asio::io_context io;
     LeftBehind left = leave_behind(io, dir.path());
-    if (left.runs.size() != 4) std::_Exit(91);
+    if (left.runs.size() != 5) std::_Exit(91);
     const auto recorded = [&](pid_t pid) { return fs::exists(records.path() / std::to_string(pid)); };
     if (!holds_within([&] { return recorded(left.daemon) && recorded(left.session_child) && left.runs[3].try_wait(); }, 5s)) {
       std::_Exit(92);
@@ -628,7 +633,7 @@ TEST(RunHost, WhatANodeAndItsRunHostLeftWhenBothWereKilledEndsAtTheNextStart) {
   const pid_t host = pid_in(dir.path() / "host.pid", 15s);
   ASSERT_GT(host, 0);
   const std::vector<pid_t> left = {pid_in(dir.path() / "daemon.pid", 1s), pid_in(dir.path() / "session.pid", 1s),
-                                   pid_in(dir.path() / "worker.pid", 1s)};
+                                   pid_in(dir.path() / "worker.pid", 1s), pid_in(dir.path() / "live-session.pid", 1s)};
   kill_at_exit.pids.insert(kill_at_exit.pids.end(), left.begin(), left.end());
   kill_at_exit.pids.push_back(host);
   // The node cannot act on its run host's death: it is stopped, then both are killed.
