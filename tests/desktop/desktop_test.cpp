@@ -420,7 +420,8 @@ TEST_F(Desktop, AWindowProcessThatNeverGetsReadyIsKilledAtItsLimitWithOneWarning
       << read_file(stderr_file());
   ASSERT_TRUE(eventually([&] { return node_started(); }, 20s)) << read_file(stderr_file());
   ASSERT_TRUE(eventually([&] { return window_process(launch.pid()) != window; }, 30s));
-  EXPECT_NE(::kill(*window, 0), 0) << "reaped";
+  // Its end is awaited on the main loop, which may start the next one first.
+  EXPECT_TRUE(eventually([&] { return ::kill(*window, 0) != 0; }, 2s)) << "reaped";
   const std::string not_started = "warning: the window process did not start: nothing came over the link within 6000 ms";
   const std::string limit =
       "warning: the window process did not get ready 3 times in a row: it is not started again until the next show";
